@@ -1,0 +1,47 @@
+#pragma once
+
+// The HTTP/1.1 client: a single direct exchange (`roundTrip`) and a GET that
+// follows redirects and honours the environment's proxy (`get`). Both offer
+// gzip when the request asks for no encoding of its own and undo it.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "body.hpp"
+#include "cancel.hpp"
+#include "error.hpp"
+#include "headers.hpp"
+
+namespace platform::http {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;                  // absolute http URL; its path and query form the target
+  std::string host;                 // Host value to send; empty: the URL's host and port
+  HeaderSet header;                 // sent as they are; Host and the framing fields are derived
+  Body* body = nullptr;             // streamed upstream while it is read; null: no body
+  std::int64_t contentLength = 0;   // of `body`; -1: unknown, sent chunked
+  Cancel cancel;                    // aborts a connect or any read or write at once
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string reason;
+  HeaderSet header;                 // without the framing fields the client consumed
+  std::int64_t contentLength = -1;  // -1 when unknown
+  std::unique_ptr<Body> body;       // reads until Error::eof(); destroying it closes the connection
+};
+
+// One exchange of an already built request: no redirects, no proxy.
+boost::asio::awaitable<std::pair<ClientResponse, Error>> roundTrip(ClientRequest request);
+
+// A GET of `url` with redirects followed and the environment's proxy honoured.
+// Errors read `parse "URL": cause` or `Get "URL": cause`.
+boost::asio::awaitable<std::pair<ClientResponse, Error>> get(std::string_view url, Cancel cancel);
+
+}  // namespace platform::http

@@ -1,0 +1,114 @@
+#pragma once
+
+// The HTTP/1.0 and HTTP/1.1 server: one coroutine per accepted connection,
+// requests of one connection served in order, persistent connections, no time
+// limits. Handlers get the request and an answer writer with an explicit flush.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "body.hpp"
+#include "cancel.hpp"
+#include "error.hpp"
+#include "headers.hpp"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct Request {
+  std::string method;
+  std::string target;      // as it stood on the request line
+  std::string path;        // the target's path, percent-decoded
+  std::string rawQuery;    // the text after "?", without it
+  int version = 11;        // 10 or 11
+  HeaderSet header;        // every field but Host and Transfer-Encoding
+  std::string host;        // the Host value; empty when the caller sent none
+  bool chunked = false;    // the body comes in chunked coding
+  std::int64_t contentLength = 0;  // the declared length; 0 for none, -1 when chunked
+  bool close = false;      // the caller asked for its connection to be closed after this request
+  Body* body = nullptr;    // never null while a handler runs
+  Cancel cancel;           // fires when the caller's connection closes
+};
+
+namespace detail {
+struct Connection;
+}
+
+// The answer to one request. Nothing leaves before the first flush, which
+// sends status and header; each later flush sends what was written since as
+// one chunk (towards HTTP/1.0: plain bytes, closing the connection at the end).
+// An answer never flushed leaves whole, with its Content-Length.
+class ResponseWriter {
+ public:
+  ResponseWriter(detail::Connection& connection, const Request& request);
+
+  HeaderSet& header() { return header_; }
+  // The first status set counts; 200 when none is set.
+  void writeHeader(int status);
+  asio::awaitable<Error> write(std::string_view bytes);
+  asio::awaitable<Error> flush();
+
+  // Completes the answer after the handler returned; the server calls it.
+  asio::awaitable<Error> finish();
+  // Whether the connection can carry another request after this answer.
+  bool reusable() const { return !failed_ && !closeAfter_; }
+
+ private:
+  bool bodyAllowed() const;
+  void appendHead(std::string& out, bool final);
+  asio::awaitable<Error> send(std::string_view head, std::string_view body, bool chunk);
+
+  detail::Connection& connection_;
+  HeaderSet header_;
+  int status_ = 0;
+  bool head_;
+  int version_;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool closeAfter_;
+  bool failed_ = false;
+  std::string pending_;
+};
+
+using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+// Exact-path routes on the percent-decoded path; an unclean path is redirected
+// (301) to its clean form, anything else gets 404.
+class Router {
+ public:
+  void handle(std::string path, Handler handler);
+  asio::awaitable<void> serve(ResponseWriter& w, Request& r) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> routes_;
+};
+
+// The process-wide router that programs register their routes on.
+Router& defaultRouter();
+
+// Collapses "//", drops "." segments and ".." with the segment before it,
+// keeps a trailing slash; always begins with "/".
+std::string cleanPath(std::string_view path);
+
+// Opens a listening socket on "host:port" (":8080" for every interface).
+std::pair<tcp::acceptor, Error> listen(asio::io_context& io, std::string_view address);
+
+// Accepts and serves connections until an accept fails in a way that is not
+// temporary; returns that error.
+asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Router& router);
+
+// Listens on `address` and serves it on the calling thread; returns only with
+// an error.
+Error listenAndServe(std::string_view address, const Router& router);
+
+}  // namespace platform::http

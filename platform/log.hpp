@@ -1,0 +1,90 @@
+#pragma once
+
+// The process-wide logger (standard error) and progress lines (standard
+// output). Every line leaves with one write call, whole, even when several
+// threads log at once.
+
+#include <concepts>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "headers.hpp"
+
+namespace platform::log {
+
+enum class Prefix {
+  None,
+  TimeOfDay,   // "15:04:05 ", local time
+  SourceLine,  // "file.cpp:42: ", base name of the logging statement's file
+};
+
+// Chosen once at start-up, before any task logs.
+void setPrefix(Prefix prefix);
+
+// One rendered operand; `text` tells the print form whether it was text.
+struct Operand {
+  std::string rendered;
+  bool text;
+};
+
+inline Operand operand(std::string_view s) { return {std::string(s), true}; }
+inline Operand operand(const char* s) { return {std::string(s), true}; }
+inline Operand operand(const std::string& s) { return {s, true}; }
+inline Operand operand(const Error& e) { return {e.text(), false}; }
+inline Operand operand(const HeaderSet& h) { return {render(h), false}; }
+template <std::integral T>
+Operand operand(T n) { return {std::to_string(n), false}; }
+
+// The first operand of a log call, carrying the caller's source location so
+// that the calls read like plain function calls.
+struct Located {
+  template <typename T>
+  Located(const T& value, std::source_location where = std::source_location::current())
+      : first(operand(value)), where(where) {}
+  Operand first;
+  std::source_location where;
+};
+
+namespace detail {
+std::string joinLine(Operand first, std::initializer_list<Operand> rest);
+std::string joinPrint(Operand first, std::initializer_list<Operand> rest);
+std::string expand(std::string_view format, std::initializer_list<Operand> args);
+void emit(const std::source_location& where, std::string text);
+[[noreturn]] void emitFatal(const std::source_location& where, std::string text);
+void emitOut(std::string text);
+}  // namespace detail
+
+// Line form: operands joined by exactly one blank.
+template <typename... Rest>
+void line(Located first, const Rest&... rest) {
+  detail::emit(first.where, detail::joinLine(std::move(first.first), {operand(rest)...}));
+}
+
+// Print form: a blank only between two neighbours that are both not text.
+template <typename... Rest>
+void print(Located first, const Rest&... rest) {
+  detail::emit(first.where, detail::joinPrint(std::move(first.first), {operand(rest)...}));
+}
+
+// Format form: %s takes the text of a string or error, %d a decimal integer.
+template <typename... Args>
+void format(Located fmt, const Args&... args) {
+  detail::emit(fmt.where, detail::expand(fmt.first.rendered, {operand(args)...}));
+}
+
+// Print form, then exit status 1 at once with no clean-up.
+template <typename... Rest>
+[[noreturn]] void fatal(Located first, const Rest&... rest) {
+  detail::emitFatal(first.where, detail::joinPrint(std::move(first.first), {operand(rest)...}));
+}
+
+// A progress line on standard output: line form, no prefix, always ending in
+// one added line feed.
+template <typename... Rest>
+void out(Located first, const Rest&... rest) {
+  detail::emitOut(detail::joinLine(std::move(first.first), {operand(rest)...}));
+}
+
+}  // namespace platform::log
