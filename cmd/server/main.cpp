@@ -1,0 +1,17 @@
+// The stream origin: answers "/stream" with the hold instructions and nothing else.
+
+#include "platform/http_server.hpp"
+#include "platform/limits.hpp"
+#include "platform/log.hpp"
+#include "stream_handler.hpp"
+
+using namespace platform;
+
+int main() {
+  raiseOpenFileLimit();
+  log::setPrefix(log::Prefix::TimeOfDay);
+  http::defaultRouter().handle("/stream", StreamHandler);
+  log::line("serving on port 8080...");
+  Error error = http::listenAndServe(":8080", http::defaultRouter());
+  log::fatal(error);
+}

@@ -1,0 +1,8 @@
+#include "stream_handler.hpp"
+
+boost::asio::awaitable<void> StreamHandler(platform::http::ResponseWriter& w, platform::http::Request&) {
+  w.header().add("Content-Type", "text/event-stream");
+  w.header().add("Grip-Hold", "stream");
+  w.header().add("Grip-Channel", "test");
+  co_return;
+}

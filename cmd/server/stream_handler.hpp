@@ -1,0 +1,9 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/http_server.hpp"
+
+// Answers every request with the hold instructions: keep the connection as a
+// stream and subscribe it to the channel "test".
+boost::asio::awaitable<void> StreamHandler(platform::http::ResponseWriter& w, platform::http::Request& r);

@@ -1,0 +1,532 @@
+#include "http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <array>
+#include <charconv>
+#include <ctime>
+#include <limits>
+#include <optional>
+
+#include "log.hpp"
+#include "sniff.hpp"
+
+namespace platform::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 1 << 20;
+// Writes beyond this many unflushed bytes leave as a chunk of their own.
+constexpr std::size_t kAutoFlush = 64 * 1024;
+// An unread request body up to this size is skipped to keep the connection.
+constexpr std::size_t kDrainLimit = 256 * 1024;
+
+}  // namespace
+
+namespace detail {
+
+// The "Date" value, made anew at most once a second.
+class DateCache {
+ public:
+  const std::string& now() {
+    std::time_t t = std::time(nullptr);
+    if (t != second_) {
+      second_ = t;
+      std::tm utc{};
+      gmtime_r(&t, &utc);
+      char text[64];
+      std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+      text_.assign(text, n);
+    }
+    return text_;
+  }
+
+ private:
+  std::time_t second_ = 0;
+  std::string text_;
+};
+
+struct Connection {
+  Connection(tcp::socket s, std::shared_ptr<DateCache> d)
+      : socket(std::move(s)), dates(std::move(d)), watchDone(socket.get_executor()) {}
+
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  std::shared_ptr<DateCache> dates;
+  std::string out;  // serialised head and chunk framing, reused across answers
+  bool watching = false;
+  asio::steady_timer watchDone;
+};
+
+}  // namespace detail
+
+using detail::Connection;
+
+namespace {
+
+// Fires the request's cancellation signal when the caller's connection
+// closes. Bytes that arrive instead belong to the next request and end the
+// watch without firing.
+asio::awaitable<void> watchClose(Connection& c, Cancel cancel) {
+  auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, useTuple);
+  if (ec != asio::error::operation_aborted) {
+    error_code availableError;
+    std::size_t available = c.socket.available(availableError);
+    if (ec || availableError || available == 0) cancel.fire();
+  }
+  c.watching = false;
+  c.watchDone.cancel();
+}
+
+void startWatch(Connection& c, const Cancel& cancel) {
+  if (c.watching) return;
+  c.watching = true;
+  c.watchDone.expires_at(asio::steady_timer::time_point::max());
+  asio::co_spawn(c.socket.get_executor(), watchClose(c, cancel), asio::detached);
+}
+
+asio::awaitable<void> stopWatch(Connection& c) {
+  if (!c.watching) co_return;
+  error_code ignored;
+  c.socket.cancel(ignored);
+  co_await c.watchDone.async_wait(useTuple);
+}
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+class RequestBody final : public Body {
+ public:
+  RequestBody(Connection& c, Parser& parser, const Cancel& cancel, bool expectContinue)
+      : c_(c), parser_(parser), cancel_(cancel), continuePending_(expectContinue) {
+    if (parser_.is_done()) startWatch(c_, cancel_);
+  }
+
+  asio::awaitable<ReadResult> read(std::span<char> buffer) override {
+    if (failure_) co_return ReadResult{0, *failure_};
+    if (buffer.empty()) co_return ReadResult{};
+    if (continuePending_) {
+      continuePending_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(c_.socket, asio::buffer(kContinue), useTuple);
+      if (ec) co_return fail(Error(ec.message()));
+    }
+    while (!parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = buffer.data();
+      body.size = buffer.size();
+      auto [ec, ignored] = co_await bhttp::async_read_some(c_.socket, c_.buffer, parser_, useTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      std::size_t n = buffer.size() - body.size;
+      if (ec) {
+        bool cut = ec == bhttp::error::partial_message || ec == asio::error::eof || ec == bhttp::error::end_of_stream;
+        co_return fail(cut ? Error::unexpectedEof() : Error(ec.message()), n);
+      }
+      if (parser_.is_done()) startWatch(c_, cancel_);
+      if (n > 0) co_return ReadResult{n, Error()};
+    }
+    co_return ReadResult{0, Error::eof()};
+  }
+
+  bool continuePending() const { return continuePending_; }
+  bool failed() const { return failure_.has_value(); }
+
+ private:
+  ReadResult fail(Error error, std::size_t n = 0) {
+    failure_ = std::move(error);
+    return ReadResult{n, *failure_};
+  }
+
+  Connection& c_;
+  Parser& parser_;
+  Cancel cancel_;
+  bool continuePending_;
+  std::optional<Error> failure_;
+};
+
+bool isTemporaryAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec.value() == ENFILE;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int high = hexValue(text[i + 1]);
+    int low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+// Splits the request target into the decoded path and the raw query. The
+// origin form ("/p?q") and the absolute form ("http://host/p?q") are taken.
+Error parseTarget(std::string_view target, Request& r) {
+  std::string_view rest = target;
+  if (rest.starts_with("http://") || rest.starts_with("https://")) {
+    rest.remove_prefix(rest.find("//") + 2);
+    std::size_t slash = rest.find_first_of("/?");
+    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  } else if (rest == "*") {
+    r.path = "*";
+    return Error();
+  } else if (!rest.starts_with('/')) {
+    return Error("malformed request target");
+  }
+  std::size_t question = rest.find('?');
+  if (question != std::string_view::npos) {
+    r.rawQuery = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  if (rest.empty()) rest = "/";
+  auto decoded = percentDecode(rest);
+  if (!decoded) return Error("invalid URL escape");
+  r.path = std::move(*decoded);
+  return Error();
+}
+
+Error makeRequest(const Parser& parser, Request& r) {
+  const auto& head = parser.get();
+  r.method = std::string(head.method_string());
+  r.target = std::string(head.target());
+  r.version = static_cast<int>(head.version());
+  if (r.version != 10 && r.version != 11) return Error("unsupported protocol version");
+  bool sawHost = false;
+  for (const auto& field : head) {
+    std::string_view name = field.name_string();
+    if (beast::iequals(name, "Host")) {
+      if (sawHost) return Error("too many Host headers");
+      sawHost = true;
+      r.host = std::string(field.value());
+    } else if (!beast::iequals(name, "Transfer-Encoding")) {
+      r.header.add(name, field.value());
+    }
+  }
+  if (r.version == 11 && !sawHost) return Error("missing required Host header");
+  r.chunked = parser.chunked();
+  r.contentLength = r.chunked ? -1 : static_cast<std::int64_t>(parser.content_length().value_or(0));
+  r.close = !parser.keep_alive();
+  return parseTarget(r.target, r);
+}
+
+// A plain answer to a request that could not be understood; the connection
+// closes after it.
+asio::awaitable<void> refuse(Connection& c, std::string_view statusLine) {
+  std::string answer = "HTTP/1.1 ";
+  answer += statusLine;
+  answer += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  answer += statusLine;
+  co_await asio::async_write(c.socket, asio::buffer(answer), useTuple);
+}
+
+asio::awaitable<void> answerHeaderReadError(Connection& c, const error_code& ec) {
+  if (ec == bhttp::error::header_limit) {
+    co_await refuse(c, "431 Request Header Fields Too Large");
+  } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    co_await refuse(c, "400 Bad Request");
+  }
+}
+
+// Reads and drops what is left of a request body the handler did not read.
+// Returns whether the connection can carry another request.
+asio::awaitable<bool> skipBody(Connection& c, Parser& parser) {
+  std::array<char, 8192> scratch;
+  std::size_t skipped = 0;
+  while (!parser.is_done()) {
+    if (skipped > kDrainLimit) co_return false;
+    auto& body = parser.get().body();
+    body.data = scratch.data();
+    body.size = scratch.size();
+    auto [ec, ignored] = co_await bhttp::async_read_some(c.socket, c.buffer, parser, useTuple);
+    if (ec && ec != bhttp::error::need_buffer) co_return false;
+    skipped += scratch.size() - body.size;
+  }
+  co_return true;
+}
+
+bool wantsContinue(const Request& r, const Parser& parser) {
+  return r.version == 11 && !parser.is_done() && beast::iequals(r.header.get("Expect"), "100-continue");
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, std::shared_ptr<detail::DateCache> dates) {
+  Connection c(std::move(socket), std::move(dates));
+  for (;;) {
+    Parser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto [readError, ignored] = co_await bhttp::async_read_header(c.socket, c.buffer, parser, useTuple);
+    if (readError) {
+      co_await answerHeaderReadError(c, readError);
+      break;
+    }
+    Request request;
+    if (Error bad = makeRequest(parser, request)) {
+      co_await refuse(c, request.version == 10 || request.version == 11 ? "400 Bad Request"
+                                                                      : "505 HTTP Version Not Supported");
+      break;
+    }
+    RequestBody body(c, parser, request.cancel, wantsContinue(request, parser));
+    request.body = &body;
+    ResponseWriter writer(c, request);
+    bool unwound = false;
+    try {
+      co_await router.serve(writer, request);
+    } catch (const std::exception& e) {
+      log::line("http: panic serving request:", e.what());
+      unwound = true;
+    }
+    co_await stopWatch(c);
+    if (unwound) break;
+    Error writeError = co_await writer.finish();
+    if (writeError || !writer.reusable() || request.close || body.failed() || body.continuePending()) break;
+    if (!co_await skipBody(c, parser)) break;
+  }
+  error_code ignored;
+  c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c.socket.close(ignored);
+}
+
+std::string_view reasonPhrase(int status) {
+  return bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+}
+
+bool hasToken(const HeaderSet& header, std::string_view name, std::string_view token) {
+  const auto* values = header.values(name);
+  if (!values) return false;
+  for (const std::string& value : *values) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (beast::iequals(item, token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  for (char ch : value) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
+  out += "\r\n";
+}
+
+void appendChunkSize(std::string& out, std::size_t size) {
+  char digits[32];
+  auto result = std::to_chars(digits, digits + sizeof digits, size, 16);
+  out.append(digits, result.ptr);
+  out += "\r\n";
+}
+
+}  // namespace
+
+ResponseWriter::ResponseWriter(detail::Connection& connection, const Request& request)
+    : connection_(connection), head_(request.method == "HEAD"), version_(request.version), closeAfter_(request.close) {}
+
+void ResponseWriter::writeHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+bool ResponseWriter::bodyAllowed() const {
+  int status = status_ ? status_ : 200;
+  return !head_ && !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+asio::awaitable<Error> ResponseWriter::write(std::string_view bytes) {
+  if (failed_) co_return Error("http: connection has been closed");
+  writeHeader(200);
+  if (!bodyAllowed()) co_return Error();
+  pending_.append(bytes);
+  if (pending_.size() >= kAutoFlush) co_return co_await flush();
+  co_return Error();
+}
+
+void ResponseWriter::appendHead(std::string& out, bool final) {
+  writeHeader(200);
+  out += "HTTP/1.1 ";
+  out += std::to_string(status_);
+  out += ' ';
+  std::string_view reason = reasonPhrase(status_);
+  if (reason == "<unknown-status>") out += "status code " + std::to_string(status_);
+  else out += reason;
+  out += "\r\n";
+
+  if (!header_.has("Content-Type") && bodyAllowed() && !pending_.empty())
+    header_.set("Content-Type", sniffContentType(pending_));
+  for (const auto& [name, values] : header_.fields()) {
+    if (name == "Transfer-Encoding") continue;
+    for (const std::string& value : values) appendField(out, name, value);
+  }
+  if (!header_.has("Date")) appendField(out, "Date", connection_.dates->now());
+
+  bool declaredLength = header_.has("Content-Length");
+  if (final && !declaredLength && bodyAllowed())
+    appendField(out, "Content-Length", std::to_string(pending_.size()));
+  if (chunked_) appendField(out, "Transfer-Encoding", "chunked");
+
+  if (hasToken(header_, "Connection", "close")) closeAfter_ = true;
+  if (!header_.has("Connection")) {
+    if (closeAfter_ && version_ >= 11) appendField(out, "Connection", "close");
+    if (!closeAfter_ && version_ < 11) appendField(out, "Connection", "keep-alive");
+  }
+  out += "\r\n";
+}
+
+asio::awaitable<Error> ResponseWriter::send(std::string_view head, std::string_view body, bool chunk) {
+  static constexpr std::string_view kCrlf = "\r\n";
+  std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::buffer(body),
+                                            asio::buffer(chunk ? kCrlf : std::string_view())};
+  auto [ec, n] = co_await asio::async_write(connection_.socket, buffers, useTuple);
+  if (ec) {
+    failed_ = true;
+    co_return Error(ec.message());
+  }
+  co_return Error();
+}
+
+asio::awaitable<Error> ResponseWriter::flush() {
+  if (failed_) co_return Error("http: connection has been closed");
+  std::string& out = connection_.out;
+  out.clear();
+  if (!headSent_) {
+    writeHeader(200);
+    bool open = bodyAllowed() && !header_.has("Content-Length");
+    chunked_ = open && version_ >= 11;
+    if (open && version_ < 11) closeAfter_ = true;
+    appendHead(out, false);
+    headSent_ = true;
+  } else if (pending_.empty()) {
+    co_return Error();
+  }
+  bool chunk = chunked_ && !pending_.empty();
+  if (chunk) appendChunkSize(out, pending_.size());
+  Error error = co_await send(out, pending_, chunk);
+  pending_.clear();
+  co_return error;
+}
+
+asio::awaitable<Error> ResponseWriter::finish() {
+  if (failed_) co_return Error("http: connection has been closed");
+  if (headSent_) {
+    if (Error error = co_await flush()) co_return error;
+    if (!chunked_) co_return Error();
+    co_return co_await send("0\r\n\r\n", {}, false);
+  }
+  std::string& out = connection_.out;
+  out.clear();
+  appendHead(out, true);
+  headSent_ = true;
+  Error error = co_await send(out, pending_, false);
+  pending_.clear();
+  co_return error;
+}
+
+std::pair<tcp::acceptor, Error> listen(asio::io_context& io, std::string_view address) {
+  tcp::acceptor acceptor(io);
+  std::string text = "listen tcp " + std::string(address) + ": ";
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return {std::move(acceptor), Error(text + "missing port in address")};
+  std::string host(address.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  std::string_view portText = address.substr(colon + 1);
+  auto parsed = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (parsed.ec != std::errc() || parsed.ptr != portText.data() + portText.size() || port > 65535)
+    return {std::move(acceptor), Error(text + "invalid port")};
+
+  error_code ec;
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+  } else {
+    auto ip = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+    if (ec) return {std::move(acceptor), Error(text + "lookup " + host + ": " + ec.message())};
+    endpoint = tcp::endpoint(ip, static_cast<unsigned short>(port));
+  }
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && host.empty()) {
+    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return {std::move(acceptor), Error(text + "socket: " + ec.message())};
+  if (endpoint.protocol() == tcp::v6() && host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return {std::move(acceptor), Error(text + "bind: " + ec.message())};
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return {std::move(acceptor), Error(text + "listen: " + ec.message())};
+  return {std::move(acceptor), Error()};
+}
+
+asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Router& router) {
+  auto dates = std::make_shared<detail::DateCache>();
+  asio::steady_timer backoff(acceptor.get_executor());
+  std::chrono::milliseconds wait{0};
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(useTuple);
+    if (ec) {
+      if (!isTemporaryAcceptError(ec)) co_return Error("accept tcp: " + ec.message());
+      wait = wait.count() == 0 ? std::chrono::milliseconds(5) : std::min(wait * 2, std::chrono::milliseconds(1000));
+      std::string waitText = wait.count() < 1000 ? std::to_string(wait.count()) + "ms" : "1s";
+      log::format("http: Accept error: %s; retrying in %s", Error(ec.message()), waitText);
+      backoff.expires_after(wait);
+      co_await backoff.async_wait(useTuple);
+      continue;
+    }
+    wait = std::chrono::milliseconds(0);
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), router, dates), asio::detached);
+  }
+}
+
+Error listenAndServe(std::string_view address, const Router& router) {
+  asio::io_context io(1);
+  auto [acceptor, error] = listen(io, address);
+  if (error) return error;
+  Error result;
+  asio::co_spawn(io, serve(acceptor, router), [&](std::exception_ptr, Error e) {
+    result = std::move(e);
+    io.stop();
+  });
+  io.run();
+  return result;
+}
+
+}  // namespace platform::http
