@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "platform/http_server.hpp"
+#include "tests/support/raw_client.hpp"
+
+using namespace platform;
+using namespace platform::http;
+using testsupport::RawConnection;
+
+namespace {
+
+// A server on a free loopback port, run on a thread of its own.
+class TestServer {
+ public:
+  explicit TestServer(const Router& router) {
+    auto [acceptor, error] = listen(io_, "127.0.0.1:0");
+    EXPECT_FALSE(error) << error.text();
+    acceptor_.emplace(std::move(acceptor));
+    port_ = acceptor_->local_endpoint().port();
+    asio::co_spawn(io_, serve(*acceptor_, router), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TestServer() {
+    io_.stop();
+    thread_.join();
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  asio::io_context io_{1};
+  std::optional<tcp::acceptor> acceptor_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+asio::awaitable<void> twoFlushedLines(ResponseWriter& w, Request&) {
+  co_await w.write("a\n");
+  co_await w.flush();
+  co_await w.write("b\n");
+  co_await w.flush();
+}
+
+asio::awaitable<void> unflushed(ResponseWriter& w, Request&) { co_await w.write("hello"); }
+
+asio::awaitable<void> echoBody(ResponseWriter& w, Request& r) {
+  std::string body;
+  char buffer[7];
+  for (;;) {
+    ReadResult result = co_await r.body->read(buffer);
+    body.append(buffer, result.n);
+    if (result.error) {
+      if (!result.error.isEof()) body = "error: " + result.error.text();
+      break;
+    }
+  }
+  w.header().set("Content-Type", "text/plain");
+  co_await w.write(r.method + " " + r.target + " " + r.host + " [" + body + "]");
+}
+
+struct Watched {
+  std::atomic<bool> canceled{false};
+};
+
+Router testRouter(Watched& watched) {
+  Router router;
+  router.handle("/lines", twoFlushedLines);
+  router.handle("/whole", unflushed);
+  router.handle("/echo", echoBody);
+  router.handle("/hold", [&watched](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    co_await w.write("held\n");
+    co_await w.flush();
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(10));
+    auto registration = r.cancel.onFire([&timer] { timer.cancel(); });
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    watched.canceled = r.cancel.fired();
+  });
+  return router;
+}
+
+class HttpServerTest : public testing::Test {
+ protected:
+  Watched watched;
+  Router router = testRouter(watched);
+  TestServer server{router};
+};
+
+std::string afterHead(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+
+}  // namespace
+
+TEST_F(HttpServerTest, EachFlushLeavesAsOneChunkTowardsHttp11) {
+  RawConnection c(server.port());
+  c.send("GET /lines HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string answer = c.readUntil("0\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(answer.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(answer.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(answer.find("Date: "), std::string::npos);
+  EXPECT_EQ(afterHead(answer), "2\r\na\n\r\n2\r\nb\n\r\n0\r\n\r\n");
+
+  c.send("GET /whole HTTP/1.1\r\nHost: t\r\n\r\n");
+  answer = c.readUntil("hello");
+  EXPECT_NE(answer.find("Content-Length: 5\r\n"), std::string::npos) << "the connection is kept for a next request";
+}
+
+TEST_F(HttpServerTest, FlushedAnswerTowardsHttp10EndsWithClose) {
+  RawConnection c(server.port());
+  c.send("GET /lines HTTP/1.0\r\n\r\n");
+  std::string answer = c.readAll();
+  EXPECT_EQ(answer.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_EQ(afterHead(answer), "a\nb\n");
+}
+
+TEST_F(HttpServerTest, UnflushedAnswersGetTheirLength) {
+  struct Case {
+    std::string request;
+    std::string expectHead;
+    std::string expectBody;
+  } cases[] = {
+      {"GET /whole HTTP/1.1\r\nHost: t\r\n\r\n", "Content-Length: 5\r\n", "hello"},
+      {"GET /whole HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "Connection: keep-alive\r\n", "hello"},
+      {"GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "404 page not found\n"},
+  };
+  for (const auto& k : cases) {
+    RawConnection c(server.port());
+    c.send(k.request);
+    std::string answer = c.readUntil(k.expectBody);
+    EXPECT_NE(answer.find(k.expectHead), std::string::npos) << answer;
+    EXPECT_EQ(afterHead(answer), k.expectBody);
+  }
+}
+
+TEST_F(HttpServerTest, RequestBodiesArriveWholeInEveryFraming) {
+  struct Case {
+    std::string request;
+    std::string expect;
+  } cases[] = {
+      {"POST /echo?q=1 HTTP/1.1\r\nHost: h:1\r\nContent-Length: 11\r\n\r\nhello world", "POST /echo?q=1 h:1 [hello world]"},
+      {"PUT /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       "PUT /echo h [hello world]"},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\nok", "POST /echo h [ok]"},
+      {"GET /ech%6F HTTP/1.1\r\nHost: h\r\n\r\n", "GET /ech%6F h []"},
+  };
+  for (const auto& k : cases) {
+    RawConnection c(server.port());
+    c.send(k.request);
+    std::string answer = c.readUntil(k.expect);
+    EXPECT_TRUE(answer.ends_with(k.expect)) << answer;
+  }
+}
+
+TEST_F(HttpServerTest, ContinueIsSentWhenTheHandlerReadsTheBody) {
+  RawConnection c(server.port());
+  c.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("abc");
+  EXPECT_TRUE(c.readUntil("[abc]").ends_with("[abc]"));
+}
+
+TEST_F(HttpServerTest, MalformedRequestsCostOnlyTheirOwnConnection) {
+  RawConnection held(server.port());
+  held.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(held.readUntil("held\n").ends_with("held\n"));
+
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET /whole HTTP/1.1\r\nHost: t\r\nBad header\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /whole HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /whole HTTP/1.1\r\nHost: t\r\nX: " + std::string(2 << 20, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "error: "},
+  };
+  for (const auto& k : cases) {
+    RawConnection c(server.port());
+    boost::system::error_code ignored;
+    boost::asio::write(c.socket(), boost::asio::buffer(k.request), ignored);
+    std::string answer = c.readAll();
+    EXPECT_NE(answer.find(k.status), std::string::npos) << k.request.substr(0, 60) << " got " << answer.substr(0, 80);
+  }
+
+  RawConnection other(server.port());
+  other.send("GET /whole HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(other.readUntil("hello").ends_with("hello"));
+  held.close();
+}
+
+TEST_F(HttpServerTest, CallerClosingFiresTheRequestsCancellation) {
+  {
+    RawConnection c(server.port());
+    c.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+    c.readUntil("held\n");
+  }
+  for (int i = 0; i < 500 && !watched.canceled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(watched.canceled);
+}

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+
+#include "tests/support/process.hpp"
+#include "tests/support/raw_client.hpp"
+
+using testsupport::Process;
+using testsupport::RawConnection;
+
+namespace {
+
+constexpr unsigned short kPort = 8080;
+
+class ServerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = std::make_unique<Process>(std::vector<std::string>{SERVER_BIN}, "server_test");
+    ASSERT_TRUE(testsupport::waitForPort(kPort)) << "server did not open port 8080";
+  }
+  static void TearDownTestSuite() { server.reset(); }
+
+  static std::unique_ptr<Process> server;
+};
+
+std::unique_ptr<Process> ServerTest::server;
+
+std::string head(const std::string& answer) { return answer.substr(0, answer.find("\r\n\r\n") + 4); }
+
+void expectHoldAnswer(const std::string& answer, bool withLength, const std::string& context) {
+  SCOPED_TRACE(context);
+  std::string h = head(answer);
+  EXPECT_TRUE(h.starts_with("HTTP/1.1 200 OK\r\n")) << h;
+  for (const char* field : {"Content-Type: text/event-stream\r\n", "Grip-Hold: stream\r\n", "Grip-Channel: test\r\n"}) {
+    std::size_t at = h.find(field);
+    EXPECT_NE(at, std::string::npos) << field;
+    EXPECT_EQ(h.find(field, at + 1), std::string::npos) << "one value only: " << field;
+  }
+  EXPECT_TRUE(std::regex_search(h, std::regex("\r\nDate: \\w{3}, \\d\\d \\w{3} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n")));
+  EXPECT_EQ(h.find("Content-Length: 0\r\n") != std::string::npos, withLength) << h;
+  EXPECT_EQ(h.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_EQ(answer.size(), h.size()) << "the body is empty";
+}
+
+}  // namespace
+
+TEST_F(ServerTest, EveryRequestOnStreamGetsTheHoldInstructions) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool withLength;
+  } cases[] = {
+      {"GET", "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"POST with a body", "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", true},
+      {"DELETE", "DELETE /stream HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"HEAD", "HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"query string", "GET /stream?a=1&b HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"escaped letter", "GET /str%65am HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"GRIP fields in the request", "GET /stream HTTP/1.1\r\nHost: x\r\nGrip-Hold: response\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(kPort);
+    conn.send(c.request);
+    expectHoldAnswer(conn.readUntil("\r\n\r\n"), c.withLength, c.name);
+  }
+}
+
+TEST_F(ServerTest, ConnectionsStayOpenForTheNextRequest) {
+  RawConnection conn(kPort);
+  conn.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\nPOST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  expectHoldAnswer(conn.readUntil("\r\n\r\n"), true, "first");
+  expectHoldAnswer(conn.readUntil("\r\n\r\n"), true, "second, pipelined");
+  conn.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  expectHoldAnswer(conn.readUntil("\r\n\r\n"), true, "third");
+
+  RawConnection old(kPort);
+  old.send("GET /stream HTTP/1.0\r\n\r\n");
+  std::string answer = old.readAll();
+  expectHoldAnswer(answer, true, "HTTP/1.0");
+  EXPECT_EQ(answer.find("Connection: keep-alive"), std::string::npos) << "closes without keep-alive";
+}
+
+TEST_F(ServerTest, OtherPathsGetNotFound) {
+  for (const char* path : {"/stream/", "/Stream", "/", "/foo", "/stream%2F"}) {
+    RawConnection conn(kPort);
+    conn.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string answer = conn.readUntil("404 page not found\n");
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n"));
+    EXPECT_NE(answer.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(answer.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    EXPECT_NE(answer.find("Content-Length: 19\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, UncleanPathsAreRedirected) {
+  struct Case {
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"//stream", "/stream"},
+      {"/./stream", "/stream"},
+      {"/x/../stream", "/stream"},
+      {"//stream?a=b", "/stream?a=b"},
+      {"/stream/./", "/stream/"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(kPort);
+    conn.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string answer = conn.readUntil("\r\n\r\n");
+    SCOPED_TRACE(c.target);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 301 Moved Permanently\r\n"));
+    EXPECT_NE(answer.find(std::string("\r\nLocation: ") + c.location + "\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Grip-Hold"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, MalformedRequestGets400WhileOthersAreServed) {
+  RawConnection idle(kPort);
+  RawConnection bad(kPort);
+  bad.send("GET /stream HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n");
+  std::string answer = bad.readAll();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+
+  idle.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  expectHoldAnswer(idle.readUntil("\r\n\r\n"), true, "connection opened before the bad one");
+}
+
+TEST_F(ServerTest, NothingIsLoggedButTheStartLine) {
+  std::string err = server->err();
+  EXPECT_TRUE(std::regex_match(err, std::regex("\\d\\d:\\d\\d:\\d\\d serving on port 8080\\.\\.\\.\n"))) << err;
+  EXPECT_EQ(server->out(), "");
+}
+
+TEST_F(ServerTest, PortTakenEndsWithTheFatalLine) {
+  Process second({SERVER_BIN}, "server_test_second");
+  EXPECT_EQ(second.wait(), 1);
+  std::string err = second.err();
+  std::regex expected(
+      "\\d\\d:\\d\\d:\\d\\d serving on port 8080\\.\\.\\.\n"
+      "\\d\\d:\\d\\d:\\d\\d listen tcp :8080: bind: Address already in use\n");
+  EXPECT_TRUE(std::regex_match(err, expected)) << err;
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+// Starts a program for a test with its standard output and error in files,
+// and stops it by its own pid.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::string& name) {
+    outPath_ = "/tmp/" + name + "." + std::to_string(getpid()) + ".out";
+    errPath_ = "/tmp/" + name + "." + std::to_string(getpid()) + ".err";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() { stop(); }
+
+  // Sends SIGTERM (unless the process already ended) and reaps it.
+  void stop() {
+    if (pid_ <= 0 || exited_) return;
+    kill(pid_, SIGTERM);
+    wait();
+  }
+
+  void signal(int sig) {
+    if (!exited_) kill(pid_, sig);
+  }
+
+  // Waits for the process to end (up to `limit`) and returns its exit status,
+  // or -1 when it did not end in time (then it is killed).
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (exited_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int raw = 0;
+    for (;;) {
+      pid_t done = waitpid(pid_, &raw, WNOHANG);
+      if (done == pid_) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &raw, 0);
+        exited_ = true;
+        status_ = -1;
+        return status_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    exited_ = true;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return status_;
+  }
+
+  std::string out() const { return readFile(outPath_); }
+  std::string err() const { return readFile(errPath_); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+}  // namespace testsupport
