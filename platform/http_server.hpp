@@ -57,6 +57,10 @@ class ResponseWriter {
   void writeHeader(int status);
   asio::awaitable<Error> write(std::string_view bytes);
   asio::awaitable<Error> flush();
+  // Gives the answer up: nothing more is sent and the connection closes once
+  // the handler returns, so that a chunked answer lacks its terminating chunk
+  // and the caller can tell a cut body from a whole one.
+  void abort() { failed_ = true; }
 
   // Completes the answer after the handler returned; the server calls it.
   asio::awaitable<Error> finish();
