@@ -14,7 +14,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <limits>
@@ -65,14 +68,13 @@ class DateCache {
 
 struct Connection {
   Connection(tcp::socket s, std::shared_ptr<DateCache> d)
-      : socket(std::move(s)), dates(std::move(d)), watchDone(socket.get_executor()) {}
+      : socket(std::move(s)), dates(std::move(d)) {}
 
   tcp::socket socket;
   beast::flat_buffer buffer;
   std::shared_ptr<DateCache> dates;
   std::string out;  // serialised head and chunk framing, reused across answers
-  bool watching = false;
-  asio::steady_timer watchDone;
+  std::shared_ptr<bool> watch;  // set while the close of the connection is watched
 };
 
 }  // namespace detail
@@ -83,30 +85,40 @@ namespace {
 
 // Fires the request's cancellation signal when the caller's connection
 // closes. Bytes that arrive instead belong to the next request and end the
-// watch without firing.
-asio::awaitable<void> watchClose(Connection& c, Cancel cancel) {
-  auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, useTuple);
-  if (ec != asio::error::operation_aborted) {
-    error_code availableError;
-    std::size_t available = c.socket.available(availableError);
-    if (ec || availableError || available == 0) cancel.fire();
+// watch without firing. A peek at the socket settles most cases at once, so
+// that a short exchange costs no waiting operation.
+enum class Peek { Data, Closed, Nothing };
+
+Peek peek(tcp::socket& socket) {
+  char byte;
+  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Peek::Data;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peek::Nothing;
+  return Peek::Closed;
+}
+
+void startWatch(Connection& c, Cancel cancel) {
+  if (c.watch) return;
+  Peek now = peek(c.socket);
+  if (now == Peek::Closed) cancel.fire();
+  if (now != Peek::Nothing) return;
+  auto active = std::make_shared<bool>(true);
+  c.watch = active;
+  c.socket.async_wait(tcp::socket::wait_read, [active, cancel, &socket = c.socket](error_code ec) mutable {
+    if (!*active || ec == asio::error::operation_aborted) return;
+    *active = false;
+    if (ec || peek(socket) == Peek::Closed) cancel.fire();
+  });
+}
+
+void stopWatch(Connection& c) {
+  if (!c.watch) return;
+  if (*c.watch) {
+    *c.watch = false;
+    error_code ignored;
+    c.socket.cancel(ignored);
   }
-  c.watching = false;
-  c.watchDone.cancel();
-}
-
-void startWatch(Connection& c, const Cancel& cancel) {
-  if (c.watching) return;
-  c.watching = true;
-  c.watchDone.expires_at(asio::steady_timer::time_point::max());
-  asio::co_spawn(c.socket.get_executor(), watchClose(c, cancel), asio::detached);
-}
-
-asio::awaitable<void> stopWatch(Connection& c) {
-  if (!c.watching) co_return;
-  error_code ignored;
-  c.socket.cancel(ignored);
-  co_await c.watchDone.async_wait(useTuple);
+  c.watch.reset();
 }
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
@@ -307,7 +319,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
       log::line("http: panic serving request:", e.what());
       unwound = true;
     }
-    co_await stopWatch(c);
+    stopWatch(c);
     if (unwound) break;
     Error writeError = co_await writer.finish();
     if (writeError || !writer.reusable() || request.close || body.failed() || body.continuePending()) break;
@@ -366,6 +378,12 @@ void ResponseWriter::writeHeader(int status) {
 bool ResponseWriter::bodyAllowed() const {
   int status = status_ ? status_ : 200;
   return !head_ && !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+void ResponseWriter::abort() {
+  failed_ = true;
+  error_code ignored;
+  connection_.socket.cancel(ignored);
 }
 
 asio::awaitable<Error> ResponseWriter::write(std::string_view bytes) {

@@ -59,8 +59,10 @@ class ResponseWriter {
   asio::awaitable<Error> flush();
   // Gives the answer up: nothing more is sent and the connection closes once
   // the handler returns, so that a chunked answer lacks its terminating chunk
-  // and the caller can tell a cut body from a whole one.
-  void abort() { failed_ = true; }
+  // and the caller can tell a cut body from a whole one. A write or flush in
+  // progress (to a caller that stopped reading) fails at once, so another
+  // task can cut a stalled caller off.
+  void abort();
 
   // Completes the answer after the handler returned; the server calls it.
   asio::awaitable<Error> finish();
@@ -91,10 +93,14 @@ using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
 class Router {
  public:
   void handle(std::string path, Handler handler);
+  // Serves every path without a route of its own instead of the 404 answer,
+  // as a reverse proxy that forwards whatever it is asked needs.
+  void handleOthers(Handler handler);
   asio::awaitable<void> serve(ResponseWriter& w, Request& r) const;
 
  private:
   std::map<std::string, Handler, std::less<>> routes_;
+  Handler others_;
 };
 
 // The process-wide router that programs register their routes on.

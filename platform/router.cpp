@@ -63,7 +63,18 @@ asio::awaitable<void> notFound(ResponseWriter& w) {
 
 }  // namespace
 
+namespace {
+
+bool isClean(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  return path.find("//") == std::string_view::npos && path.find("/./") == std::string_view::npos &&
+         path.find("/../") == std::string_view::npos && !path.ends_with("/.") && !path.ends_with("/..");
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
+  if (isClean(path)) return std::string(path);
   if (path.empty()) return "/";
   std::vector<std::string_view> segments;
   std::size_t start = 0;
@@ -90,6 +101,8 @@ std::string cleanPath(std::string_view path) {
 
 void Router::handle(std::string path, Handler handler) { routes_[std::move(path)] = std::move(handler); }
 
+void Router::handleOthers(Handler handler) { others_ = std::move(handler); }
+
 asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
   if (r.method != "CONNECT") {
     std::string clean = cleanPath(r.path);
@@ -101,6 +114,10 @@ asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
     }
   }
   auto route = routes_.find(r.path);
+  if (route == routes_.end() && others_) {
+    co_await others_(w, r);
+    co_return;
+  }
   if (route == routes_.end()) {
     co_await notFound(w);
     co_return;
