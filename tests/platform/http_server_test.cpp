@@ -68,7 +68,7 @@ asio::awaitable<void> echoBody(ResponseWriter& w, Request& r) {
 }
 
 struct Watched {
-  std::atomic<bool> canceled{false};
+  std::atomic<int> canceled{0};
 };
 
 Router testRouter(Watched& watched) {
@@ -81,8 +81,8 @@ Router testRouter(Watched& watched) {
     co_await w.flush();
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(10));
     auto registration = r.cancel.onFire([&timer] { timer.cancel(); });
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    watched.canceled = r.cancel.fired();
+    if (!r.cancel.fired()) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (r.cancel.fired()) ++watched.canceled;
   });
   return router;
 }
@@ -204,6 +204,10 @@ TEST_F(HttpServerTest, CallerClosingFiresTheRequestsCancellation) {
     c.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
     c.readUntil("held\n");
   }
-  for (int i = 0; i < 500 && !watched.canceled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(watched.canceled);
+  {
+    RawConnection c(server.port());
+    c.send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  }
+  for (int i = 0; i < 500 && watched.canceled < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(watched.canceled, 2) << "closed after the answer began, and at once after the request";
 }
