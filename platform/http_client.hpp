@@ -44,4 +44,9 @@ boost::asio::awaitable<std::pair<ClientResponse, Error>> roundTrip(ClientRequest
 // Errors read `parse "URL": cause` or `Get "URL": cause`.
 boost::asio::awaitable<std::pair<ClientResponse, Error>> get(std::string_view url, Cancel cancel);
 
+// Whether `get` sends a request for `url` through the proxy named in
+// HTTP_PROXY: not for localhost, loopback addresses and hosts that NO_PROXY
+// names.
+bool usesProxy(std::string_view url);
+
 }  // namespace platform::http

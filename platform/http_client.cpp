@@ -1,0 +1,886 @@
+#include "http_client.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/optional.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "quote.hpp"
+
+namespace platform::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto connectLimit = std::chrono::seconds(30);
+constexpr int keepAliveSeconds = 30;
+constexpr std::size_t headerLimit = 1 << 20;
+constexpr std::size_t uploadPiece = 16 * 1024;
+constexpr std::size_t gzipInputSize = 4096;
+constexpr std::string_view userAgent = "grip-rig/1.0";
+
+std::pair<ClientResponse, Error> failure(Error error) { return {ClientResponse{}, std::move(error)}; }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool isDigits(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// System messages read "Connection refused"; errors here read like the rest
+// of the wording around them, in lower case.
+std::string systemMessage(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = lower(text[0]);
+  return text;
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out = "[" + std::string(host) + "]";
+  } else {
+    out = host;
+  }
+  out += ':';
+  out += port;
+  return out;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  return joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+// ---------------------------------------------------------------------------
+// URLs
+
+// What the client needs of an absolute URL. Boost.URL checks the syntax; the
+// authority is split here because the parser accepts "http://::1:7000/" and
+// "http://localhost:-1/" by reading an empty port and a path without "/".
+struct Url {
+  std::string scheme;    // lower case
+  std::string host;      // without IPv6 brackets, for dialing
+  std::string port;      // digits; empty when the URL names none
+  std::string hostPort;  // the Host value: host and port as written, no user info
+  std::string target;    // path (at least "/") and query
+  std::string absolute;  // the URL without its fragment
+};
+
+// Returns an empty text when `text` is usable, otherwise the reason.
+std::string parseUrl(std::string_view text, Url& url) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return parsed.error().message();
+  url.scheme = lowered(parsed->scheme());
+  url.absolute = text.substr(0, text.find('#'));
+  if (url.scheme != "http") return "";
+
+  std::string_view rest = text.substr(text.find(':') + 1);
+  if (!rest.starts_with("//")) return "missing host";
+  rest.remove_prefix(2);
+  std::size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view hostPort = rest.substr(0, authorityEnd);
+  std::string_view pathAndQuery = rest.substr(authorityEnd);
+  pathAndQuery = pathAndQuery.substr(0, pathAndQuery.find('#'));
+  if (auto at = hostPort.rfind('@'); at != std::string_view::npos) hostPort.remove_prefix(at + 1);
+
+  std::string_view host;
+  std::string_view colonPort;
+  if (hostPort.starts_with('[')) {
+    auto close = hostPort.find(']');
+    if (close == std::string_view::npos) return "missing ']' in host";
+    host = hostPort.substr(1, close - 1);
+    colonPort = hostPort.substr(close + 1);
+    if (!colonPort.empty() && colonPort[0] != ':') return "invalid port " + quote(colonPort) + " after host";
+  } else {
+    auto colon = hostPort.find(':');
+    host = hostPort.substr(0, colon);
+    if (colon != std::string_view::npos) colonPort = hostPort.substr(colon);
+  }
+  if (!colonPort.empty() && !isDigits(colonPort.substr(1))) {
+    return "invalid port " + quote(colonPort) + " after host";
+  }
+  if (host.empty()) return "empty host";
+
+  url.host = host;
+  url.port = colonPort.empty() ? "" : colonPort.substr(1);
+  url.hostPort = hostPort;
+  if (url.hostPort.ends_with(':')) url.hostPort.pop_back();
+  url.target = pathAndQuery.starts_with('/') ? std::string(pathAndQuery) : "/" + std::string(pathAndQuery);
+  return "";
+}
+
+// Resolves a Location value against the URL it answered.
+std::string resolveReference(const std::string& base, std::string_view reference, std::string& out) {
+  auto baseUrl = boost::urls::parse_uri(base);
+  auto ref = boost::urls::parse_uri_reference(reference);
+  if (!baseUrl) return baseUrl.error().message();
+  if (!ref) return ref.error().message();
+  boost::urls::url resolved;
+  auto done = boost::urls::resolve(*baseUrl, *ref, resolved);
+  if (!done) return done.error().message();
+  out = std::string(resolved.buffer());
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+// Proxy selection from the environment
+
+std::string environment(const char* upper, const char* lowerName) {
+  for (const char* name : {upper, lowerName}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+std::string_view trimmed(std::string_view s) {
+  auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+bool inNetwork(const asio::ip::address& address, std::string_view cidr) {
+  auto slash = cidr.find('/');
+  error_code ec;
+  auto network = asio::ip::make_address(std::string(cidr.substr(0, slash)), ec);
+  std::string_view bitsText = cidr.substr(slash + 1);
+  if (ec || bitsText.empty() || !isDigits(bitsText) || bitsText.size() > 3) return false;
+  if (network.is_v4() != address.is_v4()) return false;
+  std::vector<unsigned char> a, n;
+  if (address.is_v4()) {
+    auto x = address.to_v4().to_bytes(), y = network.to_v4().to_bytes();
+    a.assign(x.begin(), x.end());
+    n.assign(y.begin(), y.end());
+  } else {
+    auto x = address.to_v6().to_bytes(), y = network.to_v6().to_bytes();
+    a.assign(x.begin(), x.end());
+    n.assign(y.begin(), y.end());
+  }
+  std::size_t bits = std::stoul(std::string(bitsText));
+  if (bits > a.size() * 8) return false;
+  for (std::size_t i = 0; i < bits; ++i) {
+    unsigned char mask = static_cast<unsigned char>(0x80 >> (i % 8));
+    if ((a[i / 8] & mask) != (n[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// One NO_PROXY entry: "*", an address, a network in CIDR form, or a domain
+// (".example.com" for its subdomains only, "example.com" for both), each
+// with an optional ":port".
+bool noProxyMatches(std::string_view entry, const std::string& host, const std::string& port) {
+  if (entry == "*") return true;
+  error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  bool hostIsAddress = !ec;
+  if (entry.find('/') != std::string_view::npos) return hostIsAddress && inNetwork(address, entry);
+
+  std::string_view entryHost = entry;
+  std::string_view entryPort;
+  if (entry.starts_with('[')) {
+    auto close = entry.find(']');
+    if (close == std::string_view::npos) return false;
+    entryHost = entry.substr(1, close - 1);
+    if (entry.substr(close + 1).starts_with(':')) entryPort = entry.substr(close + 2);
+  } else if (auto colon = entry.rfind(':'); colon != std::string_view::npos && entry.find(':') == colon) {
+    entryHost = entry.substr(0, colon);
+    entryPort = entry.substr(colon + 1);
+  }
+  if (!entryPort.empty() && entryPort != port) return false;
+
+  auto entryAddress = asio::ip::make_address(std::string(entryHost), ec);
+  if (!ec) return hostIsAddress && entryAddress == address;
+  if (entryHost.starts_with("*.")) entryHost.remove_prefix(1);
+  if (entryHost.empty()) return false;
+  if (entryHost.starts_with('.')) return host.ends_with(entryHost);
+  return host == entryHost || host.ends_with("." + std::string(entryHost));
+}
+
+bool useProxy(const Url& url) {
+  std::string host = lowered(url.host);
+  if (host == "localhost") return false;
+  error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec && address.is_loopback()) return false;
+  std::string port = url.port.empty() ? "80" : url.port;
+  std::string setting = environment("NO_PROXY", "no_proxy");
+  std::string_view list = setting;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string entry = lowered(trimmed(list.substr(0, comma)));
+    if (!entry.empty() && noProxyMatches(entry, host, port)) return false;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return true;
+}
+
+// The proxy for `url`, if any; an unusable proxy setting is an error.
+Error proxyFor(const Url& url, std::optional<Url>& proxy) {
+  std::string value = environment("HTTP_PROXY", "http_proxy");
+  if (value.empty() || !useProxy(url)) return Error();
+  std::string withScheme = value.find("://") == std::string::npos ? "http://" + value : value;
+  Url parsed;
+  std::string cause = parseUrl(withScheme, parsed);
+  if (cause.empty() && parsed.scheme != "http") cause = "unsupported proxy scheme " + quote(parsed.scheme);
+  if (!cause.empty()) return Error("invalid proxy address " + quote(value) + ": " + cause);
+  proxy = std::move(parsed);
+  return Error();
+}
+
+// ---------------------------------------------------------------------------
+// The connection and its watchers
+
+// One upstream connection. The cancellation signal and the connect limit
+// may strike from other threads or timers; they post `abort` to the
+// connection's executor, which closes the socket so that whatever waits on it
+// returns at once.
+struct Connection {
+  Connection(const asio::any_io_executor& executor, Cancel cancel) : socket(executor), cancel(std::move(cancel)) {}
+
+  void abort() {
+    if (resolver != nullptr) resolver->cancel();
+    error_code ignored;
+    socket.close(ignored);
+  }
+
+  bool stopped() const { return canceled || cancel.fired(); }
+
+  tcp::socket socket;
+  Cancel cancel;
+  Cancel::Registration watch;
+  tcp::resolver* resolver = nullptr;  // set while a lookup runs
+  bool canceled = false;
+  bool connecting = false;
+  bool timedOut = false;
+};
+
+void watchCancel(const std::shared_ptr<Connection>& conn) {
+  std::weak_ptr<Connection> weak = conn;
+  conn->watch = conn->cancel.onFire([weak, executor = conn->socket.get_executor()] {
+    asio::post(executor, [weak] {
+      if (auto c = weak.lock()) {
+        c->canceled = true;
+        c->abort();
+      }
+    });
+  });
+}
+
+Error socketError(std::string_view op, const tcp::socket& socket, const error_code& ec) {
+  std::string text = std::string(op) + " tcp ";
+  error_code localError, remoteError;
+  auto local = socket.local_endpoint(localError);
+  auto remote = socket.remote_endpoint(remoteError);
+  if (!localError && !remoteError) text += endpointText(local) + "->" + endpointText(remote) + ": ";
+  return Error(text + std::string(op) + ": " + systemMessage(ec));
+}
+
+void tuneSocket(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  socket.set_option(tcp::no_delay(true), ignored);
+  int seconds = keepAliveSeconds;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+asio::awaitable<Error> lookup(const std::shared_ptr<Connection>& conn, const std::string& host,
+                              const std::string& port, std::vector<tcp::endpoint>& endpoints) {
+  tcp::resolver resolver(conn->socket.get_executor());
+  conn->resolver = &resolver;
+  auto [ec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, tuple);
+  conn->resolver = nullptr;
+  if (conn->canceled) co_return Error::canceled();
+  std::string prefix = "dial tcp: lookup " + host + ": ";
+  if (conn->timedOut) co_return Error(prefix + "i/o timeout");
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) {
+    co_return Error(prefix + "no such host");
+  }
+  if (ec) co_return Error(prefix + systemMessage(ec));
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return Error();
+}
+
+// Resolves and connects within the connect limit, trying each address in
+// turn; the first failure is the one reported.
+asio::awaitable<Error> dial(const std::shared_ptr<Connection>& conn, const std::string& host, std::string port) {
+  if (port.empty()) port = "80";
+  std::string address = joinHostPort(host, port);
+  if (port.size() > 5 || std::stoul(port) > 65535) co_return Error("dial tcp: address " + address + ": invalid port");
+
+  conn->connecting = true;
+  asio::steady_timer limit(conn->socket.get_executor(), connectLimit);
+  limit.async_wait([weak = std::weak_ptr<Connection>(conn)](const error_code& ec) {
+    auto c = weak.lock();
+    if (ec || !c || !c->connecting) return;
+    c->timedOut = true;
+    c->abort();
+  });
+  struct StopLimit {
+    Connection& conn;
+    asio::steady_timer& limit;
+    ~StopLimit() {
+      conn.connecting = false;
+      limit.cancel();
+    }
+  } stopLimit{*conn, limit};
+
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, static_cast<unsigned short>(std::stoul(port)));
+  } else if (Error error = co_await lookup(conn, host, port, endpoints)) {
+    co_return error;
+  }
+
+  Error first;
+  for (const auto& endpoint : endpoints) {
+    if (conn->canceled) co_return Error::canceled();
+    if (conn->timedOut) break;
+    error_code openError;
+    conn->socket.open(endpoint.protocol(), openError);
+    if (openError) {
+      if (!first) first = Error("dial tcp " + endpointText(endpoint) + ": socket: " + systemMessage(openError));
+      continue;
+    }
+    tuneSocket(conn->socket);
+    auto [connectError] = co_await conn->socket.async_connect(endpoint, tuple);
+    if (!connectError) co_return Error();
+    if (conn->canceled) co_return Error::canceled();
+    if (conn->timedOut) co_return Error("dial tcp " + endpointText(endpoint) + ": i/o timeout");
+    if (!first) first = Error("dial tcp " + endpointText(endpoint) + ": connect: " + systemMessage(connectError));
+    error_code ignored;
+    conn->socket.close(ignored);
+  }
+  if (conn->timedOut) co_return Error("dial tcp " + address + ": i/o timeout");
+  co_return first;
+}
+
+// ---------------------------------------------------------------------------
+// Answer bodies
+
+// Undoes chunked coding in place: framing bytes are dropped and data bytes
+// moved to the front, so the output never overtakes the input.
+class ChunkDecoder {
+ public:
+  bool done() const { return state_ == State::Done; }
+
+  std::size_t decode(char* bytes, std::size_t n, Error& error) {
+    std::size_t in = 0;
+    std::size_t out = 0;
+    while (in < n && state_ != State::Done) {
+      if (state_ == State::Data) {
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, n - in));
+        std::memmove(bytes + out, bytes + in, take);
+        in += take;
+        out += take;
+        remaining_ -= take;
+        if (remaining_ == 0) state_ = State::DataCr;
+        continue;
+      }
+      if (!step(bytes[in++])) {
+        error = Error("malformed chunked encoding");
+        return out;
+      }
+    }
+    return out;
+  }
+
+ private:
+  enum class State { Size, Extension, SizeLf, Data, DataCr, DataLf, TrailerStart, TrailerLine, TrailerLf, Done };
+
+  static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  void endSizeLine() {
+    state_ = size_ == 0 ? State::TrailerStart : State::Data;
+    remaining_ = size_;
+    size_ = 0;
+    digits_ = 0;
+  }
+
+  // Takes one framing byte; false when it cannot stand there.
+  bool step(char c) {
+    switch (state_) {
+      case State::Size:
+        if (int v = hexValue(c); v >= 0) {
+          if (++digits_ > 15) return false;
+          size_ = size_ * 16 + static_cast<std::uint64_t>(v);
+          return true;
+        }
+        if (digits_ == 0) return false;
+        if (c == ';' || c == ' ' || c == '\t') state_ = State::Extension;
+        else if (c == '\r') state_ = State::SizeLf;
+        else if (c == '\n') endSizeLine();
+        else return false;
+        return true;
+      case State::Extension:
+        if (c == '\n') endSizeLine();
+        return true;
+      case State::SizeLf:
+        if (c != '\n') return false;
+        endSizeLine();
+        return true;
+      case State::DataCr:
+        if (c == '\r') state_ = State::DataLf;
+        else if (c == '\n') state_ = State::Size;
+        else return false;
+        return true;
+      case State::DataLf:
+        if (c != '\n') return false;
+        state_ = State::Size;
+        return true;
+      case State::TrailerStart:
+        state_ = c == '\r' ? State::TrailerLf : c == '\n' ? State::Done : State::TrailerLine;
+        return true;
+      case State::TrailerLine:
+        if (c == '\n') state_ = State::TrailerStart;
+        return true;
+      case State::TrailerLf:
+        if (c != '\n') return false;
+        state_ = State::Done;
+        return true;
+      case State::Data:
+      case State::Done:
+        break;
+    }
+    return false;
+  }
+
+  State state_ = State::Size;
+  std::uint64_t size_ = 0;
+  std::uint64_t remaining_ = 0;
+  int digits_ = 0;
+};
+
+enum class Framing { None, Length, Chunked, UntilClose };
+
+// The answer body as it comes off the connection, read straight into the
+// caller's buffer. Bytes that arrived with the header are handed out first.
+class WireBody final : public Body {
+ public:
+  WireBody(std::shared_ptr<Connection> conn, Framing framing, std::uint64_t length, std::string leftover)
+      : conn_(std::move(conn)), framing_(framing), remaining_(length), leftover_(std::move(leftover)) {}
+
+  asio::awaitable<ReadResult> read(std::span<char> buffer) override {
+    if (finished_) co_return ReadResult{0, finished_};
+    ReadResult result = co_await readFramed(buffer);
+    if (result.error) finished_ = result.error;
+    co_return result;
+  }
+
+ private:
+  asio::awaitable<ReadResult> readFramed(std::span<char> buffer) {
+    switch (framing_) {
+      case Framing::None:
+        co_return ReadResult{0, Error::eof()};
+      case Framing::UntilClose:
+        co_return co_await readRaw(buffer);
+      case Framing::Length: {
+        if (remaining_ == 0) co_return ReadResult{0, Error::eof()};
+        auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buffer.size()));
+        ReadResult result = co_await readRaw(buffer.first(wanted));
+        if (result.error.isEof()) result.error = Error::unexpectedEof();
+        remaining_ -= result.n;
+        if (remaining_ == 0 && !result.error) result.error = Error::eof();
+        co_return result;
+      }
+      case Framing::Chunked:
+        co_return co_await readChunked(buffer);
+    }
+    co_return ReadResult{0, Error::eof()};
+  }
+
+  asio::awaitable<ReadResult> readChunked(std::span<char> buffer) {
+    for (;;) {
+      ReadResult raw = co_await readRaw(buffer);
+      if (raw.error) co_return ReadResult{0, raw.error.isEof() ? Error::unexpectedEof() : raw.error};
+      Error error;
+      std::size_t n = chunks_.decode(buffer.data(), raw.n, error);
+      if (error) co_return ReadResult{n, error};
+      if (chunks_.done()) co_return ReadResult{n, Error::eof()};
+      if (n > 0) co_return ReadResult{n, Error()};
+    }
+  }
+
+  asio::awaitable<ReadResult> readRaw(std::span<char> buffer) {
+    if (buffer.empty()) co_return ReadResult{};
+    if (!leftover_.empty()) {
+      std::size_t n = std::min(buffer.size(), leftover_.size());
+      std::memcpy(buffer.data(), leftover_.data(), n);
+      leftover_.erase(0, n);
+      if (leftover_.empty()) std::string().swap(leftover_);
+      co_return ReadResult{n, Error()};
+    }
+    if (conn_->stopped()) co_return ReadResult{0, Error::canceled()};
+    auto [ec, n] = co_await conn_->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), tuple);
+    if (n > 0) co_return ReadResult{n, Error()};
+    if (conn_->canceled) co_return ReadResult{0, Error::canceled()};
+    if (ec == asio::error::eof) co_return ReadResult{0, Error::eof()};
+    co_return ReadResult{0, socketError("read", conn_->socket, ec)};
+  }
+
+  std::shared_ptr<Connection> conn_;
+  Framing framing_;
+  std::uint64_t remaining_;
+  std::string leftover_;
+  ChunkDecoder chunks_;
+  Error finished_;
+};
+
+// A gzip-coded body decoded on the fly; concatenated members are read one
+// after another, as gzip tools write them.
+class GzipBody final : public Body {
+ public:
+  explicit GzipBody(std::unique_ptr<Body> raw) : raw_(std::move(raw)) {
+    ready_ = inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK;
+  }
+  ~GzipBody() override {
+    if (ready_) inflateEnd(&stream_);
+  }
+
+  asio::awaitable<ReadResult> read(std::span<char> buffer) override {
+    if (!ready_) co_return ReadResult{0, Error("gzip: cannot set up the decoder")};
+    if (finished_) co_return ReadResult{0, finished_};
+    ReadResult result = co_await inflateSome(buffer);
+    if (result.error) finished_ = result.error;
+    co_return result;
+  }
+
+ private:
+  asio::awaitable<ReadResult> inflateSome(std::span<char> buffer) {
+    for (;;) {
+      if (stream_.avail_in == 0 && !rawError_) {
+        if (!input_) input_ = std::make_unique<unsigned char[]>(gzipInputSize);
+        ReadResult raw = co_await raw_->read(std::span<char>(reinterpret_cast<char*>(input_.get()), gzipInputSize));
+        stream_.next_in = input_.get();
+        stream_.avail_in = static_cast<uInt>(raw.n);
+        rawError_ = raw.error;
+      }
+      if (stream_.avail_in == 0) {
+        bool clean = rawError_.isEof() && memberEnded_;
+        co_return ReadResult{0, clean ? Error::eof() : rawError_.isEof() ? Error::unexpectedEof() : rawError_};
+      }
+      if (memberEnded_) {
+        inflateReset(&stream_);
+        memberEnded_ = false;
+      }
+      stream_.next_out = reinterpret_cast<unsigned char*>(buffer.data());
+      stream_.avail_out = static_cast<uInt>(buffer.size());
+      int status = inflate(&stream_, Z_NO_FLUSH);
+      std::size_t produced = buffer.size() - stream_.avail_out;
+      if (status == Z_STREAM_END) {
+        memberEnded_ = true;
+      } else if (status != Z_OK && status != Z_BUF_ERROR) {
+        std::string reason = stream_.msg != nullptr ? stream_.msg : "corrupt input";
+        co_return ReadResult{produced, Error("gzip: " + reason)};
+      }
+      if (produced > 0) co_return ReadResult{produced, Error()};
+    }
+  }
+
+  std::unique_ptr<Body> raw_;
+  z_stream stream_{};
+  bool ready_ = false;
+  bool memberEnded_ = false;
+  std::unique_ptr<unsigned char[]> input_;
+  Error rawError_;
+  Error finished_;
+};
+
+// ---------------------------------------------------------------------------
+// The exchange
+
+bool isToken(std::string_view s) {
+  static constexpr std::string_view separators = "()<>@,;:\\\"/[]?={} \t";
+  return !s.empty() && std::ranges::all_of(s, [](char c) {
+    return c > 0x20 && c < 0x7f && separators.find(c) == std::string_view::npos;
+  });
+}
+
+bool isFieldValue(std::string_view s) {
+  return std::ranges::none_of(s, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool bodiless(std::string_view method) { return method != "POST" && method != "PUT" && method != "PATCH"; }
+
+bool offersGzip(const ClientRequest& request) {
+  return !request.header.has("Accept-Encoding") && !request.header.has("Range") && request.method != "HEAD";
+}
+
+// The request line and header; the fields are checked so that nothing a
+// caller hands in can split the request.
+Error buildHead(const ClientRequest& request, bool sendsBody, std::string_view target, std::string_view host,
+                std::string& head) {
+  if (!isToken(request.method)) return Error("net/http: invalid method " + quote(request.method));
+  if (!isFieldValue(host) || host.find(' ') != std::string_view::npos) {
+    return Error("http: invalid Host header");
+  }
+  head = request.method + " " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
+  if (!request.header.has("User-Agent")) head += "User-Agent: " + std::string(userAgent) + "\r\n";
+  for (const auto& [name, values] : request.header.fields()) {
+    if (equalsIgnoringCase(name, "Host") || equalsIgnoringCase(name, "Content-Length") ||
+        equalsIgnoringCase(name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (!isToken(name)) return Error("net/http: invalid header field name " + quote(name));
+    for (const auto& value : values) {
+      if (!isFieldValue(value)) return Error("net/http: invalid header field value for " + quote(name));
+      head += name + ": " + value + "\r\n";
+    }
+  }
+  if (sendsBody && request.contentLength > 0) {
+    head += "Content-Length: " + std::to_string(request.contentLength) + "\r\n";
+  } else if (sendsBody) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (!bodiless(request.method)) {
+    head += "Content-Length: 0\r\n";
+  }
+  if (offersGzip(request)) head += "Accept-Encoding: gzip\r\n";
+  head += "\r\n";
+  return Error();
+}
+
+asio::awaitable<Error> writeAll(Connection& conn, std::span<const asio::const_buffer> pieces) {
+  if (conn.stopped()) co_return Error::canceled();
+  auto [ec, n] = co_await asio::async_write(conn.socket, pieces, tuple);
+  if (!ec) co_return Error();
+  if (conn.canceled) co_return Error::canceled();
+  co_return socketError("write", conn.socket, ec);
+}
+
+// Streams the request body upstream piece by piece while it is read.
+asio::awaitable<Error> sendBody(Connection& conn, const ClientRequest& request) {
+  bool chunked = request.contentLength < 0;
+  std::uint64_t left = chunked ? 0 : static_cast<std::uint64_t>(request.contentLength);
+  std::uint64_t sent = 0;
+  std::vector<char> piece(uploadPiece);
+  for (;;) {
+    std::size_t room = chunked ? piece.size() : static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    if (!chunked && room == 0) co_return Error();
+    ReadResult got = co_await request.body->read(std::span<char>(piece.data(), room));
+    if (got.n > 0) {
+      char sizeLine[24];
+      std::size_t sizeLength = 0;
+      if (chunked) sizeLength = static_cast<std::size_t>(std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", got.n));
+      std::array<asio::const_buffer, 3> pieces{asio::buffer(sizeLine, sizeLength), asio::buffer(piece.data(), got.n),
+                                               asio::buffer("\r\n", chunked ? 2 : 0)};
+      if (Error error = co_await writeAll(conn, pieces)) co_return error;
+      sent += got.n;
+      left -= chunked ? 0 : got.n;
+    }
+    if (got.error.isEof()) break;
+    if (got.error) co_return got.error;
+  }
+  if (!chunked && left > 0) {
+    co_return Error("http: ContentLength=" + std::to_string(request.contentLength) + " with Body length " +
+                    std::to_string(sent));
+  }
+  if (!chunked) co_return Error();
+  std::array<asio::const_buffer, 1> last{asio::buffer("0\r\n\r\n", 5)};
+  co_return co_await writeAll(conn, last);
+}
+
+Error headerReadError(Connection& conn, const error_code& ec) {
+  if (conn.canceled) return Error::canceled();
+  if (ec == beast::http::error::end_of_stream) return Error("EOF");
+  if (ec == beast::http::error::partial_message) return Error::unexpectedEof();
+  if (ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category()) return Error("malformed HTTP response: " + ec.message());
+  return socketError("read", conn.socket, ec);
+}
+
+bool hasNoBody(const std::string& method, int status) {
+  return method == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// Reads the final answer's header (skipping interim 1xx answers) and sets up
+// its body. The header buffer goes away here; only bytes of the body that
+// came with it are kept.
+asio::awaitable<Error> readAnswer(const std::shared_ptr<Connection>& conn, const ClientRequest& request,
+                                  ClientResponse& response) {
+  namespace http = beast::http;
+  beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::empty_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(headerLimit);
+    parser->body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, *parser, tuple);
+    if (ec) co_return headerReadError(*conn, ec);
+    int status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+
+  const auto& message = parser->get();
+  response.status = message.result_int();
+  response.reason = std::string(message.reason());
+  for (const auto& field : message) {
+    if (equalsIgnoringCase(field.name_string(), "Transfer-Encoding")) continue;
+    response.header.add(field.name_string(), field.value());
+  }
+
+  Framing framing = Framing::UntilClose;
+  std::uint64_t length = 0;
+  if (parser->content_length()) {
+    length = *parser->content_length();
+    response.contentLength = static_cast<std::int64_t>(length);
+  }
+  if (hasNoBody(request.method, response.status)) {
+    framing = Framing::None;
+    if (request.method != "HEAD") response.contentLength = 0;
+  } else if (parser->chunked()) {
+    framing = Framing::Chunked;
+    response.contentLength = -1;
+  } else if (parser->content_length()) {
+    framing = length == 0 ? Framing::None : Framing::Length;
+  }
+
+  std::string leftover;
+  if (framing != Framing::None) {
+    auto data = buffer.data();
+    leftover.assign(static_cast<const char*>(data.data()), data.size());
+  }
+  response.body = std::make_unique<WireBody>(conn, framing, length, std::move(leftover));
+
+  if (offersGzip(request) && equalsIgnoringCase(response.header.get("Content-Encoding"), "gzip") &&
+      framing != Framing::None) {
+    response.header.del("Content-Encoding");
+    response.header.del("Content-Length");
+    response.contentLength = -1;
+    response.body = std::make_unique<GzipBody>(std::move(response.body));
+  }
+  co_return Error();
+}
+
+// One request on a new connection to dialHost:dialPort.
+asio::awaitable<std::pair<ClientResponse, Error>> exchange(const ClientRequest& request, const std::string& dialHost,
+                                                           const std::string& dialPort, std::string_view target,
+                                                           std::string_view host) {
+  if (request.cancel.fired()) co_return failure(Error::canceled());
+  bool sendsBody = request.body != nullptr && request.contentLength != 0;
+  std::string head;
+  if (Error error = buildHead(request, sendsBody, target, host, head)) co_return failure(error);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<Connection>(executor, request.cancel);
+  watchCancel(conn);
+  if (Error error = co_await dial(conn, dialHost, dialPort)) co_return failure(error);
+
+  std::array<asio::const_buffer, 1> headBuffer{asio::buffer(head)};
+  if (Error error = co_await writeAll(*conn, headBuffer)) co_return failure(error);
+  std::string().swap(head);
+  if (sendsBody) {
+    if (Error error = co_await sendBody(*conn, request)) co_return failure(error);
+  }
+
+  ClientResponse response;
+  if (Error error = co_await readAnswer(conn, request, response)) co_return failure(error);
+  co_return std::pair<ClientResponse, Error>{std::move(response), Error()};
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One hop of a GET: straight to the URL's host, or through the proxy with
+// the absolute URL as target.
+asio::awaitable<std::pair<ClientResponse, Error>> sendGet(const std::string& rawUrl, const Url& url,
+                                                          const Cancel& cancel) {
+  if (url.scheme != "http") co_return failure(Error("unsupported protocol scheme " + quote(url.scheme)));
+  std::optional<Url> proxy;
+  if (Error error = proxyFor(url, proxy)) co_return failure(error);
+  ClientRequest request;
+  request.url = rawUrl;
+  request.cancel = cancel;
+  if (proxy) co_return co_await exchange(request, proxy->host, proxy->port, url.absolute, url.hostPort);
+  co_return co_await exchange(request, url.host, url.port, url.target, url.hostPort);
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<ClientResponse, Error>> roundTrip(ClientRequest request) {
+  Url url;
+  std::string cause = parseUrl(request.url, url);
+  if (!cause.empty()) co_return failure(Error("parse " + quote(request.url) + ": " + cause));
+  if (url.scheme != "http") co_return failure(Error("unsupported protocol scheme " + quote(url.scheme)));
+  std::string host = request.host.empty() ? url.hostPort : request.host;
+  co_return co_await exchange(request, url.host, url.port, url.target, host);
+}
+
+bool usesProxy(std::string_view rawUrl) {
+  Url url;
+  std::optional<Url> proxy;
+  return parseUrl(rawUrl, url).empty() && url.scheme == "http" && !proxyFor(url, proxy) && proxy.has_value();
+}
+
+asio::awaitable<std::pair<ClientResponse, Error>> get(std::string_view rawUrl, Cancel cancel) {
+  std::string current(rawUrl);
+  Url url;
+  std::string cause = parseUrl(current, url);
+  if (!cause.empty()) co_return failure(Error("parse " + quote(current) + ": " + cause));
+  for (int redirects = 0;;) {
+    auto [response, error] = co_await sendGet(current, url, cancel);
+    if (error) co_return failure(error.wrap("Get " + quote(current) + ": "));
+    if (!isRedirect(response.status) || !response.header.has("Location")) {
+      co_return std::pair<ClientResponse, Error>{std::move(response), Error()};
+    }
+    response.body.reset();
+    std::string location = response.header.get("Location");
+    std::string next;
+    cause = resolveReference(current, location, next);
+    if (cause.empty()) cause = parseUrl(next, url);
+    if (!cause.empty()) {
+      co_return failure(Error("Get " + quote(current) + ": failed to parse Location header " + quote(location) +
+                              ": " + cause));
+    }
+    if (++redirects == 10) co_return failure(Error("Get " + quote(next) + ": stopped after 10 redirects"));
+    current = std::move(next);
+  }
+}
+
+}  // namespace platform::http
