@@ -127,7 +127,7 @@ class RequestBody final : public Body {
  public:
   RequestBody(Connection& c, Parser& parser, const Cancel& cancel, bool expectContinue)
       : c_(c), parser_(parser), cancel_(cancel), continuePending_(expectContinue) {
-    if (parser_.is_done()) startWatch(c_, cancel_);
+    if (parser_.is_done()) armWatch();
   }
 
   asio::awaitable<ReadResult> read(std::span<char> buffer) override {
@@ -150,7 +150,7 @@ class RequestBody final : public Body {
         bool cut = ec == bhttp::error::partial_message || ec == asio::error::eof || ec == bhttp::error::end_of_stream;
         co_return fail(cut ? Error::unexpectedEof() : Error(ec.message()), n);
       }
-      if (parser_.is_done()) startWatch(c_, cancel_);
+      if (parser_.is_done()) armWatch();
       if (n > 0) co_return ReadResult{n, Error()};
     }
     co_return ReadResult{0, Error::eof()};
@@ -160,6 +160,12 @@ class RequestBody final : public Body {
   bool failed() const { return failure_.has_value(); }
 
  private:
+  // The caller's close is watched once the body has been read, and only when
+  // somebody asks the signal: most exchanges never do.
+  void armWatch() {
+    cancel_.setWatchHook([c = &c_, cancel = &cancel_] { startWatch(*c, *cancel); });
+  }
+
   ReadResult fail(Error error, std::size_t n = 0) {
     failure_ = std::move(error);
     return ReadResult{n, *failure_};
@@ -319,6 +325,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
       log::line("http: panic serving request:", e.what());
       unwound = true;
     }
+    request.cancel.clearWatchHook();
     stopWatch(c);
     if (unwound) break;
     Error writeError = co_await writer.finish();
