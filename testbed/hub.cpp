@@ -32,6 +32,7 @@ void Subscriber::push(std::shared_ptr<const Item> item) {
     head_ = 0;
     queuedBytes_ = 0;
     wake_.cancel();
+    if (onOverflow_) onOverflow_();
     return;
   }
   queuedBytes_ += itemCost;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +38,9 @@ class Subscriber {
   void push(std::shared_ptr<const Item> item);
   // Wakes the holder for good: its caller has gone.
   void endWait();
+  // Runs once when the subscriber overflows, so that a holder blocked in a
+  // write to its caller can be cut off.
+  void onOverflow(std::function<void()> fn) { onOverflow_ = std::move(fn); }
 
   // Holder side. Waits until something is queued, the subscriber overflowed or
   // was ended, or `timeout` passed (duration::max() waits without limit);
@@ -62,6 +66,7 @@ class Subscriber {
   bool overflowed_ = false;
   bool ended_ = false;
   boost::asio::steady_timer wake_;
+  std::function<void()> onOverflow_;
 };
 
 class Hub {

@@ -1,0 +1,96 @@
+#include <array>
+#include <optional>
+
+#include "held.hpp"
+#include "hold.hpp"
+#include "intermediary.hpp"
+#include "origin.hpp"
+#include "platform/log.hpp"
+
+namespace testbed {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+namespace log = platform::log;
+
+namespace {
+
+asio::awaitable<void> badGateway(http::ResponseWriter& w, std::string_view why) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.writeHeader(502);
+  co_await w.write("502 Bad Gateway: " + std::string(why) + "\n");
+}
+
+// No hold instructions: the answer as the origin gave it, its body streamed
+// as it arrives. A body that breaks off cuts the caller's answer too, so the
+// caller can tell it from a whole one.
+asio::awaitable<void> relay(http::ClientResponse& origin, http::ResponseWriter& w) {
+  platform::HeaderSet header = origin.header;
+  dropHopByHop(header);
+  if (origin.contentLength < 0) header.del("Content-Length");
+  for (const auto& [name, values] : header.fields())
+    for (const auto& value : values) w.header().add(name, value);
+  w.writeHeader(origin.status);
+  std::array<char, 16384> buffer;
+  for (;;) {
+    auto [n, err] = co_await origin.body->read(buffer);
+    if (n > 0) {
+      if (co_await w.write({buffer.data(), n}) || co_await w.flush()) co_return;
+    }
+    if (err.isEof()) co_return;
+    if (err) {
+      log::line("origin body broke off:", err);
+      w.abort();
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string originTarget(const http::Request& r) {
+  if (r.target.starts_with('/')) return r.target;
+  return r.rawQuery.empty() ? r.path : r.path + "?" + r.rawQuery;
+}
+
+asio::awaitable<void> serveClient(Intermediary& intermediary, http::ResponseWriter& w, http::Request& r,
+                                  std::string target) {
+  co_await intermediary.originGate.enter();
+  std::optional<Gate::Pass> pass(std::in_place, intermediary.originGate);
+  auto [origin, err] = co_await askOrigin(r, intermediary.settings.origin + target);
+  if (err) {
+    if (!r.cancel.fired()) log::line("origin:", err);
+    co_await badGateway(w, err.text());
+    co_return;
+  }
+  auto [hold, holdErr] = parseHold(origin.header);
+  if (holdErr) {
+    log::line("origin sent a bad hold instruction:", holdErr);
+    co_await badGateway(w, holdErr.text());
+    co_return;
+  }
+  if (hold.mode == HoldMode::None) {
+    // A relayed body may go on for as long as the origin likes; it must not
+    // keep a place that the next caller's short exchange needs.
+    pass.reset();
+    co_await relay(origin, w);
+    co_return;
+  }
+  // The origin's part is over once its body is read: its connection is
+  // closed before the hold, so a held request costs one descriptor, not two.
+  WholeBody originBody = co_await readAll(*origin.body, intermediary.settings.originBodyLimit);
+  origin.body.reset();
+  pass.reset();
+  if (originBody.error) {
+    log::line("origin body of a held answer:", originBody.error);
+    co_await badGateway(w, originBody.error.text());
+    co_return;
+  }
+  const std::size_t queueLimit = intermediary.settings.queueLimit;
+  if (hold.mode == HoldMode::Stream)
+    co_await holdStream(intermediary.hub, queueLimit, hold, origin, std::move(originBody.bytes), w, r);
+  else
+    co_await holdResponse(intermediary.hub, queueLimit, hold, origin, std::move(originBody.bytes), w, r);
+}
+
+}  // namespace testbed

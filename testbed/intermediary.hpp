@@ -1,0 +1,44 @@
+#pragma once
+
+// The intermediary's state and its two kinds of route: the client side, which
+// forwards to the origin and acts on its hold instructions, and the publish
+// endpoint, which feeds the hub.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <string>
+
+#include "gate.hpp"
+#include "hub.hpp"
+#include "platform/http_server.hpp"
+
+namespace testbed {
+
+struct Settings {
+  std::string origin = "http://localhost:8080";
+  std::size_t queueLimit = 1 << 20;      // bytes a held connection may fall behind
+  std::size_t originBodyLimit = 1 << 20;  // of an answer that is held
+  int originConnections = 128;            // open to the origin at once
+};
+
+struct Intermediary {
+  explicit Intermediary(Settings s) : settings(std::move(s)), originGate(settings.originConnections) {}
+  Settings settings;
+  Hub hub;
+  Gate originGate;
+};
+
+// Forwards the request to the origin at `target` (a path with its query) and
+// answers the caller as the origin's hold instructions say.
+boost::asio::awaitable<void> serveClient(Intermediary& intermediary, platform::http::ResponseWriter& w,
+                                         platform::http::Request& r, std::string target);
+
+// POST /publish/: parses the items and hands them to the hub, all or none.
+boost::asio::awaitable<void> servePublish(Intermediary& intermediary, platform::http::ResponseWriter& w,
+                                          platform::http::Request& r);
+
+// The request's own path and query, as they stood on the request line.
+std::string originTarget(const platform::http::Request& r);
+
+}  // namespace testbed

@@ -1,0 +1,71 @@
+#include "origin.hpp"
+
+#include <array>
+#include <vector>
+
+#include "codec.hpp"
+
+namespace testbed {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+
+void dropHopByHop(platform::HeaderSet& header) {
+  std::vector<std::string> named;
+  if (const auto* connection = header.values("Connection")) {
+    for (const auto& value : *connection) {
+      std::string_view rest = value;
+      for (;;) {
+        auto comma = rest.find(',');
+        auto token = trimBlanks(rest.substr(0, comma));
+        if (!token.empty()) named.emplace_back(token);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+  }
+  for (const auto& name : named) header.del(name);
+  for (const char* name : {"Connection", "Keep-Alive", "Proxy-Connection", "Te", "Trailer", "Transfer-Encoding", "Upgrade"})
+    header.del(name);
+}
+
+asio::awaitable<std::pair<http::ClientResponse, platform::Error>> askOrigin(http::Request& request, std::string url) {
+  http::ClientRequest upstream;
+  upstream.method = request.method;
+  upstream.url = std::move(url);
+  upstream.host = request.host;
+  upstream.header = request.header;
+  dropHopByHop(upstream.header);
+  upstream.header.del("Content-Length");
+  upstream.header.del("Expect");
+  // Without a wish of the caller's own, the client offers gzip and undoes it,
+  // so the body is always plain: publications are appended to it.
+  upstream.header.del("Accept-Encoding");
+  if (request.chunked || request.contentLength > 0) {
+    upstream.body = request.body;
+    upstream.contentLength = request.contentLength;
+  }
+  upstream.cancel = request.cancel;
+  co_return co_await http::roundTrip(std::move(upstream));
+}
+
+asio::awaitable<WholeBody> readAll(platform::Body& body, std::size_t limit) {
+  WholeBody whole;
+  std::array<char, 8192> buffer;
+  for (;;) {
+    auto [n, err] = co_await body.read(buffer);
+    whole.bytes.append(buffer.data(), n);
+    if (whole.bytes.size() > limit) {
+      whole.tooLong = true;
+      whole.error = platform::Error("body longer than " + std::to_string(limit) + " bytes");
+      co_return whole;
+    }
+    if (err.isEof()) co_return whole;
+    if (err) {
+      whole.error = err;
+      co_return whole;
+    }
+  }
+}
+
+}  // namespace testbed

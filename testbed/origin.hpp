@@ -1,0 +1,37 @@
+#pragma once
+
+// The exchange with the origin: the caller's request sent on, and the
+// answer's body read back.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <utility>
+
+#include "platform/body.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+
+namespace testbed {
+
+// The caller's request with its target replaced by `url`: method, Host, body
+// and end-to-end fields pass unchanged, and the caller's going away cancels it.
+boost::asio::awaitable<std::pair<platform::http::ClientResponse, platform::Error>> askOrigin(
+    platform::http::Request& request, std::string url);
+
+struct WholeBody {
+  std::string bytes;
+  platform::Error error;
+  bool tooLong = false;
+};
+
+// The whole body; more than `limit` bytes is an error rather than a growing
+// buffer.
+boost::asio::awaitable<WholeBody> readAll(platform::Body& body, std::size_t limit);
+
+// Removes the fields that describe one connection and never travel further:
+// Connection and every field it names, Keep-Alive, Proxy-Connection, Te,
+// Trailer, Transfer-Encoding and Upgrade.
+void dropHopByHop(platform::HeaderSet& header);
+
+}  // namespace testbed

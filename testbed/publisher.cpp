@@ -1,0 +1,49 @@
+#include "intermediary.hpp"
+#include "origin.hpp"
+#include "platform/log.hpp"
+#include "publish.hpp"
+
+namespace testbed {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+namespace log = platform::log;
+
+namespace {
+
+// Large enough for any sensible batch, small enough that a runaway
+// publisher cannot make the intermediary buffer without end.
+constexpr std::size_t publishBodyLimit = 16 << 20;
+
+asio::awaitable<void> answer(http::ResponseWriter& w, int status, std::string_view text) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.writeHeader(status);
+  co_await w.write(std::string(text) + "\n");
+}
+
+}  // namespace
+
+asio::awaitable<void> servePublish(Intermediary& intermediary, http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") {
+    w.header().set("Allow", "POST");
+    co_await answer(w, 405, "publish with POST");
+    co_return;
+  }
+  WholeBody body = co_await readAll(*r.body, publishBodyLimit);
+  if (body.error) {
+    co_await answer(w, body.tooLong ? 413 : 400, "publish body: " + body.error.text());
+    co_return;
+  }
+  auto [items, parseErr] = parsePublish(body.bytes);
+  if (parseErr) {
+    log::line("publish refused:", parseErr);
+    co_await answer(w, 400, parseErr.text());
+    co_return;
+  }
+  std::size_t count = items.size();
+  std::size_t reached = intermediary.hub.publish(std::move(items));
+  log::line("published", count, "items to", reached, "held requests");
+  co_await answer(w, 200, "Published");
+}
+
+}  // namespace testbed
