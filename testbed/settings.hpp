@@ -1,0 +1,21 @@
+#pragma once
+
+// The command line of gripd.
+
+#include <cstdint>
+
+#include "intermediary.hpp"
+
+namespace testbed {
+
+struct Options {
+  std::int64_t port = 7000;         // clients; the request's own path goes to the origin
+  std::int64_t streamPort = 7999;   // clients; every path goes to the origin's /stream
+  std::int64_t publishPort = 7100;  // publishers: POST /publish/
+  Settings settings;
+};
+
+// Ends the process with the usage summary on -h, or status 2 on a bad option.
+Options readOptions(int argc, char** argv);
+
+}  // namespace testbed
