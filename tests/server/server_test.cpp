@@ -142,3 +142,20 @@ TEST_F(ServerTest, PortTakenEndsWithTheFatalLine) {
       "\\d\\d:\\d\\d:\\d\\d listen tcp :8080: bind: Address already in use\n");
   EXPECT_TRUE(std::regex_match(err, expected)) << err;
 }
+
+TEST(ServerAcceptTest, RunningOutOfFilesWaitsAndAcceptsAgain) {
+  Process server({"/usr/bin/prlimit", "--nofile=24:24", SERVER_BIN}, "server_test_files");
+  ASSERT_TRUE(testsupport::waitForPort(kPort));
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 30; ++i) held.push_back(std::make_unique<RawConnection>(kPort));
+  for (int i = 0; i < 200 && server.err().find("retrying in 10ms") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  held.clear();
+
+  RawConnection conn(kPort);
+  conn.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  expectHoldAnswer(conn.readUntil("\r\n\r\n"), true, "after the files were given back");
+  std::string err = server.err();
+  EXPECT_NE(err.find("http: Accept error: Too many open files; retrying in 5ms\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("retrying in 10ms\n"), std::string::npos) << "the wait doubles";
+}
