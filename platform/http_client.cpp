@@ -852,6 +852,13 @@ asio::awaitable<std::pair<ClientResponse, Error>> roundTrip(ClientRequest reques
   co_return co_await exchange(request, url.host, url.port, url.target, host);
 }
 
+Error parseRequestUrl(std::string_view rawUrl) {
+  Url url;
+  std::string cause = parseUrl(rawUrl, url);
+  if (!cause.empty()) return Error("parse " + quote(rawUrl) + ": " + cause);
+  return Error();
+}
+
 bool usesProxy(std::string_view rawUrl) {
   Url url;
   std::optional<Url> proxy;

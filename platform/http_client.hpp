@@ -37,6 +37,10 @@ struct ClientResponse {
   std::unique_ptr<Body> body;       // reads until Error::eof(); destroying it closes the connection
 };
 
+// Checks that `url` parses as a URL the client can send to; the error reads
+// `parse "URL": cause`.
+Error parseRequestUrl(std::string_view url);
+
 // One exchange of an already built request: no redirects, no proxy.
 boost::asio::awaitable<std::pair<ClientResponse, Error>> roundTrip(ClientRequest request);
 

@@ -1,0 +1,42 @@
+#include "client.hpp"
+
+#include "platform/event_stream.hpp"
+#include "platform/http_client.hpp"
+#include "platform/log.hpp"
+
+namespace log = platform::log;
+using platform::Error;
+
+std::unique_ptr<Client> NewClient(std::int64_t id, std::string url) {
+  return std::make_unique<Client>(Client{id, std::move(url)});
+}
+
+boost::asio::awaitable<Error> Client::makeRequest(const platform::Cancel& cancel) const {
+  if (Error error = platform::http::parseRequestUrl(url)) co_return error.wrap("failed to create request: ");
+
+  std::unique_ptr<platform::Body> body;
+  {
+    auto [response, error] = co_await platform::http::get(url, cancel);
+    if (error) co_return error.wrap("failed to make request: ");
+    if (response.status != 200) co_return Error("non 200 status code, code=" + std::to_string(response.status));
+    body = std::move(response.body);
+  }
+
+  platform::EventReader reader(*body);
+  for (;;) {
+    if (cancel.fired()) co_return Error::canceled();
+    log::line("waiting for event");
+    auto [block, error] = co_await reader.next();
+    if (error.isEof()) {
+      log::line("Got EOF");
+      co_return Error();
+    }
+    if (error) {
+      // The reader would report the same failure on every later read, so the
+      // stream ends here with it.
+      log::line("err reading event: ", error);
+      co_return error;
+    }
+    log::format("client %d got event: %s \n", id, block);
+  }
+}

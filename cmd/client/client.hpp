@@ -1,0 +1,24 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/cancel.hpp"
+#include "platform/error.hpp"
+
+// One simulated connection: its position among the connections and the
+// event-stream URL it reads.
+struct Client {
+  std::int64_t id = 0;
+  std::string url;
+
+  // Sends one GET to `url` and logs every event block of a 200 answer until
+  // the stream ends, fails or `cancel` fires. Empty after the end of the
+  // stream; otherwise the reason it stopped.
+  boost::asio::awaitable<platform::Error> makeRequest(const platform::Cancel& cancel) const;
+};
+
+std::unique_ptr<Client> NewClient(std::int64_t id, std::string url);

@@ -1,0 +1,96 @@
+// The load client: opens `clients` event streams to one URL at once, logs
+// every event of each, and ends when all streams have ended or after the
+// first interrupt.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.hpp"
+#include "fanout.hpp"
+#include "platform/cancel.hpp"
+#include "platform/limits.hpp"
+#include "platform/log.hpp"
+#include "platform/options.hpp"
+
+namespace asio = boost::asio;
+namespace log = platform::log;
+
+namespace {
+
+// One io_context per thread, about one thread per core; workers are spread
+// over them in turn, and each stays on its own context for its whole life.
+class Pool {
+ public:
+  Pool() {
+    std::size_t size = std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < size; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(contexts_.back()->get_executor());
+    }
+    for (auto& context : contexts_) threads_.emplace_back([&io = *context] { io.run(); });
+  }
+
+  asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
+  asio::io_context& first() { return *contexts_.front(); }
+
+  // Tasks still waiting, such as the interrupt watcher, end with the pool.
+  void stop() {
+    for (auto& context : contexts_) context->stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
+};
+
+std::string mustNotBeNegative(std::int64_t value) { return value < 0 ? "must be zero or more" : ""; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::raiseOpenFileLimit();
+  platform::OptionSet options(argc > 0 ? argv[0] : "client");
+  std::string& endpoint = options.text("endpoint", "stream", "path to hit on the server");
+  std::string& host = options.text("host", "localhost", "host that the server is running on");
+  std::int64_t& port = options.integer("port", 7000, "port that the server is running on");
+  std::int64_t& clients =
+      options.integer("clients", 1, "number of clients to connect to the server", mustNotBeNegative);
+  options.parseOrExit(argc, argv);
+
+  log::setPrefix(log::Prefix::SourceLine);
+  platform::Cancel cancel;
+
+  Pool pool;
+  asio::signal_set interrupts(pool.first(), SIGINT);
+  asio::co_spawn(pool.first(), interruptWatcher(interrupts, cancel), asio::detached);
+
+  std::string url = "http://" + host + ":" + std::to_string(port) + "/" + endpoint;
+  std::vector<std::unique_ptr<Client>> list;
+  list.reserve(static_cast<std::size_t>(clients));
+  for (std::int64_t i = 0; i < clients; ++i) list.push_back(NewClient(i, url));
+
+  CompletionCounter counter;
+  for (const auto& client : list) {
+    counter.add();
+    asio::co_spawn(pool.next(), worker(*client, cancel, counter), asio::detached);
+  }
+
+  log::out("waiting");
+  counter.waitForZero();
+  log::out("done");
+  cancel.fire();
+  pool.stop();
+  return 0;
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+// Cuts a byte stream into raw event blocks. A block ends at the earliest of
+// five separators (CR CR, LF LF, CR LF LF, LF CR LF, CR LF CR LF); its bytes
+// are handed out unchanged, without the separator.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "body.hpp"
+#include "error.hpp"
+
+namespace platform {
+
+struct EventRead {
+  std::string_view block;  // valid until the next call of next()
+  Error error;             // empty with a block; Error::eof() at the end of the stream; else the failure
+};
+
+class EventReader {
+ public:
+  static constexpr std::size_t firstCapacity = 4096;
+  static constexpr std::size_t maxPending = 65536;
+
+  // Reads nothing until the first call of next().
+  explicit EventReader(Body& body) : body_(body) {}
+
+  // Waits for the next block, the end of the stream or a failure. Bytes
+  // still pending when the body ends or fails come out as one last block;
+  // a body read aborted by cancellation then counts as the end.
+  boost::asio::awaitable<EventRead> next();
+
+  // The error of a block that does not fit, with its separator, into
+  // maxPending bytes.
+  static Error tooLong();
+
+ private:
+  bool cut(std::string_view& block);
+  boost::asio::awaitable<void> fill();
+
+  Body& body_;
+  std::unique_ptr<char[]> buffer_;  // allocated at the first body read, doubled when full
+  std::size_t capacity_ = 0;
+  std::size_t start_ = 0;     // pending bytes are [start_, end_)
+  std::size_t end_ = 0;
+  std::size_t scanFrom_ = 0;  // no separator begins in [start_, scanFrom_)
+  Error outcome_;             // the end or failure of the body, once it happened
+};
+
+}  // namespace platform
