@@ -75,13 +75,7 @@ asio::awaitable<void> holdStream(Hub& hub, std::size_t queueLimit, const Hold& h
   co_await writeChunk(w, originBody, err);
   auto keepAliveAfter = hold.keepAlive ? std::chrono::steady_clock::duration(hold.keepAlive->timeout)
                                        : std::chrono::steady_clock::duration::max();
-  while (!err && !subscriber.ended()) {
-    if (subscriber.overflowed()) {
-      log::line("subscriber", subscriber.number(), "on", channelList(hold), "fell more than", queueLimit,
-                "bytes behind: closing its connection");
-      w.abort();
-      co_return;
-    }
+  while (!err && !subscriber.ended() && !subscriber.overflowed()) {
     auto item = subscriber.pop();
     if (item && item->stream->close) co_return;
     if (item) {
@@ -89,6 +83,11 @@ asio::awaitable<void> holdStream(Hub& hub, std::size_t queueLimit, const Hold& h
     } else if (!co_await subscriber.wait(keepAliveAfter)) {
       co_await writeChunk(w, hold.keepAlive->data, err);
     }
+  }
+  if (subscriber.overflowed()) {
+    log::line("subscriber", subscriber.number(), "on", channelList(hold), "fell more than", queueLimit,
+              "bytes behind: closing its connection");
+    w.abort();
   }
 }
 

@@ -1,0 +1,209 @@
+// The intermediary in one process with a scripted origin, all on port 0.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
+#include "testbed/intermediary.hpp"
+#include "wire.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+
+asio::awaitable<void> originRelay(http::ResponseWriter& w, http::Request& r) {
+  w.header().set("X-Origin", "yes");
+  w.writeHeader(404);
+  co_await w.write("target=" + r.target);
+}
+
+asio::awaitable<void> originStream(http::ResponseWriter& w, http::Request&) {
+  w.header().set("Content-Type", "text/event-stream");
+  w.header().set("Grip-Hold", "stream");
+  w.header().add("Grip-Channel", "a, b; prev-id=3");
+  co_await w.write("prelude\n");
+}
+
+asio::awaitable<void> originKeepAlive(http::ResponseWriter& w, http::Request&) {
+  w.header().set("Grip-Hold", "stream");
+  w.header().set("Grip-Channel", "ka");
+  w.header().set("Grip-Keep-Alive", ":\\n\\n; format=cstring; timeout=1");
+  co_return;
+}
+
+asio::awaitable<void> originResponse(http::ResponseWriter& w, http::Request&) {
+  w.header().set("Grip-Hold", "response");
+  w.header().set("Grip-Channel", "r");
+  w.header().set("Grip-Timeout", "1");
+  w.header().set("X-Origin", "yes");
+  co_await w.write("origin said\n");
+}
+
+asio::awaitable<void> originBadHold(http::ResponseWriter& w, http::Request&) {
+  w.header().set("Grip-Hold", "stream");
+  co_return;
+}
+
+class IntermediaryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    origin.handle("/relay", originRelay);
+    origin.handle("/stream", originStream);
+    origin.handle("/keepalive", originKeepAlive);
+    origin.handle("/response", originResponse);
+    origin.handle("/bad", originBadHold);
+    int originPort = listen(origin);
+    testbed::Settings settings;
+    settings.origin = "http://127.0.0.1:" + std::to_string(originPort);
+    settings.queueLimit = 256 * 1024;
+    intermediary = std::make_unique<testbed::Intermediary>(settings);
+    clients.handleOthers([this](http::ResponseWriter& w, http::Request& r) {
+      return testbed::serveClient(*intermediary, w, r, testbed::originTarget(r));
+    });
+    publishers.handle("/publish/", [this](http::ResponseWriter& w, http::Request& r) {
+      return testbed::servePublish(*intermediary, w, r);
+    });
+    clientPort = listen(clients);
+    publishPort = listen(publishers);
+    runner = std::thread([this] { io.run(); });
+  }
+
+  void TearDown() override {
+    io.stop();
+    runner.join();
+  }
+
+  int listen(const http::Router& router) {
+    auto [acceptor, err] = http::listen(io, "127.0.0.1:0");
+    EXPECT_FALSE(err) << err.text();
+    acceptors.push_back(std::make_unique<http::tcp::acceptor>(std::move(acceptor)));
+    asio::co_spawn(io, http::serve(*acceptors.back(), router), asio::detached);
+    return acceptors.back()->local_endpoint().port();
+  }
+
+  wire::Answer publish(const std::string& items) { return wire::post(publishPort, "/publish/", "{\"items\":[" + items + "]}"); }
+
+  static std::string content(const std::string& channel, const std::string& text) {
+    return R"({"channel":")" + channel + R"(","formats":{"http-stream":{"content":")" + text + R"("}}})";
+  }
+
+  // Declared before the io_context: coroutines that it destroys still
+  // unsubscribe from the hub.
+  http::Router origin, clients, publishers;
+  std::unique_ptr<testbed::Intermediary> intermediary;
+  asio::io_context io;
+  std::vector<std::unique_ptr<http::tcp::acceptor>> acceptors;
+  int clientPort = 0, publishPort = 0;
+  std::thread runner;
+};
+
+std::string getRequest(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: test\r\n\r\n"; }
+
+TEST_F(IntermediaryTest, WithoutGripHoldTheAnswerIsRelayedAsItIs) {
+  auto answer = wire::get(clientPort, "/relay?x=1&y");
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_NE(answer.head.find("\r\nX-Origin: yes\r\n"), std::string::npos) << answer.head;
+  EXPECT_EQ(answer.body, "target=/relay?x=1&y");
+}
+
+TEST_F(IntermediaryTest, HeldStreamGetsEachPublicationAsOneChunkInOrder) {
+  wire::Connection c(clientPort);
+  c.send(getRequest("/stream"));
+  auto head = c.readHead();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.has("Transfer-Encoding: chunked")) << head.text;
+  EXPECT_TRUE(head.has("Content-Type: text/event-stream")) << head.text;
+  EXPECT_EQ(head.text.find("Grip-"), std::string::npos) << head.text;
+  EXPECT_EQ(c.readChunk(), "prelude\n");
+
+  EXPECT_EQ(publish(content("a", "one") + "," + content("b", "two")).status, 200);
+  // A bad item makes the whole request fail: its good first item never arrives.
+  auto refused = publish(content("a", "must not arrive") + R"(,{"channel":"a"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("item 1: "), std::string::npos) << refused.body;
+  EXPECT_EQ(publish(content("a", "three") + "," + content("elsewhere", "x")).status, 200);
+
+  EXPECT_EQ(c.readChunk(), "one");
+  EXPECT_EQ(c.readChunk(), "two");
+  EXPECT_EQ(c.readChunk(), "three");
+
+  EXPECT_EQ(publish(R"({"channel":"b","http-stream":{"action":"close"}})").status, 200);
+  EXPECT_EQ(c.readChunk(), std::nullopt);
+  EXPECT_FALSE(c.closed() || c.timedOut()) << "the stream must end with its terminating chunk";
+}
+
+TEST_F(IntermediaryTest, KeepAliveDataFillsSilenceAndPublicationsStillArrive) {
+  wire::Connection c(clientPort);
+  c.send(getRequest("/keepalive"));
+  EXPECT_EQ(c.readHead().status, 200);
+  EXPECT_EQ(c.readChunk(), ":\n\n");
+  EXPECT_EQ(publish(content("ka", "news")).status, 200);
+  EXPECT_EQ(c.readChunk(), "news");
+}
+
+TEST_F(IntermediaryTest, HeldResponseIsThePublishedAnswerOrTheOriginsAfterTheTimeout) {
+  wire::Connection published(clientPort);
+  published.send(getRequest("/response"));
+  // The request must be held before the publication goes out.
+  while (intermediary->hub.subscriberCount() < 1) std::this_thread::yield();
+  EXPECT_EQ(publish(R"({"channel":"r","http-response":{"code":201,"headers":{"X-Pub":"1"},"body":"pub"}})").status,
+            200);
+  auto head = published.readHead();
+  EXPECT_EQ(head.status, 201);
+  EXPECT_TRUE(head.has("X-Pub: 1")) << head.text;
+  EXPECT_EQ(published.readBody(3), "pub");
+
+  wire::Connection timedOut(clientPort);
+  timedOut.send(getRequest("/response"));
+  head = timedOut.readHead();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.has("X-Origin: yes")) << head.text;
+  EXPECT_EQ(head.text.find("Grip-"), std::string::npos) << head.text;
+  EXPECT_EQ(timedOut.readBody(12), "origin said\n");
+}
+
+TEST_F(IntermediaryTest, ABadHoldInstructionIsABadGateway) {
+  auto answer = wire::get(clientPort, "/bad");
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_NE(answer.body.find("Grip-Hold without Grip-Channel"), std::string::npos) << answer.body;
+}
+
+TEST_F(IntermediaryTest, AStalledSubscriberIsCutOffWithoutDelayingTheOthers) {
+  wire::Connection stalled(clientPort, 4096);
+  stalled.send(getRequest("/stream"));
+  EXPECT_EQ(stalled.readHead().status, 200);
+  wire::Connection reader(clientPort);
+  reader.send(getRequest("/stream"));
+  EXPECT_EQ(reader.readHead().status, 200);
+  EXPECT_EQ(reader.readChunk(), "prelude\n");
+
+  // Far more than the queue's bound and the kernel's socket buffers together.
+  constexpr int publications = 80;
+  std::vector<std::string> got;
+  std::thread reading([&] {
+    while (got.size() < publications) {
+      auto chunk = reader.readChunk();
+      if (!chunk) break;
+      got.push_back(chunk->substr(0, chunk->find(':')));
+    }
+  });
+  std::string filler(128 * 1024, 'x');
+  for (int i = 0; i < publications; ++i) EXPECT_EQ(publish(content("a", std::to_string(i) + ":" + filler)).status, 200);
+  reading.join();
+  ASSERT_EQ(got.size(), std::size_t(publications));
+  for (int i = 0; i < publications; ++i) EXPECT_EQ(got[i], std::to_string(i));
+
+  // The stalled one was closed without its terminating chunk, long before
+  // it could have taken everything.
+  std::string rest = stalled.readBody(-1);
+  EXPECT_TRUE(stalled.closed());
+  EXPECT_LT(rest.size(), publications * filler.size());
+  EXPECT_FALSE(rest.ends_with("0\r\n\r\n"));
+}
+
+}  // namespace
