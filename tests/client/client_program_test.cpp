@@ -1,0 +1,223 @@
+// The client program against a scripted origin on a port of its own.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <csignal>
+#include <regex>
+#include <sstream>
+
+#include "fixture.hpp"
+#include "tests/support/process.hpp"
+
+namespace {
+
+using fixture::answer;
+using fixture::Origin;
+using fixture::Reply;
+using testsupport::Process;
+
+const std::string chunked = "Transfer-Encoding: chunked\r\n";
+
+std::string chunk(const std::string& data) {
+  std::ostringstream out;
+  out << std::hex << data.size() << "\r\n" << data << "\r\n";
+  return out.str();
+}
+
+std::string gzipped(const std::string& text) {
+  std::string out(text.size() + 64, '\0');
+  uLongf size = out.size();
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(size);
+  deflate(&z, Z_FINISH);
+  out.resize(size - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Standard error split into lines, each without its "file.cpp:N: " prefix.
+std::vector<std::string> logLines(const std::string& err) {
+  static const std::regex prefix("^[a-z_]+\\.cpp:[0-9]+: ");
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) lines.push_back(std::regex_replace(line, prefix, ""));
+  return lines;
+}
+
+class ClientProgram : public testing::Test {
+ protected:
+  std::unique_ptr<Process> start(std::vector<std::string> args) {
+    args.insert(args.begin(), CLIENT_BIN);
+    return std::make_unique<Process>(args, "client_test_" + std::to_string(runs_++));
+  }
+  std::vector<std::string> withPort(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-port", std::to_string(origin_.port())});
+    return args;
+  }
+  bool errorShows(Process& client, const std::string& text) {
+    return fixture::waitUntil([&] { return client.err().find(text) != std::string::npos; });
+  }
+
+  Origin origin_;
+  static inline int runs_ = 0;  // output file names must not repeat within one test process
+};
+
+TEST_F(ClientProgram, LogsEveryEventUntilTheStreamEnds) {
+  origin_.on("/stream", Reply{{answer("200 OK", chunked), chunk("data:a\n\n"), chunk("data:b\n\nid:7\ndata:hi\n\n"),
+                               "0\r\n\r\n"}});
+  auto client = start(withPort({}));
+  ASSERT_EQ(client->wait(), 0);
+  EXPECT_EQ(client->out(), "waiting\ndone\n");
+  EXPECT_EQ(logLines(client->err()),
+            (std::vector<std::string>{"waiting for event", "client 0 got event: data:a ", "waiting for event",
+                                      "client 0 got event: data:b ", "waiting for event", "client 0 got event: id:7",
+                                      "data:hi ", "waiting for event", "Got EOF"}));
+  EXPECT_TRUE(std::regex_search(client->err(), std::regex("^client\\.cpp:[0-9]+: waiting for event\n")));
+  ASSERT_EQ(origin_.received().size(), 1u);
+  EXPECT_TRUE(origin_.received()[0].starts_with("GET /stream HTTP/1.1\r\nHost: localhost:" +
+                                                std::to_string(origin_.port()) + "\r\n"));
+}
+
+TEST_F(ClientProgram, AnswersAndHowTheyEnd) {
+  std::string port = std::to_string(origin_.port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;
+  };
+  std::vector<Case> cases = {
+      {"empty body", {answer("200 OK", "Content-Length: 0\r\n")}, {"waiting for event", "Got EOF"}},
+      {"no content", {answer("204 No Content", "")}, {"non 200 status code, code=204"}},
+      {"not found", {answer("404 Not Found", "Content-Length: 3\r\n", "no\n")}, {"non 200 status code, code=404"}},
+      {"redirected", {answer("302 Found", "Location: target\r\nContent-Length: 0\r\n")},
+       {"waiting for event", "client 0 got event: data:moved ", "waiting for event", "Got EOF"}},
+      {"redirect loop", {answer("301 Moved Permanently", "Location: /case\r\nContent-Length: 0\r\n")},
+       {"failed to make request: Get \"http://localhost:" + port + "/case\": stopped after 10 redirects"}},
+      {"gzip", {answer("200 OK", "Content-Encoding: gzip\r\n", gzipped("data:z\n\ndata:tail"))},
+       {"waiting for event", "client 0 got event: data:z ", "waiting for event", "client 0 got event: data:tail ",
+        "waiting for event", "Got EOF"}},
+      {"chunked body breaks off", {answer("200 OK", chunked), chunk("data:par")},
+       {"waiting for event", "client 0 got event: data:par ", "waiting for event",
+        "err reading event:  unexpected EOF", "unexpected EOF"}},
+      {"too long", {answer("200 OK", ""), std::string(65535, 'x') + "\n\n"},
+       {"waiting for event", "err reading event:  event block too long: no separator within 65536 bytes",
+        "event block too long: no separator within 65536 bytes"}},
+  };
+  origin_.on("/target", Reply{{answer("200 OK", "Content-Length: 12\r\n", "data:moved\n\n")}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    origin_.on("/case", Reply{c.pieces});
+    auto client = start(withPort({"-endpoint", "case"}));
+    ASSERT_EQ(client->wait(), 0);
+    EXPECT_EQ(client->out(), "waiting\ndone\n");
+    EXPECT_EQ(logLines(client->err()), c.lines);
+  }
+}
+
+TEST_F(ClientProgram, InterruptWhileAReadWaitsWithNothingPending) {
+  origin_.on("/stream", Reply{{answer("200 OK", chunked), chunk("data:a\n\n")}, true});
+  auto client = start(withPort({}));
+  ASSERT_TRUE(errorShows(*client, "got event: data:a \nclient.cpp"));
+  client->signal(SIGINT);
+  ASSERT_EQ(client->wait(), 0);
+  EXPECT_EQ(client->out(), "waiting\ndone\n");
+  EXPECT_EQ(logLines(client->err()), (std::vector<std::string>{"waiting for event", "client 0 got event: data:a ",
+                                                               "waiting for event", "Got EOF"}));
+  EXPECT_TRUE(fixture::waitUntil([&] { return origin_.closedByClient() == 1; }));
+}
+
+TEST_F(ClientProgram, InterruptWhileAReadWaitsWithBytesPending) {
+  origin_.on("/stream", Reply{{answer("200 OK", chunked), chunk("data:a\n\ndata:par")}, true});
+  auto client = start(withPort({}));
+  ASSERT_TRUE(errorShows(*client, "got event: data:a \nclient.cpp"));
+  client->signal(SIGINT);
+  ASSERT_EQ(client->wait(), 0);
+  EXPECT_EQ(client->out(), "waiting\ndone\n");
+  EXPECT_EQ(logLines(client->err()),
+            (std::vector<std::string>{"waiting for event", "client 0 got event: data:a ", "waiting for event",
+                                      "client 0 got event: data:par ", "context canceled"}));
+}
+
+TEST_F(ClientProgram, InterruptEndsAWholeRunAndLaterOnesChangeNothing) {
+  origin_.on("/stream", Reply{{answer("200 OK", chunked)}, true});
+  origin_.on("/silent", Reply{{}, true});
+  auto streams = start(withPort({"-clients", "3"}));
+  auto waiting = start(withPort({"-endpoint", "silent", "-clients", "2"}));
+  ASSERT_TRUE(fixture::waitUntil([&] { return logLines(streams->err()).size() == 3; }));
+  ASSERT_TRUE(fixture::waitUntil([&] { return origin_.received().size() == 5; }));
+  for (int i = 0; i < 3; ++i) {
+    streams->signal(SIGINT);
+    waiting->signal(SIGINT);
+  }
+  ASSERT_EQ(streams->wait(), 0);
+  ASSERT_EQ(waiting->wait(), 0);
+  EXPECT_EQ(streams->out(), "waiting\ndone\n");
+  EXPECT_EQ(waiting->out(), "waiting\ndone\n");
+  std::vector<std::string> lines = logLines(streams->err());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Got EOF"), 3) << streams->err();
+  std::string canceled = "failed to make request: Get \"http://localhost:" + std::to_string(origin_.port()) +
+                         "/silent\": context canceled";
+  EXPECT_EQ(logLines(waiting->err()), (std::vector<std::string>{canceled, canceled}));
+}
+
+TEST_F(ClientProgram, OptionsShapeTheRun) {
+  origin_.on("/stream", Reply{{answer("200 OK", "Content-Length: 0\r\n")}});
+  origin_.on("//stream", Reply{{answer("200 OK", "Content-Length: 0\r\n")}});
+  origin_.on("/", Reply{{answer("200 OK", "Content-Length: 0\r\n")}});
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t connections;
+    std::string target;
+  };
+  std::vector<Case> cases = {
+      {withPort({"-clients", "3", "-clients", "2"}), 2, "/stream"},
+      {withPort({"extra", "-clients", "5"}), 1, "/stream"},
+      {withPort({"--", "-clients", "5"}), 1, "/stream"},
+      {withPort({"-endpoint", "/stream"}), 1, "//stream"},
+      {withPort({"-endpoint="}), 1, "/"},
+      {withPort({"-clients", "0"}), 0, ""},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto client = start(c.args);
+    ASSERT_EQ(client->wait(), 0);
+    EXPECT_EQ(client->out(), "waiting\ndone\n");
+    auto received = origin_.received();
+    ASSERT_EQ(received.size() - seen, c.connections);
+    for (; seen < received.size(); ++seen) EXPECT_TRUE(received[seen].starts_with("GET " + c.target + " HTTP/1.1"));
+  }
+}
+
+TEST_F(ClientProgram, UnusableUrlsFailInEveryWorker) {
+  auto negative = start({"-port", "-1", "-clients", "2"});
+  ASSERT_EQ(negative->wait(), 0);
+  EXPECT_EQ(negative->out(), "waiting\ndone\n");
+  std::string parse = "failed to create request: parse \"http://localhost:-1/stream\": invalid port \":-1\" after host";
+  EXPECT_EQ(logLines(negative->err()), (std::vector<std::string>{parse, parse}));
+
+  auto bare = start({"-host", "::1"});
+  ASSERT_EQ(bare->wait(), 0);
+  EXPECT_EQ(logLines(bare->err()).at(0),
+            "failed to create request: parse \"http://::1:7000/stream\": invalid port \"::1:7000\" after host");
+}
+
+TEST_F(ClientProgram, HelpAndOptionErrorsEndBeforeTheRun) {
+  std::string usage = std::string("Usage of ") + CLIENT_BIN + ":\n  -clients int\n";
+  auto help = start({"-port", "1", "--help"});
+  EXPECT_EQ(help->wait(), 0);
+  EXPECT_EQ(help->out(), "");
+  EXPECT_TRUE(help->err().starts_with(usage)) << help->err();
+
+  auto negative = start({"-clients", "-3"});
+  EXPECT_EQ(negative->wait(), 2);
+  EXPECT_EQ(negative->out(), "");
+  EXPECT_TRUE(negative->err().starts_with("invalid value \"-3\" for flag -clients: must be zero or more\n" + usage));
+}
+
+}  // namespace
