@@ -71,8 +71,11 @@ asio::awaitable<void> holdStream(Hub& hub, std::size_t queueLimit, const Hold& h
   subscriber.onOverflow([&w] { w.abort(); });
 
   copyHead(origin, w);
+  // A stream may be held for hours: nothing of the origin's answer is kept.
+  origin = http::ClientResponse();
   platform::Error err;
   co_await writeChunk(w, originBody, err);
+  originBody = std::string();
   auto keepAliveAfter = hold.keepAlive ? std::chrono::steady_clock::duration(hold.keepAlive->timeout)
                                        : std::chrono::steady_clock::duration::max();
   while (!err && !subscriber.ended() && !subscriber.overflowed()) {

@@ -68,8 +68,9 @@ std::shared_ptr<const Item> Subscriber::pop() {
 
 void Hub::subscribe(Subscriber& subscriber, const std::vector<Channel>& channels) {
   subscriber.number_ = nextNumber_++;
-  auto& names = channelsOf_[subscriber.number_];
+  ++subscribers_;
   for (const auto& channel : channels) {
+    auto& names = subscriber.channels_;
     if (std::find(names.begin(), names.end(), channel.name) != names.end()) continue;
     names.push_back(channel.name);
     channels_[channel.name].emplace(subscriber.number_, &subscriber);
@@ -77,14 +78,13 @@ void Hub::subscribe(Subscriber& subscriber, const std::vector<Channel>& channels
 }
 
 void Hub::unsubscribe(Subscriber& subscriber) {
-  auto it = channelsOf_.find(subscriber.number_);
-  if (it == channelsOf_.end()) return;
-  for (const auto& name : it->second) {
+  for (const auto& name : subscriber.channels_) {
     auto channel = channels_.find(name);
     channel->second.erase(subscriber.number_);
     if (channel->second.empty()) channels_.erase(channel);
   }
-  channelsOf_.erase(it);
+  subscriber.channels_.clear();
+  --subscribers_;
 }
 
 std::size_t Hub::publish(std::vector<Item> items) {

@@ -60,6 +60,7 @@ class Subscriber {
   HoldMode mode_;
   std::size_t limit_;
   std::uint64_t number_ = 0;
+  std::vector<std::string> channels_;  // set by the hub while subscribed
   std::vector<std::shared_ptr<const Item>> queue_;
   std::size_t head_ = 0;
   std::size_t queuedBytes_ = 0;
@@ -79,14 +80,14 @@ class Hub {
   // mode the item has a format for. Returns how many subscribers it reached.
   std::size_t publish(std::vector<Item> items);
 
-  std::size_t subscriberCount() const { return channelsOf_.size(); }
+  std::size_t subscriberCount() const { return subscribers_; }
 
  private:
   std::uint64_t nextNumber_ = 1;
+  std::size_t subscribers_ = 0;
   // Ordered by subscription so that every publication reaches subscribers in
   // the same order.
   std::unordered_map<std::string, std::map<std::uint64_t, Subscriber*>> channels_;
-  std::unordered_map<std::uint64_t, std::vector<std::string>> channelsOf_;
 };
 
 // Subscription for the life of one held request.

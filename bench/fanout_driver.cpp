@@ -1,0 +1,136 @@
+// Drives the fan-out benchmark: reads the client's log on standard input,
+// waits until every stream is held, then publishes one event at a time and
+// times each until the last stream has logged it.
+//
+//   fanout_driver PUBLISH_PORT STREAMS PUBLICATIONS INTERMEDIARY_PID CLIENT_PID < client-log
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex mutex;
+std::condition_variable changed;
+long held = 0;                // "waiting for event" lines before the first event
+std::map<long, long> logged;  // event number -> streams that logged it
+
+// Counts the lines of interest; a line may be split across two reads.
+void readLog() {
+  static constexpr std::string_view waiting = "waiting for event";
+  static constexpr std::string_view event = "got event: data: bench ";
+  std::vector<char> buffer(1 << 20);
+  std::string partial;
+  for (;;) {
+    ssize_t n = ::read(0, buffer.data(), buffer.size());
+    if (n <= 0) return;
+    partial.append(buffer.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    long newHeld = 0;
+    std::map<long, long> newEvents;
+    for (std::size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string_view line(partial.data() + start, end - start);
+      if (auto at = line.find(event); at != std::string_view::npos)
+        ++newEvents[std::atol(line.data() + at + event.size())];
+      else if (line.find(waiting) != std::string_view::npos)
+        ++newHeld;
+    }
+    partial.erase(0, start);
+    std::lock_guard lock(mutex);
+    if (logged.empty()) held += newHeld;
+    for (auto [number, count] : newEvents) logged[number] += count;
+    changed.notify_all();
+  }
+}
+
+bool publish(int port, long number) {
+  std::string body = R"({"items":[{"channel":"test","formats":{"http-stream":{"content":"data: bench )" +
+                     std::to_string(number) + R"(\n\n"}}}]})";
+  std::string request = "POST /publish/ HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                        "Content-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  char answer[64] = {};
+  ok = ok && ::recv(fd, answer, sizeof answer - 1, 0) > 12 && std::strncmp(answer + 9, "200", 3) == 0;
+  ::close(fd);
+  return ok;
+}
+
+long rssKiB(long pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s PUBLISH_PORT STREAMS PUBLICATIONS INTERMEDIARY_PID CLIENT_PID < client-log\n", argv[0]);
+    return 2;
+  }
+  int port = std::atoi(argv[1]);
+  long streams = std::atol(argv[2]), publications = std::atol(argv[3]);
+  long intermediaryPid = std::atol(argv[4]), clientPid = std::atol(argv[5]);
+  std::thread reader(readLog);
+  reader.detach();  // drains the log until the client ends
+
+  auto started = Clock::now();
+  {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(300), [&] { return held >= streams; })) {
+      std::fprintf(stderr, "only %ld of %ld streams held after 300 s\n", held, streams);
+      return 1;
+    }
+  }
+  std::printf("held %ld streams in %.1f s\n", streams, ms(Clock::now() - started) / 1000);
+  std::printf("rss_intermediary_kib %ld\nrss_client_kib %ld\n", rssKiB(intermediaryPid), rssKiB(clientPid));
+
+  std::vector<double> latencies;
+  for (long number = 1; number <= publications; ++number) {
+    auto sent = Clock::now();
+    if (!publish(port, number)) {
+      std::fprintf(stderr, "publication %ld was refused\n", number);
+      return 1;
+    }
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return logged[number] >= streams; })) {
+      std::fprintf(stderr, "publication %ld reached only %ld of %ld streams in 60 s\n", number, logged[number], streams);
+      return 1;
+    }
+    latencies.push_back(ms(Clock::now() - sent));
+    std::printf("publication %ld: %.1f ms\n", number, latencies.back());
+  }
+  std::sort(latencies.begin(), latencies.end());
+  std::size_t n = latencies.size();
+  double p50 = n % 2 ? latencies[n / 2] : (latencies[n / 2 - 1] + latencies[n / 2]) / 2;
+  std::printf("p50_ms %.1f\nmax_ms %.1f\n", p50, latencies.back());
+  std::fflush(stdout);
+  std::_Exit(0);
+}
