@@ -16,12 +16,14 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <tuple>
 
 #include "log.hpp"
 #include "sniff.hpp"
@@ -437,7 +439,23 @@ asio::awaitable<Error> ResponseWriter::send(std::string_view head, std::string_v
   static constexpr std::string_view kCrlf = "\r\n";
   std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::buffer(body),
                                             asio::buffer(chunk ? kCrlf : std::string_view())};
-  auto [ec, n] = co_await asio::async_write(connection_.socket, buffers, useTuple);
+  // A caller that keeps reading takes each flush at once: sending straight
+  // away spares the trip through the scheduler that an asynchronous write
+  // always makes, one poll of the reactor per flushed line. Only what the
+  // socket does not take now is left to the asynchronous write.
+  tcp::socket& socket = connection_.socket;
+  error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  std::size_t sent = ec ? 0 : socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (!ec && sent < asio::buffer_size(buffers)) {
+    for (asio::const_buffer& buffer : buffers) {
+      std::size_t skipped = std::min(sent, buffer.size());
+      buffer += skipped;
+      sent -= skipped;
+    }
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket, buffers, useTuple);
+  }
   if (ec) {
     failed_ = true;
     co_return Error(ec.message());
