@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <string>
-#include <vector>
 
 #include "intermediary.hpp"
 #include "platform/http_server.hpp"
@@ -20,12 +19,15 @@ using testbed::Intermediary;
 
 namespace {
 
-// Serves `router` on every interface at `port`; any failure ends the program.
-void serveOn(asio::io_context& io, std::int64_t port, const http::Router& router, std::vector<http::tcp::acceptor>& keep) {
+http::tcp::acceptor listenOn(asio::io_context& io, std::int64_t port) {
   auto [acceptor, err] = http::listen(io, ":" + std::to_string(port));
   if (err) log::fatal(err);
-  keep.push_back(std::move(acceptor));
-  asio::co_spawn(io, http::serve(keep.back(), router), [](std::exception_ptr, Error e) { log::fatal(e); });
+  return std::move(acceptor);
+}
+
+// Serving returns only when accepting fails for good, which ends the program.
+void serveOn(asio::io_context& io, http::tcp::acceptor& acceptor, const http::Router& router) {
+  asio::co_spawn(io, http::serve(acceptor, router), [](std::exception_ptr, Error e) { log::fatal(e); });
 }
 
 }  // namespace
@@ -53,11 +55,12 @@ int main(int argc, char** argv) {
     });
   }
 
-  std::vector<http::tcp::acceptor> acceptors;
-  acceptors.reserve(3);
-  serveOn(io, options.port, clients, acceptors);
-  serveOn(io, options.streamPort, streams, acceptors);
-  serveOn(io, options.publishPort, publishers, acceptors);
+  auto clientAcceptor = listenOn(io, options.port);
+  auto streamAcceptor = listenOn(io, options.streamPort);
+  auto publishAcceptor = listenOn(io, options.publishPort);
+  serveOn(io, clientAcceptor, clients);
+  serveOn(io, streamAcceptor, streams);
+  serveOn(io, publishAcceptor, publishers);
   log::format("gripd: clients on :%d (any path) and :%d (always /stream), publishers on :%d, origin %s", options.port,
               options.streamPort, options.publishPort, options.settings.origin);
   io.run();
