@@ -44,9 +44,9 @@ bool EventReader::cut(std::string_view& block) {
   return false;
 }
 
-boost::asio::awaitable<void> EventReader::fill() {
+std::span<char> EventReader::room() {
   if (!buffer_) {
-    buffer_ = std::make_unique<char[]>(firstCapacity);
+    buffer_ = std::make_unique_for_overwrite<char[]>(firstCapacity);
     capacity_ = firstCapacity;
   }
   if (start_ > 0) {
@@ -57,14 +57,12 @@ boost::asio::awaitable<void> EventReader::fill() {
   }
   if (end_ == capacity_) {
     std::size_t grown = std::min(capacity_ * 2, maxPending);
-    auto bigger = std::make_unique<char[]>(grown);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
     std::memcpy(bigger.get(), buffer_.get(), end_);
     buffer_ = std::move(bigger);
     capacity_ = grown;
   }
-  ReadResult result = co_await body_.read(std::span<char>(buffer_.get() + end_, capacity_ - end_));
-  end_ += result.n;
-  if (result.error) outcome_ = result.error;
+  return std::span<char>(buffer_.get() + end_, capacity_ - end_);
 }
 
 boost::asio::awaitable<EventRead> EventReader::next() {
@@ -83,7 +81,9 @@ boost::asio::awaitable<EventRead> EventReader::next() {
       outcome_ = tooLong();
       co_return EventRead{{}, outcome_};
     }
-    co_await fill();
+    ReadResult result = co_await body_.read(room());
+    end_ += result.n;
+    if (result.error) outcome_ = result.error;
   }
 }
 

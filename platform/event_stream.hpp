@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "body.hpp"
@@ -39,7 +40,8 @@ class EventReader {
 
  private:
   bool cut(std::string_view& block);
-  boost::asio::awaitable<void> fill();
+  // Makes room behind the pending bytes: allocates, compacts or doubles.
+  std::span<char> room();
 
   Body& body_;
   std::unique_ptr<char[]> buffer_;  // allocated at the first body read, doubled when full

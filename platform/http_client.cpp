@@ -507,62 +507,84 @@ class WireBody final : public Body {
   WireBody(std::shared_ptr<Connection> conn, Framing framing, std::uint64_t length, std::string leftover)
       : conn_(std::move(conn)), framing_(framing), remaining_(length), leftover_(std::move(leftover)) {}
 
+  // One coroutine frame per waiting read: with many thousands of idle
+  // streams, every frame that waits counts, so the framing is done by plain
+  // functions around the single socket read.
   asio::awaitable<ReadResult> read(std::span<char> buffer) override {
-    if (finished_) co_return ReadResult{0, finished_};
-    ReadResult result = co_await readFramed(buffer);
-    if (result.error) finished_ = result.error;
-    co_return result;
+    for (;;) {
+      if (finished_) co_return ReadResult{0, finished_};
+      std::span<char> room = roomFor(buffer);
+      if (room.empty()) {
+        finished_ = Error::eof();
+        continue;
+      }
+      ReadResult raw;
+      if (!leftover_.empty()) {
+        raw = takeLeftover(room);
+      } else if (conn_->stopped()) {
+        raw.error = Error::canceled();
+      } else {
+        auto [ec, n] = co_await conn_->socket.async_read_some(asio::buffer(room.data(), room.size()), tuple);
+        raw = socketResult(ec, n);
+      }
+      ReadResult result = unframe(room, raw);
+      if (result.error) finished_ = result.error;
+      if (result.n > 0 || result.error) co_return result;
+    }
   }
 
  private:
-  asio::awaitable<ReadResult> readFramed(std::span<char> buffer) {
+  // Where the next read may put bytes; empty once the body is complete.
+  std::span<char> roomFor(std::span<char> buffer) const {
     switch (framing_) {
       case Framing::None:
-        co_return ReadResult{0, Error::eof()};
-      case Framing::UntilClose:
-        co_return co_await readRaw(buffer);
-      case Framing::Length: {
-        if (remaining_ == 0) co_return ReadResult{0, Error::eof()};
-        auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buffer.size()));
-        ReadResult result = co_await readRaw(buffer.first(wanted));
-        if (result.error.isEof()) result.error = Error::unexpectedEof();
-        remaining_ -= result.n;
-        if (remaining_ == 0 && !result.error) result.error = Error::eof();
-        co_return result;
-      }
+        return {};
+      case Framing::Length:
+        return buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buffer.size())));
       case Framing::Chunked:
-        co_return co_await readChunked(buffer);
+      case Framing::UntilClose:
+        break;
     }
-    co_return ReadResult{0, Error::eof()};
+    return buffer;
   }
 
-  asio::awaitable<ReadResult> readChunked(std::span<char> buffer) {
-    for (;;) {
-      ReadResult raw = co_await readRaw(buffer);
-      if (raw.error) co_return ReadResult{0, raw.error.isEof() ? Error::unexpectedEof() : raw.error};
-      Error error;
-      std::size_t n = chunks_.decode(buffer.data(), raw.n, error);
-      if (error) co_return ReadResult{n, error};
-      if (chunks_.done()) co_return ReadResult{n, Error::eof()};
-      if (n > 0) co_return ReadResult{n, Error()};
-    }
+  ReadResult takeLeftover(std::span<char> room) {
+    std::size_t n = std::min(room.size(), leftover_.size());
+    std::memcpy(room.data(), leftover_.data(), n);
+    leftover_.erase(0, n);
+    if (leftover_.empty()) std::string().swap(leftover_);
+    return ReadResult{n, Error()};
   }
 
-  asio::awaitable<ReadResult> readRaw(std::span<char> buffer) {
-    if (buffer.empty()) co_return ReadResult{};
-    if (!leftover_.empty()) {
-      std::size_t n = std::min(buffer.size(), leftover_.size());
-      std::memcpy(buffer.data(), leftover_.data(), n);
-      leftover_.erase(0, n);
-      if (leftover_.empty()) std::string().swap(leftover_);
-      co_return ReadResult{n, Error()};
+  ReadResult socketResult(const error_code& ec, std::size_t n) const {
+    if (n > 0) return ReadResult{n, Error()};
+    if (conn_->canceled) return ReadResult{0, Error::canceled()};
+    if (ec == asio::error::eof) return ReadResult{0, Error::eof()};
+    return ReadResult{0, socketError("read", conn_->socket, ec)};
+  }
+
+  // Applies the framing to what one raw read gave. A chunked read that held
+  // only framing gives nothing and no error: the caller reads again.
+  ReadResult unframe(std::span<char> room, ReadResult raw) {
+    switch (framing_) {
+      case Framing::None:
+      case Framing::UntilClose:
+        return raw;
+      case Framing::Length:
+        if (raw.error.isEof()) raw.error = Error::unexpectedEof();
+        remaining_ -= raw.n;
+        if (remaining_ == 0 && !raw.error) raw.error = Error::eof();
+        return raw;
+      case Framing::Chunked: {
+        if (raw.error) return ReadResult{0, raw.error.isEof() ? Error::unexpectedEof() : raw.error};
+        Error error;
+        std::size_t n = chunks_.decode(room.data(), raw.n, error);
+        if (error) return ReadResult{n, error};
+        if (chunks_.done()) return ReadResult{n, Error::eof()};
+        return ReadResult{n, Error()};
+      }
     }
-    if (conn_->stopped()) co_return ReadResult{0, Error::canceled()};
-    auto [ec, n] = co_await conn_->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), tuple);
-    if (n > 0) co_return ReadResult{n, Error()};
-    if (conn_->canceled) co_return ReadResult{0, Error::canceled()};
-    if (ec == asio::error::eof) co_return ReadResult{0, Error::eof()};
-    co_return ReadResult{0, socketError("read", conn_->socket, ec)};
+    return raw;
   }
 
   std::shared_ptr<Connection> conn_;

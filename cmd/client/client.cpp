@@ -7,6 +7,22 @@
 namespace log = platform::log;
 using platform::Error;
 
+namespace {
+
+// Sends the GET; the body of a 200 answer, or why there is none. A frame of
+// its own, so that the answer's header is gone while the stream is read.
+boost::asio::awaitable<std::pair<std::unique_ptr<platform::Body>, Error>> openStream(const std::string& url,
+                                                                                    const platform::Cancel& cancel) {
+  auto [response, error] = co_await platform::http::get(url, cancel);
+  if (error) co_return std::pair{nullptr, error.wrap("failed to make request: ")};
+  if (response.status != 200) {
+    co_return std::pair{nullptr, Error("non 200 status code, code=" + std::to_string(response.status))};
+  }
+  co_return std::pair{std::move(response.body), Error()};
+}
+
+}  // namespace
+
 std::unique_ptr<Client> NewClient(std::int64_t id, std::string url) {
   return std::make_unique<Client>(Client{id, std::move(url)});
 }
@@ -14,13 +30,8 @@ std::unique_ptr<Client> NewClient(std::int64_t id, std::string url) {
 boost::asio::awaitable<Error> Client::makeRequest(const platform::Cancel& cancel) const {
   if (Error error = platform::http::parseRequestUrl(url)) co_return error.wrap("failed to create request: ");
 
-  std::unique_ptr<platform::Body> body;
-  {
-    auto [response, error] = co_await platform::http::get(url, cancel);
-    if (error) co_return error.wrap("failed to make request: ");
-    if (response.status != 200) co_return Error("non 200 status code, code=" + std::to_string(response.status));
-    body = std::move(response.body);
-  }
+  auto [body, failure] = co_await openStream(url, cancel);
+  if (failure) co_return failure;
 
   platform::EventReader reader(*body);
   for (;;) {

@@ -1,6 +1,7 @@
 #include "fanout.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/log.hpp"
@@ -22,13 +23,12 @@ void CompletionCounter::waitForZero() {
   zero_.wait(lock, [this] { return count_ == 0; });
 }
 
-boost::asio::awaitable<void> worker(const Client& client, const platform::Cancel& cancel, CompletionCounter& counter) {
-  struct MarkFinished {
-    CompletionCounter& counter;
-    ~MarkFinished() { counter.markFinished(); }
-  } markFinished{counter};
-  platform::Error error = co_await client.makeRequest(cancel);
-  if (error) log::line(error);
+void startWorker(const boost::asio::any_io_executor& executor, const Client& client, const platform::Cancel& cancel,
+                 CompletionCounter& counter) {
+  boost::asio::co_spawn(executor, client.makeRequest(cancel), [&counter](std::exception_ptr, platform::Error error) {
+    if (error) log::line(error);
+    counter.markFinished();
+  });
 }
 
 boost::asio::awaitable<void> interruptWatcher(boost::asio::signal_set& interrupts, platform::Cancel cancel) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -23,9 +24,12 @@ class CompletionCounter {
   std::int64_t count_ = 0;
 };
 
-// Runs one client's stream, logs the error that ended it, if any, and
-// always counts the worker as finished last.
-boost::asio::awaitable<void> worker(const Client& client, const platform::Cancel& cancel, CompletionCounter& counter);
+// Starts the worker of one client as a task on `executor`: its stream runs
+// to the end, the error that ended it, if any, is logged, and then the
+// worker is counted as finished. The stream's coroutine is the task itself,
+// with the rest as its completion, which saves a frame per stream.
+void startWorker(const boost::asio::any_io_executor& executor, const Client& client, const platform::Cancel& cancel,
+                 CompletionCounter& counter);
 
 // Fires `cancel` on the first interrupt; the signal set keeps catching later
 // ones, which then have no effect.

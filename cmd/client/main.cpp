@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <sched.h>
+
 #include <csignal>
 #include <memory>
 #include <string>
@@ -26,12 +28,20 @@ namespace log = platform::log;
 
 namespace {
 
-// One io_context per thread, about one thread per core; workers are spread
+// The cores this process may run on: a run pinned to one core gets one
+// thread, so that its threads do not take turns on that core.
+std::size_t usableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One io_context per thread, one thread per usable core; workers are spread
 // over them in turn, and each stays on its own context for its whole life.
 class Pool {
  public:
   Pool() {
-    std::size_t size = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t size = usableCores();
     for (std::size_t i = 0; i < size; ++i) {
       contexts_.push_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(contexts_.back()->get_executor());
@@ -84,7 +94,7 @@ int main(int argc, char** argv) {
   CompletionCounter counter;
   for (const auto& client : list) {
     counter.add();
-    asio::co_spawn(pool.next(), worker(*client, cancel, counter), asio::detached);
+    startWorker(pool.next().get_executor(), *client, cancel, counter);
   }
 
   log::out("waiting");
