@@ -173,6 +173,28 @@ TEST_F(IntermediaryTest, ABadHoldInstructionIsABadGateway) {
   EXPECT_NE(answer.body.find("Grip-Hold without Grip-Channel"), std::string::npos) << answer.body;
 }
 
+TEST_F(IntermediaryTest, AnUnreachableOriginIsABadGatewayAndServingGoesOn) {
+  testbed::Settings settings;
+  settings.origin = "http://127.0.0.1:1";
+  testbed::Intermediary nowhere(settings);
+  http::Router router;
+  router.handleOthers([&](http::ResponseWriter& w, http::Request& r) {
+    return testbed::serveClient(nowhere, w, r, "/stream");
+  });
+  int port = listen(router);
+  for (int i = 0; i < 2; ++i) {
+    auto answer = wire::get(port, "/anything");
+    EXPECT_EQ(answer.status, 502);
+    EXPECT_NE(answer.body.find("connection refused"), std::string::npos) << answer.body;
+  }
+}
+
+TEST_F(IntermediaryTest, PublishWantsPost) {
+  auto answer = wire::get(publishPort, "/publish/");
+  EXPECT_EQ(answer.status, 405);
+  EXPECT_NE(answer.head.find("\r\nAllow: POST\r\n"), std::string::npos) << answer.head;
+}
+
 TEST_F(IntermediaryTest, AStalledSubscriberIsCutOffWithoutDelayingTheOthers) {
   wire::Connection stalled(clientPort, 4096);
   stalled.send(getRequest("/stream"));
