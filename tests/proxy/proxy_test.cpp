@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program.hpp"
@@ -215,6 +216,33 @@ TEST_F(Proxy, RelaysAnyUpstreamStatusAs200) {
   wire::Message got = answer(relay, "HTTP/1.1 404 Not Found\r\nConnection: close\r\n", "not\nhere\n");
   EXPECT_EQ(got.startLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(got.chunks, withLineFeeds({"not", "here"}));
+}
+
+TEST_F(Proxy, KeepsEveryByteForACallerThatReadsSlowly) {
+  wire::Listener upstream(upstreamPort);
+  ASSERT_TRUE(upstream.valid());
+  std::vector<std::string> lines;
+  std::string body;
+  for (int i = 0; i < 20000; ++i) {
+    lines.push_back("line " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i % 300), 'x'));
+    body += lines.back() + "\n";
+  }
+  Relay relay{wire::connectTo(proxyPort, 4096), wire::Socket(), {}};
+  relay.caller.send("GET /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n");
+  relay.upstream = upstream.accept();
+  ASSERT_TRUE(relay.upstream.valid());
+  ASSERT_TRUE(wire::readRequest(relay.upstream).has_value());
+  // The upstream sends everything at once while the caller's small window
+  // makes the proxy's writes wait.
+  std::thread sender([&] {
+    relay.upstream.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
+    relay.upstream.close();
+  });
+  auto got = wire::readAnswer(relay.caller);
+  sender.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->complete);
+  EXPECT_EQ(got->chunks, withLineFeeds(lines));
 }
 
 TEST_F(Proxy, AnswersAnEmptyUpstreamBodyWithAnEmpty200) {

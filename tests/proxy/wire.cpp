@@ -164,8 +164,9 @@ bool Socket::closedByPeer() {
   return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
 }
 
-Socket connectTo(int port) {
+Socket connectTo(int port, int receiveBuffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address = loopback(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);

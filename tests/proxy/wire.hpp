@@ -41,7 +41,8 @@ class Socket {
 };
 
 // Connects to 127.0.0.1:port; an invalid socket when nothing listens there.
-Socket connectTo(int port);
+// A small `receiveBuffer` makes the peer's sends wait for this side to read.
+Socket connectTo(int port, int receiveBuffer = 0);
 // Polls until something accepts on the port, or the limit passes.
 bool waitForPort(int port, std::chrono::milliseconds limit = waitLimit);
 
