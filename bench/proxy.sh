@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Lines per second through one relay and the latency it adds per line, for
+# the proxy and, in the same run, for a minimal reference relay on another
+# runtime (bench/proxy_reference.py). Each relay is pinned to core 0 with its
+# standard output on /dev/null; the load tool (upstream and caller) runs on
+# core 1. Binds 7999 and 8081, so run it as
+#   flock /tmp/fixed-ports.lock bench/proxy.sh
+# Settings: BUILD (build), LINES (200000), PINGS (20000), RUNS (3).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${BUILD:-build}
+lines=${LINES:-200000}
+pings=${PINGS:-20000}
+runs=${RUNS:-3}
+
+work=$(mktemp -d)
+relay_pid=
+stop_relay() {
+  if [ -n "$relay_pid" ]; then
+    kill "$relay_pid" 2>/dev/null || true
+    wait "$relay_pid" 2>/dev/null || true
+    relay_pid=
+  fi
+}
+trap 'stop_relay; rm -rf "$work"' EXIT
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target proxy >/dev/null
+g++ -O2 -std=c++20 -pthread bench/proxy_load.cpp -o "$work/proxy_load"
+load() { taskset -c 1 "$work/proxy_load" "$@"; }
+
+wait_for_relay() {
+  for _ in $(seq 1000); do
+    if (exec 3<>/dev/tcp/127.0.0.1/8081) 2>/dev/null; then return 0; fi
+    kill -0 "$relay_pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  echo "the relay did not start listening on 8081" >&2
+  exit 1
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+field() { awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == name) print $(i + 1) }'; }
+
+# measure NAME COMMAND...: sets rate_NAME, p50_NAME, p99_NAME.
+measure() {
+  local name=$1
+  shift
+  taskset -c 0 "$@" >/dev/null 2>"$work/$name.err" &
+  relay_pid=$!
+  wait_for_relay
+  local rates=()
+  for _ in $(seq "$runs"); do
+    local out
+    out=$(load throughput "$lines")
+    echo "  $name throughput: $out"
+    rates+=("$(echo "$out" | field lines/s)")
+  done
+  local out
+  out=$(load latency "$pings")
+  echo "  $name latency:    $out"
+  stop_relay
+  printf -v "rate_$name" '%s' "$(printf '%s\n' "${rates[@]}" | median)"
+  printf -v "p50_$name" '%s' "$(echo "$out" | field p50)"
+  printf -v "p99_$name" '%s' "$(echo "$out" | field p99)"
+}
+
+echo "proxy bench: $lines lines of 40 bytes per throughput run ($runs runs, median), $pings lines one at a time"
+measure proxy "$build/proxy/proxy"
+measure reference python3 bench/proxy_reference.py
+direct=$(load direct "$pings")
+echo "  bare loopback:      $direct"
+p50_direct=$(echo "$direct" | field p50)
+p99_direct=$(echo "$direct" | field p99)
+
+awk -v rp="$rate_proxy" -v rr="$rate_reference" \
+    -v pp50="$p50_proxy" -v pp99="$p99_proxy" -v rp50="$p50_reference" -v rp99="$p99_reference" \
+    -v d50="$p50_direct" -v d99="$p99_direct" 'BEGIN {
+  printf "throughput  proxy %d lines/s  reference %d lines/s  ratio %.2f  (target 150000)\n", rp, rr, rp / rr
+  printf "added p50   proxy %.1f us  reference %.1f us  ratio %.2f\n", pp50 - d50, rp50 - d50, (pp50 - d50) / (rp50 - d50)
+  printf "added p99   proxy %.1f us  reference %.1f us  ratio %.2f\n", pp99 - d99, rp99 - d99, (pp99 - d99) / (rp99 - d99)
+}'
