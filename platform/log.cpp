@@ -29,7 +29,7 @@ void appendTwoDigits(std::string& out, int n) {
   out += static_cast<char>('0' + n % 10);
 }
 
-std::string prefixFor(const std::source_location& where) {
+std::string prefixFor(const SourcePlace& where) {
   std::string out;
   switch (currentPrefix.load(std::memory_order_relaxed)) {
     case Prefix::None:
@@ -47,12 +47,12 @@ std::string prefixFor(const std::source_location& where) {
       break;
     }
     case Prefix::SourceLine: {
-      std::string_view file = where.file_name();
+      std::string_view file = where.file;
       auto slash = file.rfind('/');
       if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
       out += file;
       out += ':';
-      out += std::to_string(where.line());
+      out += std::to_string(where.line);
       out += ": ";
       break;
     }
@@ -60,7 +60,7 @@ std::string prefixFor(const std::source_location& where) {
   return out;
 }
 
-std::string logLine(const std::source_location& where, std::string text) {
+std::string logLine(const SourcePlace& where, std::string text) {
   std::string line = prefixFor(where);
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
@@ -118,11 +118,11 @@ std::string expand(std::string_view format, std::initializer_list<Operand> args)
   return out;
 }
 
-void emit(const std::source_location& where, std::string text) {
+void emit(const SourcePlace& where, std::string text) {
   writeAll(STDERR_FILENO, logLine(where, std::move(text)));
 }
 
-void emitFatal(const std::source_location& where, std::string text) {
+void emitFatal(const SourcePlace& where, std::string text) {
   writeAll(STDERR_FILENO, logLine(where, std::move(text)));
   _exit(1);
 }

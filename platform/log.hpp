@@ -5,7 +5,6 @@
 // threads log at once.
 
 #include <concepts>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -37,22 +36,29 @@ inline Operand operand(const HeaderSet& h) { return {render(h), false}; }
 template <std::integral T>
 Operand operand(T n) { return {std::to_string(n), false}; }
 
-// The first operand of a log call, carrying the caller's source location so
-// that the calls read like plain function calls.
+// Where a log call stands in the source.
+struct SourcePlace {
+  const char* file;
+  unsigned line;
+};
+
+// The first operand of a log call, carrying the caller's source place so that
+// the calls read like plain function calls. (The compiler built-ins serve
+// every compiler we build with, where std::source_location does not.)
 struct Located {
   template <typename T>
-  Located(const T& value, std::source_location where = std::source_location::current())
-      : first(operand(value)), where(where) {}
+  Located(const T& value, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE())
+      : first(operand(value)), where{file, line} {}
   Operand first;
-  std::source_location where;
+  SourcePlace where;
 };
 
 namespace detail {
 std::string joinLine(Operand first, std::initializer_list<Operand> rest);
 std::string joinPrint(Operand first, std::initializer_list<Operand> rest);
 std::string expand(std::string_view format, std::initializer_list<Operand> args);
-void emit(const std::source_location& where, std::string text);
-[[noreturn]] void emitFatal(const std::source_location& where, std::string text);
+void emit(const SourcePlace& where, std::string text);
+[[noreturn]] void emitFatal(const SourcePlace& where, std::string text);
 void emitOut(std::string text);
 }  // namespace detail
 
