@@ -46,6 +46,50 @@ asio::awaitable<void> relay(http::ClientResponse& origin, http::ResponseWriter& 
   }
 }
 
+// The origin's answer to a request that is to be held.
+struct HeldAnswer {
+  http::ClientResponse origin;  // status and fields; the body has been read
+  Hold hold;
+  std::string body;
+};
+
+// Forwards the request and reads the answer. Anything but a hold is dealt
+// with here (relayed, or a bad gateway) and gives nullopt.
+asio::awaitable<std::optional<HeldAnswer>> consultOrigin(Intermediary& intermediary, http::ResponseWriter& w,
+                                                         http::Request& r, std::string target) {
+  co_await intermediary.originGate.enter();
+  std::optional<Gate::Pass> pass(std::in_place, intermediary.originGate);
+  auto [origin, err] = co_await askOrigin(r, intermediary.settings.origin + target);
+  if (err) {
+    if (!r.cancel.fired()) log::line("origin:", err);
+    co_await badGateway(w, err.text());
+    co_return std::nullopt;
+  }
+  auto [hold, holdErr] = parseHold(origin.header);
+  if (holdErr) {
+    log::line("origin sent a bad hold instruction:", holdErr);
+    co_await badGateway(w, holdErr.text());
+    co_return std::nullopt;
+  }
+  if (hold.mode == HoldMode::None) {
+    // A relayed body may go on for as long as the origin likes; it must not
+    // keep a place that the next caller's short exchange needs.
+    pass.reset();
+    co_await relay(origin, w);
+    co_return std::nullopt;
+  }
+  // The origin's part is over once its body is read: its connection is
+  // closed before the hold, so a held request costs one descriptor, not two.
+  WholeBody body = co_await readAll(*origin.body, intermediary.settings.originBodyLimit);
+  origin.body.reset();
+  if (body.error) {
+    log::line("origin body of a held answer:", body.error);
+    co_await badGateway(w, body.error.text());
+    co_return std::nullopt;
+  }
+  co_return HeldAnswer{std::move(origin), std::move(hold), std::move(body.bytes)};
+}
+
 }  // namespace
 
 std::string originTarget(const http::Request& r) {
@@ -55,42 +99,15 @@ std::string originTarget(const http::Request& r) {
 
 asio::awaitable<void> serveClient(Intermediary& intermediary, http::ResponseWriter& w, http::Request& r,
                                   std::string target) {
-  co_await intermediary.originGate.enter();
-  std::optional<Gate::Pass> pass(std::in_place, intermediary.originGate);
-  auto [origin, err] = co_await askOrigin(r, intermediary.settings.origin + target);
-  if (err) {
-    if (!r.cancel.fired()) log::line("origin:", err);
-    co_await badGateway(w, err.text());
-    co_return;
-  }
-  auto [hold, holdErr] = parseHold(origin.header);
-  if (holdErr) {
-    log::line("origin sent a bad hold instruction:", holdErr);
-    co_await badGateway(w, holdErr.text());
-    co_return;
-  }
-  if (hold.mode == HoldMode::None) {
-    // A relayed body may go on for as long as the origin likes; it must not
-    // keep a place that the next caller's short exchange needs.
-    pass.reset();
-    co_await relay(origin, w);
-    co_return;
-  }
-  // The origin's part is over once its body is read: its connection is
-  // closed before the hold, so a held request costs one descriptor, not two.
-  WholeBody originBody = co_await readAll(*origin.body, intermediary.settings.originBodyLimit);
-  origin.body.reset();
-  pass.reset();
-  if (originBody.error) {
-    log::line("origin body of a held answer:", originBody.error);
-    co_await badGateway(w, originBody.error.text());
-    co_return;
-  }
+  // Only what the hold needs stays in this frame, which lives as long as the
+  // caller is held.
+  std::optional<HeldAnswer> answer = co_await consultOrigin(intermediary, w, r, std::move(target));
+  if (!answer) co_return;
   const std::size_t queueLimit = intermediary.settings.queueLimit;
-  if (hold.mode == HoldMode::Stream)
-    co_await holdStream(intermediary.hub, queueLimit, hold, origin, std::move(originBody.bytes), w, r);
+  if (answer->hold.mode == HoldMode::Stream)
+    co_await holdStream(intermediary.hub, queueLimit, answer->hold, answer->origin, std::move(answer->body), w, r);
   else
-    co_await holdResponse(intermediary.hub, queueLimit, hold, origin, std::move(originBody.bytes), w, r);
+    co_await holdResponse(intermediary.hub, queueLimit, answer->hold, answer->origin, std::move(answer->body), w, r);
 }
 
 }  // namespace testbed
