@@ -70,7 +70,7 @@ echo "proxy bench: $lines lines of 40 bytes per throughput run ($runs runs, medi
 measure proxy "$build/proxy/proxy"
 measure reference python3 bench/proxy_reference.py
 direct=$(load direct "$pings")
-echo "  bare loopback:      $direct"
+echo "  bare loopback hop:  $direct"
 p50_direct=$(echo "$direct" | field p50)
 p99_direct=$(echo "$direct" | field p99)
 

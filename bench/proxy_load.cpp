@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -195,23 +196,6 @@ void report(std::vector<double>& micros) {
 }
 
 // Sends one line upstream and waits for it at the caller, line after line.
-template <typename Receive>
-std::vector<double> pingLines(int sender, std::size_t lines, Receive receive) {
-  std::vector<double> micros;
-  micros.reserve(lines);
-  for (std::size_t i = 0; i < lines; ++i) {
-    std::string line = lineText(i);
-    Clock::time_point sent = Clock::now();
-    sendAll(sender, line);
-    if (receive() != line) {
-      std::fprintf(stderr, "line %zu came back damaged\n", i);
-      std::exit(1);
-    }
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
-  }
-  return micros;
-}
-
 int latency(std::size_t lines) {
   int listener = listenOn(upstreamPort);
   Relay relay = openRelay(listener);
@@ -220,11 +204,24 @@ int latency(std::size_t lines) {
   Reader reader(relay.caller);
   skipHead(reader);
   nextChunk(reader);
-  std::vector<double> micros = pingLines(relay.upstream, lines, [&] { return std::string(nextChunk(reader)); });
+  std::vector<double> micros;
+  micros.reserve(lines);
+  for (std::size_t i = 0; i < lines; ++i) {
+    std::string line = lineText(i);
+    Clock::time_point sent = Clock::now();
+    sendAll(relay.upstream, line);
+    if (nextChunk(reader) != line) {
+      std::fprintf(stderr, "line %zu came back damaged\n", i);
+      std::exit(1);
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+  }
   report(micros);
   return 0;
 }
 
+// The same ping over one bare loopback connection, the receiving side
+// blocked in recv on a thread of its own as the caller of a relay is.
 int direct(std::size_t lines) {
   int listener = listenOn(0);
   sockaddr_in address{};
@@ -232,9 +229,30 @@ int direct(std::size_t lines) {
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   int receiver = connectTo(ntohs(address.sin_port));
   int sender = acceptOne(listener);
-  Reader reader(receiver);
-  std::vector<double> micros =
-      pingLines(sender, lines, [&] { return std::string(reader.exactly(lineSize)); });
+  std::vector<Clock::time_point> arrived(lines);
+  std::atomic<std::size_t> received{0};
+  std::thread receiving([&] {
+    Reader reader(receiver);
+    for (std::size_t i = 0; i < lines; ++i) {
+      if (reader.exactly(lineSize) != lineText(i)) {
+        std::fprintf(stderr, "line %zu came back damaged\n", i);
+        std::exit(1);
+      }
+      arrived[i] = Clock::now();
+      received.store(i + 1);
+      received.notify_one();
+    }
+  });
+  std::vector<double> micros;
+  micros.reserve(lines);
+  for (std::size_t i = 0; i < lines; ++i) {
+    std::string line = lineText(i);
+    Clock::time_point sent = Clock::now();
+    sendAll(sender, line);
+    received.wait(i);
+    micros.push_back(std::chrono::duration<double, std::micro>(arrived[i] - sent).count());
+  }
+  receiving.join();
   report(micros);
   return 0;
 }
