@@ -58,6 +58,7 @@ asio::awaitable<void> handler(http::ResponseWriter& w, http::Request& r) {
   auto [response, error] = co_await http::roundTrip(upstreamRequest(r));
   if (error.isCanceled()) {
     log::print("failed to read bytes: ", error);
+    w.abort();
     co_return;
   }
   if (error) {
@@ -69,9 +70,10 @@ asio::awaitable<void> handler(http::ResponseWriter& w, http::Request& r) {
   log::out("reading buffer");
   Error end = co_await relayLines(w, *response.body);
   log::print("failed to read bytes: ", end);
-  // A clean end finishes the answer in order; a cut upstream stream cuts the
-  // caller's too, so that it cannot take the lines for a whole answer.
-  if (!end.isEof() && !end.isCanceled()) w.abort();
+  // Only a clean end finishes the answer in order. A cut upstream stream
+  // cuts the caller's too, so that it cannot take the lines for a whole
+  // answer; a caller that went away is owed nothing more.
+  if (!end.isEof()) w.abort();
 }
 
 }  // namespace proxy
