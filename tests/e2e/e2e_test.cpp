@@ -30,6 +30,8 @@ class Rig : public testing::Test {
     char pattern[] = "/tmp/grip-e2e.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir = pattern;
+    for (int port : {7000, 7999, publishPort, 8080, proxyPort})
+      ASSERT_FALSE(wire::waitForPort(port, 0ms)) << "port " << port << " is taken by something else";
     gripd = start("gripd", {GRIPD_BIN});
     server = start("server", {SERVER_BIN});
     proxy = start("proxy", {PROXY_BIN});

@@ -143,15 +143,15 @@ Answer get(int port, const std::string& path) {
 
 bool waitForPort(int port, std::chrono::milliseconds within) {
   auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     int fd = connectTo(port, 0);
     if (fd >= 0) {
       ::close(fd);
       return true;
     }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
 }
 
 }  // namespace wire

@@ -58,7 +58,8 @@ struct Answer {
 Answer post(int port, const std::string& path, const std::string& body);
 Answer get(int port, const std::string& path);
 
-// True once something accepts connections on the port, false after `within`.
+// True once something accepts connections on the port, false after `within`
+// (a zero `within` tries once).
 bool waitForPort(int port, std::chrono::milliseconds within);
 
 }  // namespace wire
