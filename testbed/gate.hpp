@@ -5,7 +5,6 @@
 // the same time, so that a burst of thousands of new streams cannot use up
 // the process's file descriptors.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
