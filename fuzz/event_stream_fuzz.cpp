@@ -1,0 +1,72 @@
+// The event-stream reader against a plain model of the framing rule: the
+// same blocks for every way of splitting the same bytes.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fuzz/split_body.hpp"
+#include "platform/event_stream.hpp"
+
+namespace {
+
+// The blocks of a whole body that ends cleanly, cut at the earliest of the
+// five separators.
+std::vector<std::string> modelBlocks(std::string_view data) {
+  static constexpr std::string_view separators[] = {"\r\r", "\n\n", "\r\n\n", "\n\r\n", "\r\n\r\n"};
+  std::vector<std::string> blocks;
+  for (;;) {
+    std::size_t best = std::string_view::npos;
+    std::size_t length = 0;
+    for (std::string_view s : separators) {
+      std::size_t at = data.find(s);
+      if (at < best) {
+        best = at;
+        length = s.size();
+      }
+    }
+    if (best == std::string_view::npos) break;
+    blocks.emplace_back(data.substr(0, best));
+    data.remove_prefix(best + length);
+  }
+  if (!data.empty()) blocks.emplace_back(data);
+  return blocks;
+}
+
+std::vector<std::string> readerBlocks(std::string_view data, std::vector<std::size_t> pieces) {
+  boost::asio::io_context io;
+  fuzz::SplitBody body(data, std::move(pieces));
+  std::vector<std::string> blocks;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        platform::EventReader reader(body);
+        for (;;) {
+          platform::EventRead next = co_await reader.next();
+          if (next.error) {
+            if (!next.error.isEof()) std::abort();
+            co_return;
+          }
+          blocks.emplace_back(next.block);
+        }
+      },
+      boost::asio::detached);
+  io.run();
+  return blocks;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(bytes), size);
+  std::vector<std::size_t> pieces = fuzz::takePieces(input);
+  if (input.size() >= platform::EventReader::maxPending) return 0;
+  std::vector<std::string> expected = modelBlocks(input);
+  if (readerBlocks(input, pieces) != expected) std::abort();
+  if (readerBlocks(input, {}) != expected) std::abort();
+  return 0;
+}

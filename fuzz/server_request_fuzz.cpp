@@ -1,0 +1,83 @@
+// Raw bytes sent to an in-process HTTP server with a few routes: every input
+// gets an answer or a closed connection, never a crash or a hang.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "platform/http_server.hpp"
+
+namespace asio = boost::asio;
+using namespace platform;
+using namespace platform::http;
+
+namespace {
+
+asio::awaitable<void> hold(ResponseWriter& w, Request&) {
+  w.header().add("Content-Type", "text/event-stream");
+  w.header().add("Grip-Hold", "stream");
+  co_return;
+}
+
+asio::awaitable<void> echo(ResponseWriter& w, Request& r) {
+  char buffer[100];
+  for (;;) {
+    ReadResult result = co_await r.body->read(buffer);
+    co_await w.write(std::string_view(buffer, result.n));
+    co_await w.flush();
+    if (result.error) co_return;
+  }
+}
+
+// One server for the whole run, on a free loopback port.
+struct Server {
+  Server() {
+    router.handle("/stream", hold);
+    router.handle("/echo", echo);
+    auto [a, error] = listen(io, "127.0.0.1:0");
+    if (error) std::abort();
+    acceptor.emplace(std::move(a));
+    port = acceptor->local_endpoint().port();
+    asio::co_spawn(io, serve(*acceptor, router), asio::detached);
+    thread = std::thread([this] { io.run(); });
+    thread.detach();
+  }
+  asio::io_context io{1};
+  Router router;
+  std::optional<tcp::acceptor> acceptor;
+  unsigned short port = 0;
+  std::thread thread;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  static Server& server = *new Server;  // lives as long as the process: its thread never stops
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port));
+  timeval timeout{5, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(bytes, size), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+    answer.append(buffer, n);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) break;
+    if (ec) std::abort();  // no answer and no close within the time limit: a hang
+  }
+  if (!answer.empty() && !answer.starts_with("HTTP/1.1 ")) std::abort();
+  return 0;
+}
