@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,14 +21,19 @@ constexpr int upstreamPort = 7999;
 
 std::string as(std::size_t n) { return std::string(n, 'a'); }
 
+// "15:04:05 "
+bool hasTimePrefix(const std::string& line) {
+  if (line.size() < 9 || line[2] != ':' || line[5] != ':' || line[8] != ' ') return false;
+  return std::ranges::all_of(std::array{0, 1, 3, 4, 6, 7}, [&](int i) { return std::isdigit(line[i]) != 0; });
+}
+
 // Standard error without the time-of-day prefix, which every line must carry.
 std::vector<std::string> logLines(const std::string& err) {
-  static const std::regex prefix(R"(^\d\d:\d\d:\d\d )");
   std::vector<std::string> lines;
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
-    EXPECT_TRUE(std::regex_search(line, prefix)) << line;
-    lines.push_back(line.substr(9));
+    EXPECT_TRUE(hasTimePrefix(line)) << line;
+    lines.push_back(line.substr(std::min<std::size_t>(9, line.size())));
   }
   return lines;
 }
