@@ -366,15 +366,16 @@ asio::awaitable<Error> dial(const std::shared_ptr<Connection>& conn, const std::
   } stopLimit{*conn, limit};
 
   std::vector<tcp::endpoint> endpoints;
+  Error first;
   error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) {
     endpoints.emplace_back(literal, static_cast<unsigned short>(std::stoul(port)));
-  } else if (Error error = co_await lookup(conn, host, port, endpoints)) {
-    co_return error;
+  } else {
+    first = co_await lookup(conn, host, port, endpoints);
+    if (first) co_return first;
   }
 
-  Error first;
   for (const auto& endpoint : endpoints) {
     if (conn->canceled) co_return Error::canceled();
     if (conn->timedOut) break;
@@ -820,47 +821,70 @@ asio::awaitable<Error> readAnswer(const std::shared_ptr<Connection>& conn, const
 }
 
 // One request on a new connection to dialHost:dialPort.
+// With many thousands of streams connecting at once, these frames all live
+// at the same time; one result and one error variable keep them small.
 asio::awaitable<std::pair<ClientResponse, Error>> exchange(const ClientRequest& request, const std::string& dialHost,
                                                            const std::string& dialPort, std::string_view target,
                                                            std::string_view host) {
-  if (request.cancel.fired()) co_return failure(Error::canceled());
+  std::pair<ClientResponse, Error> result;
+  Error& error = result.second;
   bool sendsBody = request.body != nullptr && request.contentLength != 0;
   std::string head;
-  if (Error error = buildHead(request, sendsBody, target, host, head)) co_return failure(error);
+  error = request.cancel.fired() ? Error::canceled() : buildHead(request, sendsBody, target, host, head);
+  if (error) co_return result;
 
-  auto executor = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<Connection>(executor, request.cancel);
+  auto conn = std::make_shared<Connection>(co_await asio::this_coro::executor, request.cancel);
   watchCancel(conn);
-  if (Error error = co_await dial(conn, dialHost, dialPort)) co_return failure(error);
-
-  std::array<asio::const_buffer, 1> headBuffer{asio::buffer(head)};
-  if (Error error = co_await writeAll(*conn, headBuffer)) co_return failure(error);
+  error = co_await dial(conn, dialHost, dialPort);
+  if (!error) error = co_await writeAll(*conn, std::array{asio::const_buffer(asio::buffer(head))});
   std::string().swap(head);
-  if (sendsBody) {
-    if (Error error = co_await sendBody(*conn, request)) co_return failure(error);
-  }
-
-  ClientResponse response;
-  if (Error error = co_await readAnswer(conn, request, response)) co_return failure(error);
-  co_return std::pair<ClientResponse, Error>{std::move(response), Error()};
+  if (!error && sendsBody) error = co_await sendBody(*conn, request);
+  if (!error) error = co_await readAnswer(conn, request, result.first);
+  if (error) result.first = ClientResponse();
+  co_return result;
 }
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// One hop of a GET: straight to the URL's host, or through the proxy with
-// the absolute URL as target.
-asio::awaitable<std::pair<ClientResponse, Error>> sendGet(const std::string& rawUrl, const Url& url,
-                                                          const Cancel& cancel) {
-  if (url.scheme != "http") co_return failure(Error("unsupported protocol scheme " + quote(url.scheme)));
-  std::optional<Url> proxy;
-  if (Error error = proxyFor(url, proxy)) co_return failure(error);
+// One hop of a GET and where it goes: straight to the URL's host, or through
+// the proxy with the absolute URL as target.
+struct Hop {
   ClientRequest request;
-  request.url = rawUrl;
-  request.cancel = cancel;
-  if (proxy) co_return co_await exchange(request, proxy->host, proxy->port, url.absolute, url.hostPort);
-  co_return co_await exchange(request, url.host, url.port, url.target, url.hostPort);
+  std::string dialHost;
+  std::string dialPort;
+  std::string target;
+  std::string host;
+};
+
+Error planHop(const std::string& rawUrl, const Url& url, const Cancel& cancel, Hop& hop) {
+  if (url.scheme != "http") return Error("unsupported protocol scheme " + quote(url.scheme));
+  std::optional<Url> proxy;
+  if (Error error = proxyFor(url, proxy)) return error;
+  hop.request.url = rawUrl;
+  hop.request.cancel = cancel;
+  const Url& to = proxy ? *proxy : url;
+  hop.dialHost = to.host;
+  hop.dialPort = to.port;
+  hop.target = proxy ? url.absolute : url.target;
+  hop.host = url.hostPort;
+  return Error();
+}
+
+// After a redirect answer to `current`: moves `current` and `url` on to its
+// target, or gives the error that ends the GET.
+Error followRedirect(std::string& current, Url& url, const HeaderSet& header, int& redirects) {
+  std::string location = header.get("Location");
+  std::string next;
+  std::string cause = resolveReference(current, location, next);
+  if (cause.empty()) cause = parseUrl(next, url);
+  if (!cause.empty()) {
+    return Error("Get " + quote(current) + ": failed to parse Location header " + quote(location) + ": " + cause);
+  }
+  if (++redirects == 10) return Error("Get " + quote(next) + ": stopped after 10 redirects");
+  current = std::move(next);
+  return Error();
 }
 
 }  // namespace
@@ -888,28 +912,28 @@ bool usesProxy(std::string_view rawUrl) {
 }
 
 asio::awaitable<std::pair<ClientResponse, Error>> get(std::string_view rawUrl, Cancel cancel) {
+  std::pair<ClientResponse, Error> result;
+  Error& error = result.second;
   std::string current(rawUrl);
   Url url;
-  std::string cause = parseUrl(current, url);
-  if (!cause.empty()) co_return failure(Error("parse " + quote(current) + ": " + cause));
-  for (int redirects = 0;;) {
-    auto [response, error] = co_await sendGet(current, url, cancel);
-    if (error) co_return failure(error.wrap("Get " + quote(current) + ": "));
-    if (!isRedirect(response.status) || !response.header.has("Location")) {
-      co_return std::pair<ClientResponse, Error>{std::move(response), Error()};
-    }
-    response.body.reset();
-    std::string location = response.header.get("Location");
-    std::string next;
-    cause = resolveReference(current, location, next);
-    if (cause.empty()) cause = parseUrl(next, url);
-    if (!cause.empty()) {
-      co_return failure(Error("Get " + quote(current) + ": failed to parse Location header " + quote(location) +
-                              ": " + cause));
-    }
-    if (++redirects == 10) co_return failure(Error("Get " + quote(next) + ": stopped after 10 redirects"));
-    current = std::move(next);
+  if (std::string cause = parseUrl(current, url); !cause.empty()) {
+    error = Error("parse " + quote(current) + ": " + cause);
   }
+  for (int redirects = 0; !error;) {
+    auto hop = std::make_unique<Hop>();
+    error = planHop(current, url, cancel, *hop);
+    if (!error) result = co_await exchange(hop->request, hop->dialHost, hop->dialPort, hop->target, hop->host);
+    if (error) {
+      error = error.wrap("Get " + quote(current) + ": ");
+    } else if (isRedirect(result.first.status) && result.first.header.has("Location")) {
+      result.first.body.reset();
+      error = followRedirect(current, url, result.first.header, redirects);
+    } else {
+      break;
+    }
+  }
+  if (error) result.first = ClientResponse();
+  co_return result;
 }
 
 }  // namespace platform::http
