@@ -3,7 +3,8 @@
 # the proxy and, in the same run, for a minimal reference relay on another
 # runtime (bench/proxy_reference.py). Each relay is pinned to core 0 with its
 # standard output on /dev/null; the load tool (upstream and caller) runs on
-# core 1. Binds 7999 and 8081, so run it as
+# core 1. Besides lines per second, the CPU time each relay spends per line
+# is printed: on a shared machine it varies less than the wall-clock rate. Binds 7999 and 8081, so run it as
 #   flock /tmp/fixed-ports.lock bench/proxy.sh
 # Settings: BUILD (build), LINES (200000), PINGS (20000), RUNS (3).
 set -euo pipefail
@@ -40,10 +41,13 @@ wait_for_relay() {
   exit 1
 }
 
+# CPU seconds (user + system) the process has used so far.
+cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 field() { awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == name) print $(i + 1) }'; }
 
-# measure NAME COMMAND...: sets rate_NAME, p50_NAME, p99_NAME.
+# measure NAME COMMAND...: sets rate_NAME, cpu_NAME (CPU microseconds per
+# line over all throughput runs), p50_NAME, p99_NAME.
 measure() {
   local name=$1
   shift
@@ -51,12 +55,16 @@ measure() {
   relay_pid=$!
   wait_for_relay
   local rates=()
+  local cpu_before
+  cpu_before=$(cpu_seconds "$relay_pid")
   for _ in $(seq "$runs"); do
     local out
     out=$(load throughput "$lines")
     echo "  $name throughput: $out"
     rates+=("$(echo "$out" | field lines/s)")
   done
+  printf -v "cpu_$name" '%s' "$(awk -v a="$cpu_before" -v b="$(cpu_seconds "$relay_pid")" -v n="$((lines * runs))" \
+    'BEGIN { print (b - a) * 1e6 / n }')"
   local out
   out=$(load latency "$pings")
   echo "  $name latency:    $out"
@@ -74,10 +82,11 @@ echo "  bare loopback hop:  $direct"
 p50_direct=$(echo "$direct" | field p50)
 p99_direct=$(echo "$direct" | field p99)
 
-awk -v rp="$rate_proxy" -v rr="$rate_reference" \
+awk -v rp="$rate_proxy" -v rr="$rate_reference" -v cp="$cpu_proxy" -v cr="$cpu_reference" \
     -v pp50="$p50_proxy" -v pp99="$p99_proxy" -v rp50="$p50_reference" -v rp99="$p99_reference" \
     -v d50="$p50_direct" -v d99="$p99_direct" 'BEGIN {
   printf "throughput  proxy %d lines/s  reference %d lines/s  ratio %.2f  (target 150000)\n", rp, rr, rp / rr
+  printf "cpu/line    proxy %.2f us  reference %.2f us  ratio %.2f  (lines per CPU second: %d and %d)\n", cp, cr, cp / cr, 1e6 / cp, 1e6 / cr
   printf "added p50   proxy %.1f us  reference %.1f us  ratio %.2f\n", pp50 - d50, rp50 - d50, (pp50 - d50) / (rp50 - d50)
   printf "added p99   proxy %.1f us  reference %.1f us  ratio %.2f\n", pp99 - d99, rp99 - d99, (pp99 - d99) / (rp99 - d99)
 }'
