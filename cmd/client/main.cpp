@@ -11,6 +11,7 @@
 #include <sched.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@ std::size_t usableCores() {
 
 // One io_context per thread, one thread per usable core; workers are spread
 // over them in turn, and each stays on its own context for its whole life.
+// The pool runs until the process ends, so its threads are never joined.
 class Pool {
  public:
   Pool() {
@@ -51,12 +53,6 @@ class Pool {
 
   asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
   asio::io_context& first() { return *contexts_.front(); }
-
-  // Tasks still waiting, such as the interrupt watcher, end with the pool.
-  void stop() {
-    for (auto& context : contexts_) context->stop();
-    for (auto& thread : threads_) thread.join();
-  }
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
@@ -101,6 +97,9 @@ int main(int argc, char** argv) {
   counter.waitForZero();
   log::out("done");
   cancel.fire();
-  pool.stop();
-  return 0;
+  // Ends here, with the interrupt still captured: destroying the signal set
+  // would restore the default action, and an interrupt that comes while the
+  // process winds down would then kill it. The watcher and the threads end
+  // with the process; every line has already been written.
+  std::_Exit(0);
 }
