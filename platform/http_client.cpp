@@ -680,9 +680,9 @@ bool offersGzip(const ClientRequest& request) {
 // caller hands in can split the request.
 Error buildHead(const ClientRequest& request, bool sendsBody, std::string_view target, std::string_view host,
                 std::string& head) {
-  if (!isToken(request.method)) return Error("net/http: invalid method " + quote(request.method));
+  if (!isToken(request.method)) return Error("invalid method " + quote(request.method));
   if (!isFieldValue(host) || host.find(' ') != std::string_view::npos) {
-    return Error("http: invalid Host header");
+    return Error("invalid Host value " + quote(host));
   }
   head = request.method + " " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
   if (!request.header.has("User-Agent")) head += "User-Agent: " + std::string(userAgent) + "\r\n";
@@ -691,9 +691,9 @@ Error buildHead(const ClientRequest& request, bool sendsBody, std::string_view t
         equalsIgnoringCase(name, "Transfer-Encoding")) {
       continue;
     }
-    if (!isToken(name)) return Error("net/http: invalid header field name " + quote(name));
+    if (!isToken(name)) return Error("invalid header field name " + quote(name));
     for (const auto& value : values) {
-      if (!isFieldValue(value)) return Error("net/http: invalid header field value for " + quote(name));
+      if (!isFieldValue(value)) return Error("invalid header field value for " + quote(name));
       head += name + ": " + value + "\r\n";
     }
   }
@@ -741,8 +741,8 @@ asio::awaitable<Error> sendBody(Connection& conn, const ClientRequest& request) 
     if (got.error) co_return got.error;
   }
   if (!chunked && left > 0) {
-    co_return Error("http: ContentLength=" + std::to_string(request.contentLength) + " with Body length " +
-                    std::to_string(sent));
+    co_return Error("request body ended after " + std::to_string(sent) + " of its " +
+                    std::to_string(request.contentLength) + " bytes");
   }
   if (!chunked) co_return Error();
   std::array<asio::const_buffer, 1> last{asio::buffer("0\r\n\r\n", 5)};

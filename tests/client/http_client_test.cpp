@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdlib>
+#include <functional>
 
 #include "fixture.hpp"
 #include "platform/quote.hpp"
@@ -319,13 +320,41 @@ TEST(HttpClientRoundTrip, SendsTheRequestAsBuilt) {
   }
 }
 
-TEST(HttpClientRoundTrip, RefusesFieldsThatWouldSplitTheRequest) {
-  Origin origin;
-  ClientRequest request;
-  request.url = origin.url("/foo");
-  request.header.add("X-Evil", "a\r\nInjected: yes");
-  EXPECT_EQ(fixture::run(send(std::move(request))).error, "net/http: invalid header field value for \"X-Evil\"");
-  EXPECT_TRUE(origin.received().empty());
+TEST(HttpClientRoundTrip, RefusesRequestsThatWouldNotGoOutAsBuilt) {
+  struct Case {
+    const char* name;
+    std::function<void(ClientRequest&)> spoil;
+    std::string error;
+  };
+  PiecesBody shortBody({"ab"});
+  std::vector<Case> cases = {
+      {"field value", [](ClientRequest& r) { r.header.add("X-Evil", "a\r\nInjected: yes"); },
+       "invalid header field value for \"X-Evil\""},
+      {"field name", [](ClientRequest& r) { r.header.add("Bad Name", "x"); },
+       "invalid header field name \"Bad Name\""},
+      {"method", [](ClientRequest& r) { r.method = "GET /x HTTP/1.1\r\n"; },
+       "invalid method \"GET /x HTTP/1.1\\r\\n\""},
+      {"host", [](ClientRequest& r) { r.host = "a\r\nb"; }, "invalid Host value \"a\\r\\nb\""},
+      {"short body",
+       [&](ClientRequest& r) {
+         r.method = "POST";
+         r.body = &shortBody;
+         r.contentLength = 5;
+       },
+       "request body ended after 2 of its 5 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Origin origin;
+    origin.on("/foo", Reply{{answer("200 OK", "Content-Length: 0\r\n")}});
+    ClientRequest request;
+    request.url = origin.url("/foo");
+    c.spoil(request);
+    EXPECT_EQ(fixture::run(send(std::move(request))).error, c.error);
+    if (std::string(c.name) != "short body") {
+      EXPECT_TRUE(origin.received().empty());
+    }
+  }
 }
 
 TEST(HttpClientRoundTrip, NoRedirectsAndGzipLeftAloneWhenAskedForARange) {
@@ -340,7 +369,7 @@ TEST(HttpClientRoundTrip, NoRedirectsAndGzipLeftAloneWhenAskedForARange) {
   EXPECT_EQ(origin.received()[0].find("Accept-Encoding"), std::string::npos);
 }
 
-TEST(Quote, EscapesLikeAGoQuotedString) {
+TEST(Quote, EscapesWhatDoesNotPrint) {
   EXPECT_EQ(platform::quote("plain"), "\"plain\"");
   EXPECT_EQ(platform::quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(platform::quote("\n\t\x01\x7f"), "\"\\n\\t\\x01\\x7f\"");
