@@ -41,9 +41,10 @@ void HeaderSet::del(std::string_view name) {
   if (it != fields_.end()) fields_.erase(it);
 }
 
-std::string HeaderSet::get(std::string_view name) const {
+const std::string& HeaderSet::get(std::string_view name) const {
+  static const std::string absent;
   auto* v = values(name);
-  return v && !v->empty() ? v->front() : std::string();
+  return v && !v->empty() ? v->front() : absent;
 }
 
 const std::vector<std::string>* HeaderSet::values(std::string_view name) const {

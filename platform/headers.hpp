@@ -21,8 +21,9 @@ class HeaderSet {
   void add(std::string_view name, std::string_view value);
   void set(std::string_view name, std::string_view value);
   void del(std::string_view name);
-  // The first value, or "" when the field is absent.
-  std::string get(std::string_view name) const;
+  // The first value, or "" when the field is absent. A reference, so that a
+  // view taken of it stays valid as long as the set.
+  const std::string& get(std::string_view name) const;
   const std::vector<std::string>* values(std::string_view name) const;
   bool has(std::string_view name) const { return values(name) != nullptr; }
 
