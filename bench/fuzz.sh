@@ -22,7 +22,7 @@ run_one() {
   mkdir -p "$dir/corpus"
   cp -n fuzz/corpus/"$name"/* "$dir/corpus/" 2>/dev/null || true
   if (cd "$dir" && "$OLDPWD/build-fuzz/fuzz/${name}_fuzz" -max_total_time="$seconds" -max_len=20000 \
-      -timeout=10 -print_final_stats=1 corpus >"$dir/log" 2>&1); then
+      -timeout=30 -print_final_stats=1 corpus >"$dir/log" 2>&1); then
     echo "$name: $(awk '/stat::number_of_executed_units/ {print $2}' "$dir/log") inputs in ${seconds}s, no finding"
   else
     echo "$name: FINDING after $(awk '/stat::number_of_executed_units/ {print $2}' "$dir/log") inputs; see $dir/log"

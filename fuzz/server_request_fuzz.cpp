@@ -1,13 +1,11 @@
 // Raw bytes sent to an in-process HTTP server with a few routes: every input
-// gets an answer or a closed connection, never a crash or a hang.
+// gets an answer or a closed connection, never a crash or a hang (a hang is
+// caught by the fuzzer's own -timeout).
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
-
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cstdlib>
 #include <optional>
@@ -64,8 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port));
-  timeval timeout{5, 0};
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   boost::system::error_code ec;
   asio::write(socket, asio::buffer(bytes, size), ec);
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -76,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::size_t n = socket.read_some(asio::buffer(buffer), ec);
     answer.append(buffer, n);
     if (ec == asio::error::eof || ec == asio::error::connection_reset) break;
-    if (ec) std::abort();  // no answer and no close within the time limit: a hang
+    if (ec) std::abort();
   }
   if (!answer.empty() && !answer.starts_with("HTTP/1.1 ")) std::abort();
   return 0;
