@@ -90,7 +90,8 @@ std::pair<KeepAlive, Error> parseKeepAlive(std::string_view field) {
 std::pair<Hold, platform::Error> parseHold(const platform::HeaderSet& header) {
   Hold hold;
   if (!header.has("Grip-Hold")) return {hold, {}};
-  auto mode = trimBlanks(header.get("Grip-Hold"));
+  const std::string& field = header.get("Grip-Hold");
+  std::string_view mode = trimBlanks(field);
   if (mode == "stream") hold.mode = HoldMode::Stream;
   else if (mode == "response") hold.mode = HoldMode::Response;
   else return {hold, Error("Grip-Hold: unknown mode \"" + std::string(mode) + "\"")};
