@@ -503,14 +503,20 @@ enum class Framing { None, Length, Chunked, UntilClose };
 
 // The answer body as it comes off the connection, read straight into the
 // caller's buffer. Bytes that arrived with the header are handed out first.
+// A read first waits until the socket is readable and only then takes what is
+// there without blocking, so the caller's buffer is filled at the moment the
+// read completes and is left alone while it waits (see Body).
 class WireBody final : public Body {
  public:
   WireBody(std::shared_ptr<Connection> conn, Framing framing, std::uint64_t length, std::string leftover)
-      : conn_(std::move(conn)), framing_(framing), remaining_(length), leftover_(std::move(leftover)) {}
+      : conn_(std::move(conn)), framing_(framing), remaining_(length), leftover_(std::move(leftover)) {
+    error_code ignored;
+    conn_->socket.non_blocking(true, ignored);
+  }
 
   // One coroutine frame per waiting read: with many thousands of idle
   // streams, every frame that waits counts, so the framing is done by plain
-  // functions around the single socket read.
+  // functions around the single wait.
   asio::awaitable<ReadResult> read(std::span<char> buffer) override {
     for (;;) {
       if (finished_) co_return ReadResult{0, finished_};
@@ -525,8 +531,8 @@ class WireBody final : public Body {
       } else if (conn_->stopped()) {
         raw.error = Error::canceled();
       } else {
-        auto [ec, n] = co_await conn_->socket.async_read_some(asio::buffer(room.data(), room.size()), tuple);
-        raw = socketResult(ec, n);
+        auto [ec] = co_await conn_->socket.async_wait(tcp::socket::wait_read, tuple);
+        raw = ec ? socketResult(ec, 0) : readReady(room);
       }
       ReadResult result = unframe(room, raw);
       if (result.error) finished_ = result.error;
@@ -555,6 +561,15 @@ class WireBody final : public Body {
     leftover_.erase(0, n);
     if (leftover_.empty()) std::string().swap(leftover_);
     return ReadResult{n, Error()};
+  }
+
+  // What a readable socket holds, without blocking; nothing and no error
+  // when the readiness was spurious, so that the caller waits again.
+  ReadResult readReady(std::span<char> room) {
+    error_code ec;
+    std::size_t n = conn_->socket.read_some(asio::buffer(room.data(), room.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return ReadResult{};
+    return socketResult(ec, n);
   }
 
   ReadResult socketResult(const error_code& ec, std::size_t n) const {

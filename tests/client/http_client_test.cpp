@@ -6,8 +6,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <array>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <span>
 
 #include "fixture.hpp"
 #include "platform/quote.hpp"
@@ -233,6 +237,56 @@ TEST(HttpClientGet, CancellationAbortsEveryWait) {
   EXPECT_EQ(body.body, "abcd");
   EXPECT_EQ(body.readError, "context canceled");
   EXPECT_TRUE(fixture::waitUntil([&] { return origin.closedByClient() == 2; }));
+}
+
+std::string chunk(const std::string& data) {
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+// Reads the body of `url` through `shared`, from `start` on.
+asio::awaitable<void> readThrough(std::string url, std::chrono::steady_clock::time_point start,
+                                  std::span<char> shared, std::string& body) {
+  auto [response, error] = co_await get(url, Cancel());
+  if (error) co_return;
+  asio::steady_timer wait(co_await asio::this_coro::executor, start);
+  co_await wait.async_wait(fixture::tuple);
+  for (;;) {
+    auto [n, readError] = co_await response.body->read(shared);
+    body.append(shared.data(), n);
+    if (readError) co_return;
+  }
+}
+
+// Answers read on one thread may all be lent one buffer: a read fills it only
+// as it completes, so no stream finds another's bytes there. The reads start
+// together once the bytes are likely all there, when a read that took them
+// at once, before completing, would let the next stream overwrite them.
+TEST(HttpClientGet, ReadsOnOneThreadCanShareABuffer) {
+  Origin origin;
+  constexpr int streams = 30;
+  std::vector<std::string> expected;
+  for (int i = 0; i < streams; ++i) {
+    std::string tag = std::to_string(i);
+    std::string first = "first " + tag + ";", second = "second " + tag + ";";
+    std::vector<std::vector<std::string>> kinds = {
+        {answer("200 OK", ""), first, second},
+        {answer("200 OK", "Transfer-Encoding: chunked\r\n"), chunk(first), chunk(second) + "0\r\n\r\n"},
+        {answer("200 OK", "Content-Encoding: gzip\r\n"), gzipped(first), gzipped(second)},
+    };
+    origin.on("/s" + tag, Reply{kinds[i % 3]});
+    expected.push_back(first + second);
+  }
+  asio::io_context io;
+  std::array<char, 64> shared;
+  std::vector<std::string> bodies(streams);
+  auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  for (int i = 0; i < streams; ++i) {
+    asio::co_spawn(io, readThrough(origin.url("/s" + std::to_string(i)), start, shared, bodies[i]), asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(bodies, expected);
 }
 
 TEST(HttpClientGet, ProxyFromTheEnvironment) {
