@@ -1,6 +1,7 @@
 #include "event_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace platform {
@@ -12,7 +13,7 @@ namespace {
 constexpr std::size_t longestSeparator = 4;
 
 // The length of the complete separator that begins at p, or 0. Separators
-// that share a first byte differ in their second, so at most one matches.
+// that share their first bytes differ in a later one, so at most one matches.
 std::size_t separatorAt(const char* p, std::size_t available) {
   if (p[0] == '\r') {
     if (available >= 2 && p[1] == '\r') return 2;
@@ -25,23 +26,41 @@ std::size_t separatorAt(const char* p, std::size_t available) {
   return 0;
 }
 
+// The earliest complete separator in bytes[from, end): its position, and
+// its length in `length`; npos when there is none.
+std::size_t findSeparator(const char* bytes, std::size_t from, std::size_t end, std::size_t& length) {
+  for (std::size_t i = from; i < end; ++i) {
+    if (bytes[i] != '\r' && bytes[i] != '\n') continue;
+    length = separatorAt(bytes + i, end - i);
+    if (length > 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Where the readers of this thread read while nothing is pending. The bytes
+// are taken out as soon as a read completes, before the reader waits again,
+// so one buffer serves every stream on the thread.
+std::span<char> sharedBuffer() {
+  thread_local std::array<char, EventReader::firstCapacity> buffer;
+  return buffer;
+}
+
 }  // namespace
 
 Error EventReader::tooLong() { return Error("event block too long: no separator within 65536 bytes"); }
 
 bool EventReader::cut(std::string_view& block) {
   const char* bytes = buffer_.get();
-  for (std::size_t i = std::max(start_, scanFrom_); i < end_; ++i) {
-    if (bytes[i] != '\r' && bytes[i] != '\n') continue;
-    if (std::size_t length = separatorAt(bytes + i, end_ - i)) {
-      block = std::string_view(bytes + start_, i - start_);
-      start_ = i + length;
-      scanFrom_ = start_;
-      return true;
-    }
+  std::size_t length = 0;
+  std::size_t at = findSeparator(bytes, std::max(start_, scanFrom_), end_, length);
+  if (at == std::string_view::npos) {
+    scanFrom_ = std::max(start_, end_ >= longestSeparator - 1 ? end_ - (longestSeparator - 1) : 0);
+    return false;
   }
-  scanFrom_ = std::max(start_, end_ >= longestSeparator - 1 ? end_ - (longestSeparator - 1) : 0);
-  return false;
+  block = std::string_view(bytes + start_, at - start_);
+  start_ = at + length;
+  scanFrom_ = start_;
+  return true;
 }
 
 std::span<char> EventReader::room() {
@@ -65,7 +84,37 @@ std::span<char> EventReader::room() {
   return std::span<char>(buffer_.get() + end_, capacity_ - end_);
 }
 
+bool EventReader::takeShared(std::string_view bytes, std::string_view& block) {
+  std::size_t length = 0;
+  std::size_t at = findSeparator(bytes.data(), 0, bytes.size(), length);
+  if (at == std::string_view::npos) {
+    keep(bytes);
+    return false;
+  }
+  block_.assign(bytes.data(), at);
+  keep(bytes.substr(at + length));
+  block = block_;
+  return true;
+}
+
+// Only called with nothing pending, and with at most firstCapacity bytes.
+void EventReader::keep(std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::memcpy(room().data(), bytes.data(), bytes.size());
+  end_ = bytes.size();
+}
+
+void EventReader::dropEmptyBuffer() {
+  if (start_ < end_) return;
+  buffer_.reset();
+  capacity_ = start_ = end_ = scanFrom_ = 0;
+}
+
 boost::asio::awaitable<EventRead> EventReader::next() {
+  // The block handed out last is no longer in use: an idle reader keeps
+  // neither it nor an empty buffer.
+  std::string().swap(block_);
+  dropEmptyBuffer();
   for (;;) {
     std::string_view block;
     if (buffer_ && cut(block)) co_return EventRead{block, Error()};
@@ -81,9 +130,16 @@ boost::asio::awaitable<EventRead> EventReader::next() {
       outcome_ = tooLong();
       co_return EventRead{{}, outcome_};
     }
-    ReadResult result = co_await body_.read(room());
-    end_ += result.n;
+    if (buffer_) {
+      ReadResult result = co_await body_.read(room());
+      end_ += result.n;
+      if (result.error) outcome_ = result.error;
+      continue;
+    }
+    std::span<char> shared = sharedBuffer();
+    ReadResult result = co_await body_.read(shared);
     if (result.error) outcome_ = result.error;
+    if (takeShared(std::string_view(shared.data(), result.n), block)) co_return EventRead{block, Error()};
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "body.hpp"
@@ -26,7 +27,10 @@ class EventReader {
   static constexpr std::size_t firstCapacity = 4096;
   static constexpr std::size_t maxPending = 65536;
 
-  // Reads nothing until the first call of next().
+  // Reads nothing until the first call of next(). While nothing is pending,
+  // `body` reads into a buffer shared by the readers of the calling thread,
+  // so it must be a body that fills a buffer only as a read completes (see
+  // Body), such as the HTTP client's answer body.
   explicit EventReader(Body& body) : body_(body) {}
 
   // Waits for the next block, the end of the stream or a failure. Bytes
@@ -42,9 +46,15 @@ class EventReader {
   bool cut(std::string_view& block);
   // Makes room behind the pending bytes: allocates, compacts or doubles.
   std::span<char> room();
+  // Takes the bytes of a read into the shared buffer: the first block they
+  // hold goes to block_, the bytes after it become pending.
+  bool takeShared(std::string_view bytes, std::string_view& block);
+  void keep(std::string_view bytes);
+  void dropEmptyBuffer();
 
   Body& body_;
-  std::unique_ptr<char[]> buffer_;  // allocated at the first body read, doubled when full
+  std::string block_;               // a block cut straight from the shared buffer
+  std::unique_ptr<char[]> buffer_;  // only while bytes are pending; doubled when full
   std::size_t capacity_ = 0;
   std::size_t start_ = 0;     // pending bytes are [start_, end_)
   std::size_t end_ = 0;

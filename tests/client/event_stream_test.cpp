@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cstring>
@@ -132,6 +133,27 @@ TEST(EventReader, BlockAndSeparatorMustFitIn65536Bytes) {
     EXPECT_EQ(events(split(overflows + "\n\nnext\n\n"), Error::eof(), 2),
               (std::vector<std::string>{tooLong, "[" + overflows + "\n]", tooLong}));
   }
+}
+
+// Readers on one thread read into one shared buffer while nothing is pending;
+// a block handed out stays intact while another reader reads, and bytes
+// after it stay with their own reader.
+TEST(EventReader, BlocksOutliveOtherReadersReads) {
+  asio::io_context io;
+  ScriptedBody first({"alpha\n\nrest of a", "lpha\n\n"}, Error::eof());
+  ScriptedBody second({"beta-beta-beta\n\nrest of beta\n\n"}, Error::eof());
+  std::vector<std::string> got;
+  auto readBoth = [&]() -> asio::awaitable<void> {
+    EventReader a(first), b(second);
+    auto [alpha, alphaError] = co_await a.next();
+    auto [beta, betaError] = co_await b.next();
+    got = {std::string(alpha), std::string(beta)};
+    got.push_back(std::string((co_await a.next()).block));
+    got.push_back(std::string((co_await b.next()).block));
+  };
+  asio::co_spawn(io, readBoth(), asio::detached);
+  io.run();
+  EXPECT_EQ(got, (std::vector<std::string>{"alpha", "beta-beta-beta", "rest of alpha", "rest of beta"}));
 }
 
 TEST(EventReader, ReadsNothingUntilAskedAndNothingAfterTheEnd) {
