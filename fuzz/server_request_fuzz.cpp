@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port));
   boost::system::error_code ec;
-  asio::write(socket, asio::buffer(bytes, size), ec);
+  asio::write(socket, asio::buffer(bytes, size), ec);  // a refused request may close early
   socket.shutdown(tcp::socket::shutdown_send, ec);
 
   std::string answer;
@@ -72,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::size_t n = socket.read_some(asio::buffer(buffer), ec);
     answer.append(buffer, n);
     if (ec == asio::error::eof || ec == asio::error::connection_reset) break;
+    // The fuzzer's timer signal interrupts a blocking read now and then.
+    if (ec == asio::error::interrupted) continue;
     if (ec) std::abort();
   }
   if (!answer.empty() && !answer.starts_with("HTTP/1.1 ")) std::abort();
