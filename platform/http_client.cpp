@@ -6,11 +6,11 @@
 #include <zlib.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -40,7 +40,9 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+// Operations are awaited as deferred operations: the wait then needs no
+// coroutine frame of its own, which thousands of waiting streams would each hold.
+constexpr auto tuple = asio::as_tuple(asio::deferred);
 constexpr auto connectLimit = std::chrono::seconds(30);
 constexpr int keepAliveSeconds = 30;
 constexpr std::size_t headerLimit = 1 << 20;
@@ -324,8 +326,8 @@ void tuneSocket(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-asio::awaitable<Error> lookup(const std::shared_ptr<Connection>& conn, const std::string& host,
-                              const std::string& port, std::vector<tcp::endpoint>& endpoints) {
+asio::awaitable<Error> lookup(const std::shared_ptr<Connection>& conn, const std::string& host, std::string_view port,
+                              std::vector<tcp::endpoint>& endpoints) {
   tcp::resolver resolver(conn->socket.get_executor());
   conn->resolver = &resolver;
   auto [ec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, tuple);
@@ -342,11 +344,13 @@ asio::awaitable<Error> lookup(const std::shared_ptr<Connection>& conn, const std
 }
 
 // Resolves and connects within the connect limit, trying each address in
-// turn; the first failure is the one reported.
-asio::awaitable<Error> dial(const std::shared_ptr<Connection>& conn, const std::string& host, std::string port) {
+// turn; the first failure is the one reported. Every connecting stream holds
+// this frame, so texts for errors are made only when they are needed.
+asio::awaitable<Error> dial(const std::shared_ptr<Connection>& conn, const std::string& host, std::string_view port) {
   if (port.empty()) port = "80";
-  std::string address = joinHostPort(host, port);
-  if (port.size() > 5 || std::stoul(port) > 65535) co_return Error("dial tcp: address " + address + ": invalid port");
+  if (port.size() > 5 || std::stoul(std::string(port)) > 65535) {
+    co_return Error("dial tcp: address " + joinHostPort(host, port) + ": invalid port");
+  }
 
   conn->connecting = true;
   asio::steady_timer limit(conn->socket.get_executor(), connectLimit);
@@ -370,7 +374,7 @@ asio::awaitable<Error> dial(const std::shared_ptr<Connection>& conn, const std::
   error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) {
-    endpoints.emplace_back(literal, static_cast<unsigned short>(std::stoul(port)));
+    endpoints.emplace_back(literal, static_cast<unsigned short>(std::stoul(std::string(port))));
   } else {
     first = co_await lookup(conn, host, port, endpoints);
     if (first) co_return first;
@@ -394,7 +398,7 @@ asio::awaitable<Error> dial(const std::shared_ptr<Connection>& conn, const std::
     error_code ignored;
     conn->socket.close(ignored);
   }
-  if (conn->timedOut) co_return Error("dial tcp " + address + ": i/o timeout");
+  if (conn->timedOut) co_return Error("dial tcp " + joinHostPort(host, port) + ": i/o timeout");
   co_return first;
 }
 
@@ -835,18 +839,17 @@ asio::awaitable<Error> readAnswer(const std::shared_ptr<Connection>& conn, const
   co_return Error();
 }
 
-// One request on a new connection to dialHost:dialPort.
-// With many thousands of streams connecting at once, these frames all live
-// at the same time; one result and one error variable keep them small.
-asio::awaitable<std::pair<ClientResponse, Error>> exchange(const ClientRequest& request, const std::string& dialHost,
-                                                           const std::string& dialPort, std::string_view target,
-                                                           std::string_view host) {
-  std::pair<ClientResponse, Error> result;
-  Error& error = result.second;
+// One request on a new connection to dialHost:dialPort; the answer goes to
+// `response`. With many thousands of streams connecting at once, these frames
+// all live at the same time: the answer is filled in place rather than
+// returned, which would hold it twice, and one error variable serves all.
+asio::awaitable<Error> exchange(const ClientRequest& request, const std::string& dialHost, const std::string& dialPort,
+                                std::string_view target, std::string_view host, ClientResponse& response) {
+  response = ClientResponse();
   bool sendsBody = request.body != nullptr && request.contentLength != 0;
   std::string head;
-  error = request.cancel.fired() ? Error::canceled() : buildHead(request, sendsBody, target, host, head);
-  if (error) co_return result;
+  Error error = request.cancel.fired() ? Error::canceled() : buildHead(request, sendsBody, target, host, head);
+  if (error) co_return error;
 
   auto conn = std::make_shared<Connection>(co_await asio::this_coro::executor, request.cancel);
   watchCancel(conn);
@@ -854,9 +857,15 @@ asio::awaitable<std::pair<ClientResponse, Error>> exchange(const ClientRequest& 
   if (!error) error = co_await writeAll(*conn, std::array{asio::const_buffer(asio::buffer(head))});
   std::string().swap(head);
   if (!error && sendsBody) error = co_await sendBody(*conn, request);
-  if (!error) error = co_await readAnswer(conn, request, result.first);
-  if (error) result.first = ClientResponse();
-  co_return result;
+  if (!error) {
+    // The header parser and its buffer are made once the answer has begun
+    // to arrive, not for the whole wait of every connecting stream.
+    auto [ec] = co_await conn->socket.async_wait(tcp::socket::wait_read, tuple);
+    if (ec) error = headerReadError(*conn, ec);
+  }
+  if (!error) error = co_await readAnswer(conn, request, response);
+  if (error) response = ClientResponse();
+  co_return error;
 }
 
 bool isRedirect(int status) {
@@ -873,7 +882,11 @@ struct Hop {
   std::string host;
 };
 
-Error planHop(const std::string& rawUrl, const Url& url, const Cancel& cancel, Hop& hop) {
+// Plans the hop to `rawUrl`, a URL already known to parse: the caller's frame
+// keeps only the URL's text while the hop is under way.
+Error planHop(const std::string& rawUrl, const Cancel& cancel, Hop& hop) {
+  Url url;
+  parseUrl(rawUrl, url);
   if (url.scheme != "http") return Error("unsupported protocol scheme " + quote(url.scheme));
   std::optional<Url> proxy;
   if (Error error = proxyFor(url, proxy)) return error;
@@ -887,11 +900,12 @@ Error planHop(const std::string& rawUrl, const Url& url, const Cancel& cancel, H
   return Error();
 }
 
-// After a redirect answer to `current`: moves `current` and `url` on to its
-// target, or gives the error that ends the GET.
-Error followRedirect(std::string& current, Url& url, const HeaderSet& header, int& redirects) {
+// After a redirect answer to `current`: moves `current` on to its target, or
+// gives the error that ends the GET.
+Error followRedirect(std::string& current, const HeaderSet& header, int& redirects) {
   std::string location = header.get("Location");
   std::string next;
+  Url url;
   std::string cause = resolveReference(current, location, next);
   if (cause.empty()) cause = parseUrl(next, url);
   if (!cause.empty()) {
@@ -910,7 +924,9 @@ asio::awaitable<std::pair<ClientResponse, Error>> roundTrip(ClientRequest reques
   if (!cause.empty()) co_return failure(Error("parse " + quote(request.url) + ": " + cause));
   if (url.scheme != "http") co_return failure(Error("unsupported protocol scheme " + quote(url.scheme)));
   std::string host = request.host.empty() ? url.hostPort : request.host;
-  co_return co_await exchange(request, url.host, url.port, url.target, host);
+  std::pair<ClientResponse, Error> result;
+  result.second = co_await exchange(request, url.host, url.port, url.target, host, result.first);
+  co_return result;
 }
 
 Error parseRequestUrl(std::string_view rawUrl) {
@@ -930,19 +946,18 @@ asio::awaitable<std::pair<ClientResponse, Error>> get(std::string_view rawUrl, C
   std::pair<ClientResponse, Error> result;
   Error& error = result.second;
   std::string current(rawUrl);
-  Url url;
-  if (std::string cause = parseUrl(current, url); !cause.empty()) {
-    error = Error("parse " + quote(current) + ": " + cause);
-  }
+  error = parseRequestUrl(current);
   for (int redirects = 0; !error;) {
     auto hop = std::make_unique<Hop>();
-    error = planHop(current, url, cancel, *hop);
-    if (!error) result = co_await exchange(hop->request, hop->dialHost, hop->dialPort, hop->target, hop->host);
+    error = planHop(current, cancel, *hop);
+    if (!error) {
+      error = co_await exchange(hop->request, hop->dialHost, hop->dialPort, hop->target, hop->host, result.first);
+    }
     if (error) {
       error = error.wrap("Get " + quote(current) + ": ");
     } else if (isRedirect(result.first.status) && result.first.header.has("Location")) {
       result.first.body.reset();
-      error = followRedirect(current, url, result.first.header, redirects);
+      error = followRedirect(current, result.first.header, redirects);
     } else {
       break;
     }
