@@ -84,7 +84,7 @@ std::span<char> EventReader::room() {
   return std::span<char>(buffer_.get() + end_, capacity_ - end_);
 }
 
-bool EventReader::takeShared(std::string_view bytes, std::string_view& block) {
+bool EventReader::takeShared(std::string_view bytes) {
   std::size_t length = 0;
   std::size_t at = findSeparator(bytes.data(), 0, bytes.size(), length);
   if (at == std::string_view::npos) {
@@ -93,7 +93,6 @@ bool EventReader::takeShared(std::string_view bytes, std::string_view& block) {
   }
   block_.assign(bytes.data(), at);
   keep(bytes.substr(at + length));
-  block = block_;
   return true;
 }
 
@@ -110,37 +109,56 @@ void EventReader::dropEmptyBuffer() {
   capacity_ = start_ = end_ = scanFrom_ = 0;
 }
 
-boost::asio::awaitable<EventRead> EventReader::next() {
+bool EventReader::ready(EventRead& event) {
+  if (blockCut_) {
+    blockCut_ = false;
+    event = EventRead{block_, Error()};
+    return true;
+  }
   // The block handed out last is no longer in use: an idle reader keeps
   // neither it nor an empty buffer.
   std::string().swap(block_);
   dropEmptyBuffer();
-  for (;;) {
-    std::string_view block;
-    if (buffer_ && cut(block)) co_return EventRead{block, Error()};
-    if (outcome_) {
-      if (end_ > start_) {
-        block = std::string_view(buffer_.get() + start_, end_ - start_);
-        start_ = end_ = scanFrom_ = 0;
-        co_return EventRead{block, Error()};
-      }
-      co_return EventRead{{}, outcome_.isCanceled() ? Error::eof() : outcome_};
-    }
-    if (end_ - start_ == maxPending) {
-      outcome_ = tooLong();
-      co_return EventRead{{}, outcome_};
-    }
-    if (buffer_) {
-      ReadResult result = co_await body_.read(room());
-      end_ += result.n;
-      if (result.error) outcome_ = result.error;
-      continue;
-    }
-    std::span<char> shared = sharedBuffer();
-    ReadResult result = co_await body_.read(shared);
-    if (result.error) outcome_ = result.error;
-    if (takeShared(std::string_view(shared.data(), result.n), block)) co_return EventRead{block, Error()};
+  std::string_view block;
+  if (buffer_ && cut(block)) {
+    event = EventRead{block, Error()};
+    return true;
   }
+  if (outcome_) {
+    if (end_ > start_) {
+      event = EventRead{std::string_view(buffer_.get() + start_, end_ - start_), Error()};
+      start_ = end_ = scanFrom_ = 0;
+      return true;
+    }
+    event = EventRead{{}, outcome_.isCanceled() ? Error::eof() : outcome_};
+    return true;
+  }
+  if (end_ - start_ == maxPending) {
+    outcome_ = tooLong();
+    event = EventRead{{}, outcome_};
+    return true;
+  }
+  return false;
+}
+
+std::span<char> EventReader::readBuffer() { return buffer_ ? room() : sharedBuffer(); }
+
+void EventReader::received(std::span<char> buffer, const ReadResult& result) {
+  if (result.error) outcome_ = result.error;
+  if (buffer_) {
+    end_ += result.n;
+  } else {
+    blockCut_ = takeShared(std::string_view(buffer.data(), result.n));
+  }
+}
+
+boost::asio::awaitable<EventRead> EventReader::next() {
+  EventRead event;
+  while (!ready(event)) {
+    std::span<char> buffer = readBuffer();
+    received(buffer, co_await body_.read(buffer));
+  }
+  co_return event;
 }
 
 }  // namespace platform

@@ -21,23 +21,21 @@ boost::asio::awaitable<std::pair<std::unique_ptr<platform::Body>, Error>> openSt
   co_return std::pair{std::move(response.body), Error()};
 }
 
-}  // namespace
-
-std::unique_ptr<Client> NewClient(std::int64_t id, std::string url) {
-  return std::make_unique<Client>(Client{id, std::move(url)});
-}
-
-boost::asio::awaitable<Error> Client::makeRequest(const platform::Cancel& cancel) const {
-  if (Error error = platform::http::parseRequestUrl(url)) co_return error.wrap("failed to create request: ");
-
-  auto [body, failure] = co_await openStream(url, cancel);
-  if (failure) co_return failure;
-
-  platform::EventReader reader(*body);
+// Logs every block of the stream until it ends, fails or `cancel` fires. A
+// frame of its own, made once the stream is open, so that the streams still
+// connecting do not hold it. The reader's steps are taken here rather than
+// through its next(), so that a waiting stream holds no frame of the reader's.
+boost::asio::awaitable<Error> readEvents(std::int64_t id, platform::Body& body, const platform::Cancel& cancel) {
+  platform::EventReader reader(body);
   for (;;) {
     if (cancel.fired()) co_return Error::canceled();
     log::line("waiting for event");
-    auto [block, error] = co_await reader.next();
+    platform::EventRead event;
+    while (!reader.ready(event)) {
+      std::span<char> buffer = reader.readBuffer();
+      reader.received(buffer, co_await body.read(buffer));
+    }
+    const auto& [block, error] = event;
     if (error.isEof()) {
       log::line("Got EOF");
       co_return Error();
@@ -50,4 +48,18 @@ boost::asio::awaitable<Error> Client::makeRequest(const platform::Cancel& cancel
     }
     log::format("client %d got event: %s \n", id, block);
   }
+}
+
+}  // namespace
+
+std::unique_ptr<Client> NewClient(std::int64_t id, std::string url) {
+  return std::make_unique<Client>(Client{id, std::move(url)});
+}
+
+boost::asio::awaitable<Error> Client::makeRequest(const platform::Cancel& cancel) const {
+  if (Error error = platform::http::parseRequestUrl(url)) co_return error.wrap("failed to create request: ");
+
+  auto [body, failure] = co_await openStream(url, cancel);
+  if (failure) co_return failure;
+  co_return co_await readEvents(id, *body, cancel);
 }
