@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <future>
 #include <thread>
 
 #include "testbed/intermediary.hpp"
@@ -86,6 +87,13 @@ class IntermediaryTest : public testing::Test {
     return acceptors.back()->local_endpoint().port();
   }
 
+  // Asks the hub on the server's thread, where everything else touches it.
+  std::size_t heldCount() {
+    std::promise<std::size_t> count;
+    asio::post(io, [&] { count.set_value(intermediary->hub.subscriberCount()); });
+    return count.get_future().get();
+  }
+
   wire::Answer publish(const std::string& items) { return wire::post(publishPort, "/publish/", "{\"items\":[" + items + "]}"); }
 
   static std::string content(const std::string& channel, const std::string& text) {
@@ -150,7 +158,7 @@ TEST_F(IntermediaryTest, HeldResponseIsThePublishedAnswerOrTheOriginsAfterTheTim
   wire::Connection published(clientPort);
   published.send(getRequest("/response"));
   // The request must be held before the publication goes out.
-  while (intermediary->hub.subscriberCount() < 1) std::this_thread::yield();
+  while (heldCount() < 1) std::this_thread::yield();
   EXPECT_EQ(publish(R"({"channel":"r","http-response":{"code":201,"headers":{"X-Pub":"1"},"body":"pub"}})").status,
             200);
   auto head = published.readHead();
