@@ -695,26 +695,36 @@ bool offersGzip(const ClientRequest& request) {
   return !request.header.has("Accept-Encoding") && !request.header.has("Range") && request.method != "HEAD";
 }
 
-// The request line and header; the fields are checked so that nothing a
-// caller hands in can split the request.
-Error buildHead(const ClientRequest& request, bool sendsBody, std::string_view target, std::string_view host,
-                std::string& head) {
+// Fields the client derives itself; the caller's values for them are dropped.
+bool derivedField(std::string_view name) {
+  return equalsIgnoringCase(name, "Host") || equalsIgnoringCase(name, "Content-Length") ||
+         equalsIgnoringCase(name, "Transfer-Encoding");
+}
+
+// Checks the request line and header fields before anything is sent, so that
+// nothing a caller hands in can split the request.
+Error checkHead(const ClientRequest& request, std::string_view host) {
   if (!isToken(request.method)) return Error("invalid method " + quote(request.method));
   if (!isFieldValue(host) || host.find(' ') != std::string_view::npos) {
     return Error("invalid Host value " + quote(host));
   }
-  head = request.method + " " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
-  if (!request.header.has("User-Agent")) head += "User-Agent: " + std::string(userAgent) + "\r\n";
   for (const auto& [name, values] : request.header.fields()) {
-    if (equalsIgnoringCase(name, "Host") || equalsIgnoringCase(name, "Content-Length") ||
-        equalsIgnoringCase(name, "Transfer-Encoding")) {
-      continue;
-    }
+    if (derivedField(name)) continue;
     if (!isToken(name)) return Error("invalid header field name " + quote(name));
     for (const auto& value : values) {
       if (!isFieldValue(value)) return Error("invalid header field value for " + quote(name));
-      head += name + ": " + value + "\r\n";
     }
+  }
+  return Error();
+}
+
+// The request line and header of a request that passed checkHead.
+std::string renderHead(const ClientRequest& request, bool sendsBody, std::string_view target, std::string_view host) {
+  std::string head = request.method + " " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
+  if (!request.header.has("User-Agent")) head += "User-Agent: " + std::string(userAgent) + "\r\n";
+  for (const auto& [name, values] : request.header.fields()) {
+    if (derivedField(name)) continue;
+    for (const auto& value : values) head += name + ": " + value + "\r\n";
   }
   if (sendsBody && request.contentLength > 0) {
     head += "Content-Length: " + std::to_string(request.contentLength) + "\r\n";
@@ -725,7 +735,7 @@ Error buildHead(const ClientRequest& request, bool sendsBody, std::string_view t
   }
   if (offersGzip(request)) head += "Accept-Encoding: gzip\r\n";
   head += "\r\n";
-  return Error();
+  return head;
 }
 
 asio::awaitable<Error> writeAll(Connection& conn, std::span<const asio::const_buffer> pieces) {
@@ -847,15 +857,17 @@ asio::awaitable<Error> exchange(const ClientRequest& request, const std::string&
                                 std::string_view target, std::string_view host, ClientResponse& response) {
   response = ClientResponse();
   bool sendsBody = request.body != nullptr && request.contentLength != 0;
-  std::string head;
-  Error error = request.cancel.fired() ? Error::canceled() : buildHead(request, sendsBody, target, host, head);
+  Error error = request.cancel.fired() ? Error::canceled() : checkHead(request, host);
   if (error) co_return error;
 
   auto conn = std::make_shared<Connection>(co_await asio::this_coro::executor, request.cancel);
   watchCancel(conn);
   error = co_await dial(conn, dialHost, dialPort);
-  if (!error) error = co_await writeAll(*conn, std::array{asio::const_buffer(asio::buffer(head))});
-  std::string().swap(head);
+  if (!error) {
+    // Made once connected, so that the text is not held through the connect.
+    std::string head = renderHead(request, sendsBody, target, host);
+    error = co_await writeAll(*conn, std::array{asio::const_buffer(asio::buffer(head))});
+  }
   if (!error && sendsBody) error = co_await sendBody(*conn, request);
   if (!error) {
     // The header parser and its buffer are made once the answer has begun
@@ -890,7 +902,6 @@ Error planHop(const std::string& rawUrl, const Cancel& cancel, Hop& hop) {
   if (url.scheme != "http") return Error("unsupported protocol scheme " + quote(url.scheme));
   std::optional<Url> proxy;
   if (Error error = proxyFor(url, proxy)) return error;
-  hop.request.url = rawUrl;
   hop.request.cancel = cancel;
   const Url& to = proxy ? *proxy : url;
   hop.dialHost = to.host;
