@@ -343,9 +343,38 @@ asio::awaitable<Error> lookup(const std::shared_ptr<Connection>& conn, const std
   co_return Error();
 }
 
+// The address of a host written as one, with the port; false for a name,
+// which needs a lookup.
+bool literalEndpoint(const std::string& host, std::string_view port, std::vector<tcp::endpoint>& endpoints) {
+  error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return false;
+  endpoints.emplace_back(address, static_cast<unsigned short>(std::stoul(std::string(port))));
+  return true;
+}
+
+// Opens and tunes the socket for `endpoint`; a failure goes to `first` unless
+// an earlier one is there.
+bool openSocket(tcp::socket& socket, const tcp::endpoint& endpoint, Error& first) {
+  error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) {
+    tuneSocket(socket);
+    return true;
+  }
+  if (!first) first = Error("dial tcp " + endpointText(endpoint) + ": socket: " + systemMessage(ec));
+  return false;
+}
+
+void closeSocket(tcp::socket& socket) {
+  error_code ignored;
+  socket.close(ignored);
+}
+
 // Resolves and connects within the connect limit, trying each address in
 // turn; the first failure is the one reported. Every connecting stream holds
-// this frame, so texts for errors are made only when they are needed.
+// this frame, so what needs no wait is done by plain functions, and texts for
+// errors are made only when they are needed.
 asio::awaitable<Error> dial(const std::shared_ptr<Connection>& conn, const std::string& host, std::string_view port) {
   if (port.empty()) port = "80";
   if (port.size() > 5 || std::stoul(std::string(port)) > 65535) {
@@ -371,11 +400,7 @@ asio::awaitable<Error> dial(const std::shared_ptr<Connection>& conn, const std::
 
   std::vector<tcp::endpoint> endpoints;
   Error first;
-  error_code ec;
-  auto literal = asio::ip::make_address(host, ec);
-  if (!ec) {
-    endpoints.emplace_back(literal, static_cast<unsigned short>(std::stoul(std::string(port))));
-  } else {
+  if (!literalEndpoint(host, port, endpoints)) {
     first = co_await lookup(conn, host, port, endpoints);
     if (first) co_return first;
   }
@@ -383,20 +408,13 @@ asio::awaitable<Error> dial(const std::shared_ptr<Connection>& conn, const std::
   for (const auto& endpoint : endpoints) {
     if (conn->canceled) co_return Error::canceled();
     if (conn->timedOut) break;
-    error_code openError;
-    conn->socket.open(endpoint.protocol(), openError);
-    if (openError) {
-      if (!first) first = Error("dial tcp " + endpointText(endpoint) + ": socket: " + systemMessage(openError));
-      continue;
-    }
-    tuneSocket(conn->socket);
+    if (!openSocket(conn->socket, endpoint, first)) continue;
     auto [connectError] = co_await conn->socket.async_connect(endpoint, tuple);
     if (!connectError) co_return Error();
     if (conn->canceled) co_return Error::canceled();
     if (conn->timedOut) co_return Error("dial tcp " + endpointText(endpoint) + ": i/o timeout");
     if (!first) first = Error("dial tcp " + endpointText(endpoint) + ": connect: " + systemMessage(connectError));
-    error_code ignored;
-    conn->socket.close(ignored);
+    closeSocket(conn->socket);
   }
   if (conn->timedOut) co_return Error("dial tcp " + joinHostPort(host, port) + ": i/o timeout");
   co_return first;
