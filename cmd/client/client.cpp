@@ -9,18 +9,6 @@ using platform::Error;
 
 namespace {
 
-// Sends the GET; the body of a 200 answer, or why there is none. A frame of
-// its own, so that the answer's header is gone while the stream is read.
-boost::asio::awaitable<std::pair<std::unique_ptr<platform::Body>, Error>> openStream(const std::string& url,
-                                                                                    const platform::Cancel& cancel) {
-  auto [response, error] = co_await platform::http::get(url, cancel);
-  if (error) co_return std::pair{nullptr, error.wrap("failed to make request: ")};
-  if (response.status != 200) {
-    co_return std::pair{nullptr, Error("non 200 status code, code=" + std::to_string(response.status))};
-  }
-  co_return std::pair{std::move(response.body), Error()};
-}
-
 // Logs every block of the stream until it ends, fails or `cancel` fires. A
 // frame of its own, made once the stream is open, so that the streams still
 // connecting do not hold it. The reader's steps are taken here rather than
@@ -59,7 +47,11 @@ std::unique_ptr<Client> NewClient(std::int64_t id, std::string url) {
 boost::asio::awaitable<Error> Client::makeRequest(const platform::Cancel& cancel) const {
   if (Error error = platform::http::parseRequestUrl(url)) co_return error.wrap("failed to create request: ");
 
-  auto [body, failure] = co_await openStream(url, cancel);
-  if (failure) co_return failure;
+  auto [response, error] = co_await platform::http::get(url, cancel);
+  if (error) co_return error.wrap("failed to make request: ");
+  if (response.status != 200) co_return Error("non 200 status code, code=" + std::to_string(response.status));
+  // Only the body is kept while the stream is read.
+  std::unique_ptr<platform::Body> body = std::move(response.body);
+  response = platform::http::ClientResponse();
   co_return co_await readEvents(id, *body, cancel);
 }
