@@ -796,6 +796,16 @@ asio::awaitable<Error> sendBody(Connection& conn, const ClientRequest& request) 
   co_return co_await writeAll(conn, last);
 }
 
+// Writes the request line and header, made only once connected so that the
+// connecting streams do not hold them, then streams the body, if any.
+asio::awaitable<Error> sendRequest(Connection& conn, const ClientRequest& request, bool sendsBody,
+                                   std::string_view target, std::string_view host) {
+  std::string head = renderHead(request, sendsBody, target, host);
+  Error error = co_await writeAll(conn, std::array{asio::const_buffer(asio::buffer(head))});
+  if (!error && sendsBody) error = co_await sendBody(conn, request);
+  co_return error;
+}
+
 Error headerReadError(Connection& conn, const error_code& ec) {
   if (conn.canceled) return Error::canceled();
   if (ec == beast::http::error::end_of_stream) return Error("EOF");
@@ -881,12 +891,7 @@ asio::awaitable<Error> exchange(const ClientRequest& request, const std::string&
   auto conn = std::make_shared<Connection>(co_await asio::this_coro::executor, request.cancel);
   watchCancel(conn);
   error = co_await dial(conn, dialHost, dialPort);
-  if (!error) {
-    // Made once connected, so that the text is not held through the connect.
-    std::string head = renderHead(request, sendsBody, target, host);
-    error = co_await writeAll(*conn, std::array{asio::const_buffer(asio::buffer(head))});
-  }
-  if (!error && sendsBody) error = co_await sendBody(*conn, request);
+  if (!error) error = co_await sendRequest(*conn, request, sendsBody, target, host);
   if (!error) {
     // The header parser and its buffer are made once the answer has begun
     // to arrive, not for the whole wait of every connecting stream.
