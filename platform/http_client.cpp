@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "quote.hpp"
@@ -525,9 +526,9 @@ enum class Framing { None, Length, Chunked, UntilClose };
 
 // The answer body as it comes off the connection, read straight into the
 // caller's buffer. Bytes that arrived with the header are handed out first.
-// A read first waits until the socket is readable and only then takes what is
-// there without blocking, so the caller's buffer is filled at the moment the
-// read completes and is left alone while it waits (see Body).
+// A read takes what is there without blocking and otherwise waits until the
+// socket is readable, so the caller's buffer is filled only as the read
+// completes and is left alone while it waits (see Body).
 class WireBody final : public Body {
  public:
   WireBody(std::shared_ptr<Connection> conn, Framing framing, std::uint64_t length, std::string leftover)
@@ -537,11 +538,27 @@ class WireBody final : public Body {
   }
 
   // One coroutine frame per waiting read: with many thousands of idle
-  // streams, every frame that waits counts, so the framing is done by plain
-  // functions around the single wait.
+  // streams, every byte of a frame that waits counts, so all but the wait is
+  // done by plain functions.
   asio::awaitable<ReadResult> read(std::span<char> buffer) override {
+    ReadResult result;
+    error_code waited;
+    while (!advance(buffer, waited, result)) {
+      std::tie(waited) = co_await conn_->socket.async_wait(tcp::socket::wait_read, tuple);
+    }
+    co_return result;
+  }
+
+ private:
+  // Reads what is there without waiting, after a wait for readability that
+  // ended with `waited`. True with the bytes, the end or the failure in
+  // `result`; false when the socket has to be waited for.
+  bool advance(std::span<char> buffer, const error_code& waited, ReadResult& result) {
     for (;;) {
-      if (finished_) co_return ReadResult{0, finished_};
+      if (finished_) {
+        result = ReadResult{0, finished_};
+        return true;
+      }
       std::span<char> room = roomFor(buffer);
       if (room.empty()) {
         finished_ = Error::eof();
@@ -552,17 +569,18 @@ class WireBody final : public Body {
         raw = takeLeftover(room);
       } else if (conn_->stopped()) {
         raw.error = Error::canceled();
+      } else if (waited) {
+        raw = socketResult(waited, 0);
       } else {
-        auto [ec] = co_await conn_->socket.async_wait(tcp::socket::wait_read, tuple);
-        raw = ec ? socketResult(ec, 0) : readReady(room);
+        raw = readReady(room);
+        if (raw.n == 0 && !raw.error) return false;
       }
-      ReadResult result = unframe(room, raw);
+      result = unframe(room, raw);
       if (result.error) finished_ = result.error;
-      if (result.n > 0 || result.error) co_return result;
+      if (result.n > 0 || result.error) return true;
     }
   }
 
- private:
   // Where the next read may put bytes; empty once the body is complete.
   std::span<char> roomFor(std::span<char> buffer) const {
     switch (framing_) {
