@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <csignal>
@@ -67,6 +68,11 @@ std::string mustNotBeNegative(std::int64_t value) { return value < 0 ? "must be 
 
 int main(int argc, char** argv) {
   platform::raiseOpenFileLimit();
+  // One heap for all threads: each stream's first frames are made on this
+  // thread and the rest on the thread that runs it, and with a heap per
+  // thread the memory freed after the connect storm is reused less well, so
+  // that the peak is higher.
+  mallopt(M_ARENA_MAX, 1);
   platform::OptionSet options(argc > 0 ? argv[0] : "client");
   std::string& endpoint = options.text("endpoint", "stream", "path to hit on the server");
   std::string& host = options.text("host", "localhost", "host that the server is running on");
