@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -61,8 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   static Server& server = *new Server;  // lives as long as the process: its thread never stops
   asio::io_context io;
   tcp::socket socket(io);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port));
   boost::system::error_code ec;
+  // Hundreds of short connections a second use up the loopback's local ports
+  // for a while (the server's closed ends wait in TIME_WAIT): wait for one.
+  for (int tries = 0; tries < 1000; ++tries) {
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port), ec);
+    if (ec != asio::error::address_not_available) break;
+    socket.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ec) std::abort();
   asio::write(socket, asio::buffer(bytes, size), ec);  // a refused request may close early
   socket.shutdown(tcp::socket::shutdown_send, ec);
 
