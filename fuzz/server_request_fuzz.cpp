@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -71,7 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     socket.close();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (ec) std::abort();
+  if (ec) {
+    std::fprintf(stderr, "connect: %s\n", ec.message().c_str());
+    std::abort();
+  }
   asio::write(socket, asio::buffer(bytes, size), ec);  // a refused request may close early
   socket.shutdown(tcp::socket::shutdown_send, ec);
 
@@ -83,7 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (ec == asio::error::eof || ec == asio::error::connection_reset) break;
     // The fuzzer's timer signal interrupts a blocking read now and then.
     if (ec == asio::error::interrupted) continue;
-    if (ec) std::abort();
+    if (ec) {
+      std::fprintf(stderr, "read: %s\n", ec.message().c_str());
+      std::abort();
+    }
   }
   if (!answer.empty() && !answer.starts_with("HTTP/1.1 ")) std::abort();
   return 0;
