@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // for a while (the server's closed ends wait in TIME_WAIT): wait for one.
   for (int tries = 0; tries < 1000; ++tries) {
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port), ec);
-    if (ec != boost::system::errc::address_not_available) break;
+    // The fuzzer's timer signal may interrupt the connect too: start afresh.
+    if (ec != boost::system::errc::address_not_available && ec != asio::error::interrupted) break;
     socket.close();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
