@@ -1,10 +1,6 @@
 // The event-stream reader against a plain model of the framing rule: the
 // same blocks for every way of splitting the same bytes.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -38,25 +34,12 @@ std::vector<std::string> modelBlocks(std::string_view data) {
 }
 
 std::vector<std::string> readerBlocks(std::string_view data, std::vector<std::size_t> pieces) {
-  boost::asio::io_context io;
-  fuzz::SplitBody body(data, std::move(pieces));
-  std::vector<std::string> blocks;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        platform::EventReader reader(body);
-        for (;;) {
-          platform::EventRead next = co_await reader.next();
-          if (next.error) {
-            if (!next.error.isEof()) std::abort();
-            co_return;
-          }
-          blocks.emplace_back(next.block);
-        }
-      },
-      boost::asio::detached);
-  io.run();
-  return blocks;
+  using Read = std::pair<std::string_view, platform::Error>;
+  return fuzz::readAll<platform::EventReader>(
+      data, std::move(pieces), [](platform::EventReader& reader) -> boost::asio::awaitable<Read> {
+        platform::EventRead next = co_await reader.next();
+        co_return Read{next.block, next.error};
+      });
 }
 
 }  // namespace

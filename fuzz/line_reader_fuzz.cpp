@@ -1,10 +1,6 @@
 // The proxy's line reader against a plain model of its rules: the same lines
 // for every way of splitting the same bytes.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -41,25 +37,8 @@ std::vector<std::string> modelLines(std::string_view data) {
 }
 
 std::vector<std::string> readerLines(std::string_view data, std::vector<std::size_t> pieces) {
-  boost::asio::io_context io;
-  fuzz::SplitBody body(data, std::move(pieces));
-  std::vector<std::string> lines;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        platform::LineReader reader(body);
-        for (;;) {
-          auto [line, error] = co_await reader.readLine();
-          if (error) {
-            if (!error.isEof()) std::abort();
-            co_return;
-          }
-          lines.emplace_back(line);
-        }
-      },
-      boost::asio::detached);
-  io.run();
-  return lines;
+  return fuzz::readAll<platform::LineReader>(data, std::move(pieces),
+                                             [](platform::LineReader& reader) { return reader.readLine(); });
 }
 
 }  // namespace

@@ -5,9 +5,14 @@
 // bytes were split across reads.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +51,32 @@ inline std::vector<std::size_t> takePieces(std::string_view& input) {
     input.remove_prefix(1);
   }
   return pieces;
+}
+
+// Reads `data`, split into `pieces`, with a Reader over it until the clean
+// end and collects what each read gave; any other error aborts. `readOne`
+// makes one read and yields its bytes and error.
+template <typename Reader, typename ReadOne>
+std::vector<std::string> readAll(std::string_view data, std::vector<std::size_t> pieces, ReadOne readOne) {
+  boost::asio::io_context io;
+  SplitBody body(data, std::move(pieces));
+  std::vector<std::string> items;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        Reader reader(body);
+        for (;;) {
+          auto [item, error] = co_await readOne(reader);
+          if (error) {
+            if (!error.isEof()) std::abort();
+            co_return;
+          }
+          items.emplace_back(item);
+        }
+      },
+      boost::asio::detached);
+  io.run();
+  return items;
 }
 
 }  // namespace fuzz
