@@ -1,0 +1,433 @@
+// The proxy program under faults and load: a caller that never reads, many
+// callers coming and going beside a long relay, an upstream that resets its
+// connection in the middle of a body. Each test prints one "figure: " line.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.hpp"
+#include "wire.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int proxyPort = 8081;
+constexpr int upstreamPort = 7999;
+
+// wire's sockets keep their descriptors to themselves; the faults here need
+// them for a send that gives up when the peer stops taking bytes, and for a
+// reset instead of an orderly close.
+struct Peer {
+  int fd = -1;
+  wire::Socket socket{-1};
+  wire::Message request;  // what the proxy sent, for an upstream peer
+};
+
+void reset(Peer& peer) {
+  linger abortive{1, 0};
+  ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  peer.socket.close();
+  peer.fd = -1;
+}
+
+// Sends until everything is gone or the peer took nothing for `stall`;
+// returns how much it took.
+std::size_t sendUntilStalled(int fd, const std::string& bytes, std::chrono::milliseconds stall) {
+  timeval limit{static_cast<time_t>(stall.count() / 1000), static_cast<suseconds_t>(stall.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
+Peer caller(int receiveBuffer = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(proxyPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return Peer{};
+  }
+  return Peer{fd, wire::Socket(fd), {}};
+}
+
+// The scripted upstream on port 7999.
+class Upstream {
+ public:
+  Upstream() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(upstreamPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 256) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Upstream() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool valid() const { return fd_ >= 0; }
+
+  // The proxy's next exchange with its request read; fd -1 when none came.
+  Peer accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(wire::waitLimit).count())) <= 0) return Peer{};
+    int fd = ::accept(fd_, nullptr, nullptr);
+    Peer peer{fd, wire::Socket(fd), {}};
+    auto request = wire::readRequest(peer.socket);
+    if (request) peer.request = *request;
+    return peer;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string request(const std::string& name) {
+  return "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\nX-Caller: " + name + "\r\n\r\n";
+}
+
+const std::string streamHead = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+
+// Numbered lines of varied lengths, each without its line feed.
+std::vector<std::string> numberedLines(const std::string& tag, int count, std::size_t width) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < count; ++i) {
+    std::string line = tag + " " + std::to_string(i) + " ";
+    lines.push_back(line + std::string(static_cast<std::size_t>(i) * 7 % width, static_cast<char>('a' + i % 26)));
+  }
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+  std::string out;
+  for (std::size_t i = from; i < std::min(to, lines.size()); ++i) out += lines[i] + "\n";
+  return out;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+long residentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+template <typename Ready>
+bool eventually(Ready ready, Clock::duration limit = wire::waitLimit) {
+  auto deadline = Clock::now() + limit;
+  while (!ready()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+long millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+class ProxyFaults : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(upstream.valid());
+    ASSERT_TRUE(wire::waitForPort(proxyPort)) << proxy.err();
+  }
+
+  void TearDown() override { EXPECT_TRUE(running()) << "the proxy ended on its own:\n" << proxy.err(); }
+
+  // Asks without reaping, so that the process is still stopped by its pid.
+  bool running() const {
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(proxy.pid()), &info, WEXITED | WNOHANG | WNOWAIT);
+    return info.si_pid == 0;
+  }
+
+  // Lines logged as "failed to read bytes: <error>", in order.
+  std::vector<std::string> readFailures() const {
+    std::vector<std::string> errors;
+    std::istringstream err(proxy.err());
+    const std::string mark = "failed to read bytes: ";
+    for (std::string line; std::getline(err, line);) {
+      auto at = line.find(mark);
+      if (at != std::string::npos) errors.push_back(line.substr(at + mark.size()));
+    }
+    return errors;
+  }
+
+  Upstream upstream;
+  testsupport::Process proxy{{PROXY_BINARY}, "proxy-faults"};
+};
+
+TEST_F(ProxyFaults, ACallerThatNeverReadsHoldsBackOnlyItsOwnUpstream) {
+  long residentBefore = residentKb(proxy.pid());
+  Peer stalled = caller(4096);
+  ASSERT_GE(stalled.fd, 0);
+  stalled.socket.send(request("stalled"));
+  Peer stalledUpstream = upstream.accept();
+  ASSERT_GE(stalledUpstream.fd, 0);
+
+  // Far more than every socket buffer on the way can hold: the upstream
+  // must find the proxy no longer reading long before the end.
+  std::string offered;
+  for (int i = 0; offered.size() < (64u << 20); ++i)
+    offered += "stalled " + std::to_string(i) + " " + std::string(150, 's') + "\n";
+  std::size_t taken = sendUntilStalled(stalledUpstream.fd, streamHead + offered, 1s);
+  EXPECT_LT(taken, offered.size() / 2) << "the proxy kept reading for a caller that reads nothing";
+
+  // Meanwhile another relay goes on whole, and the proxy's memory stays
+  // where it was.
+  Peer other = caller();
+  other.socket.send(request("other"));
+  Peer otherUpstream = upstream.accept();
+  ASSERT_GE(otherUpstream.fd, 0);
+  std::atomic<bool> relaying = true;
+  long residentPeak = residentBefore;
+  std::thread sampler([&] {
+    while (relaying) {
+      residentPeak = std::max(residentPeak, residentKb(proxy.pid()));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const std::vector<std::string> lines = numberedLines("other", 20000, 300);
+  std::thread sender([&] {
+    otherUpstream.socket.send(streamHead + joined(lines));
+    otherUpstream.socket.close();
+  });
+  auto got = wire::readAnswer(other.socket);
+  sender.join();
+  relaying = false;
+  sampler.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->complete);
+  EXPECT_EQ(got->body, joined(lines));
+  EXPECT_EQ(got->chunks.size(), lines.size());
+  long residentAfter = residentKb(proxy.pid());
+  residentPeak = std::max(residentPeak, residentAfter);
+  EXPECT_LT(residentPeak - residentBefore, 16 * 1024) << "kB more resident while one caller stalls";
+
+  // The stalled caller leaving cancels its upstream exchange.
+  stalled.socket.close();
+  EXPECT_TRUE(stalledUpstream.socket.closedByPeer()) << "the stalled relay's upstream was never let go";
+  EXPECT_TRUE(eventually([&] { return count(proxy.err(), "failed to read bytes: context canceled\n") == 1; }))
+      << proxy.err();
+
+  std::printf(
+      "figure: a caller that never reads let the upstream send %.1f of %.1f MB; meanwhile %zu lines relayed "
+      "intact to another caller; proxy VmRSS %ld kB before, %ld kB peak\n",
+      taken / 1e6, offered.size() / 1e6, lines.size(), residentBefore, residentPeak);
+}
+
+TEST_F(ProxyFaults, CallersComingAndGoingLeaveALongRelayWhole) {
+  Peer longCaller = caller();
+  longCaller.socket.send(request("long"));
+  Peer longUpstream = upstream.accept();
+  ASSERT_GE(longUpstream.fd, 0);
+  longUpstream.socket.send(streamHead);
+
+  // The long relay's upstream sends small batches until the churn is over;
+  // its caller reads them as they come.
+  std::atomic<bool> churnOver = false;
+  constexpr int batch = 50;
+  constexpr int maxLines = 100000;
+  const std::vector<std::string> lines = numberedLines("long", maxLines, 200);
+  int linesSent = 0;
+  std::thread longSender([&] {
+    while (linesSent < maxLines && (!churnOver || linesSent < 5000)) {
+      longUpstream.socket.send(joined(lines, linesSent, linesSent + batch));
+      linesSent += batch;
+      std::this_thread::sleep_for(1ms);
+    }
+    longUpstream.socket.close();
+  });
+  std::optional<wire::Message> longGot;
+  std::thread longReader([&] { longGot = wire::readAnswer(longCaller.socket); });
+
+  // Waves of callers held at once, each leaving in its own way.
+  enum class Leaves { BeforeTheAnswer, Closing, Resetting, WithTheUpstream };
+  constexpr int waves = 5;
+  constexpr int perWave = 20;
+  std::map<Leaves, int> left;
+  auto started = Clock::now();
+  auto churn = [&] {
+    for (int wave = 0; wave < waves; ++wave) {
+      std::vector<Peer> callers(perWave);
+      for (int i = 0; i < perWave; ++i) {
+        callers[i] = caller();
+        ASSERT_GE(callers[i].fd, 0);
+        callers[i].socket.send(request(std::to_string(i)));
+      }
+      std::vector<Peer> upstreams(perWave);
+      for (int i = 0; i < perWave; ++i) {
+        Peer exchange = upstream.accept();
+        ASSERT_GE(exchange.fd, 0) << "wave " << wave;
+        int id = std::stoi(exchange.request.field("x-caller"));
+        upstreams[id] = std::move(exchange);
+      }
+      for (int i = 0; i < perWave; ++i) {
+        auto leaves = static_cast<Leaves>((wave + i) % 4);
+        if (leaves != Leaves::BeforeTheAnswer)
+          upstreams[i].socket.send(streamHead + "hello " + std::to_string(i) + "\n");
+      }
+      for (int i = 0; i < perWave; ++i) {
+        auto leaves = static_cast<Leaves>((wave + i) % 4);
+        ++left[leaves];
+        if (leaves != Leaves::BeforeTheAnswer) {
+          ASSERT_TRUE(wire::readAnswerHead(callers[i].socket).has_value());
+          EXPECT_EQ(wire::readChunk(callers[i].socket), "hello " + std::to_string(i) + "\n");
+        }
+        if (leaves == Leaves::Resetting) {
+          reset(callers[i]);
+        } else if (leaves == Leaves::WithTheUpstream) {
+          upstreams[i].socket.close();
+          EXPECT_EQ(wire::readChunk(callers[i].socket), "") << "the terminating chunk";
+        } else {
+          callers[i].socket.close();
+        }
+      }
+      for (int i = 0; i < perWave; ++i) {
+        if (static_cast<Leaves>((wave + i) % 4) == Leaves::WithTheUpstream) continue;
+        EXPECT_TRUE(upstreams[i].socket.closedByPeer())
+            << "wave " << wave << " caller " << i << ": upstream still held";
+      }
+    }
+  };
+  churn();
+  long churnMs = millisecondsSince(started);
+  churnOver = true;
+  longSender.join();
+  longReader.join();
+
+  ASSERT_TRUE(longGot.has_value());
+  EXPECT_TRUE(longGot->complete);
+  EXPECT_EQ(longGot->chunks.size(), static_cast<std::size_t>(linesSent));
+  EXPECT_TRUE(longGot->body == joined(lines, 0, linesSent)) << "the long relay lost or changed lines";
+
+  const int callers = waves * perWave;
+  EXPECT_TRUE(eventually([&] { return count(proxy.out(), "left handler func\n") == callers + 1u; })) << proxy.out();
+  std::vector<std::string> failures = readFailures();
+  EXPECT_EQ(std::ranges::count(failures, "context canceled"), callers - left[Leaves::WithTheUpstream]);
+  EXPECT_EQ(std::ranges::count(failures, "EOF"), left[Leaves::WithTheUpstream] + 1);
+
+  std::printf(
+      "figure: %d callers came and went in %ld ms (%d before the answer, %d closed, %d reset, %d ended by the "
+      "upstream) during one relay of %d lines, all delivered in order\n",
+      callers, churnMs, left[Leaves::BeforeTheAnswer], left[Leaves::Closing], left[Leaves::Resetting],
+      left[Leaves::WithTheUpstream], linesSent);
+}
+
+TEST_F(ProxyFaults, AnUpstreamResetCutsTheCallerWithoutAnEnd) {
+  std::vector<std::string> gzipLines = numberedLines("zipped", 2000, 100);
+  std::string zipped = wire::gzip(joined(gzipLines));
+  struct Case {
+    const char* name;
+    std::string before;             // sent, then the caller reads its first line
+    std::string after;              // sent right before the reset
+    std::vector<std::string> tail;  // what may still reach the caller, in this order
+  };
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"inside a chunk's data", chunkedHead + wire::chunk("first\n"), "10\r\nsecond\nthi", {"second\n", "thi\n"}},
+      {"inside a chunk-size line", chunkedHead + wire::chunk("first\n"), "1", {}},
+      {"between chunks", chunkedHead + wire::chunk("first\n"), wire::chunk("second\n"), {"second\n"}},
+      {"inside a body of known length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst\n",
+       "second\nth",
+       {"second\n", "th\n"}},
+      {"inside a gzip stream",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(zipped.size()) + "\r\n\r\n" +
+           zipped.substr(0, zipped.size() / 2),
+       "",
+       {}},
+  };
+  std::string logged;
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    Peer client = caller();
+    client.socket.send(request("reset"));
+    Peer exchange = upstream.accept();
+    ASSERT_GE(exchange.fd, 0) << c.name;
+    exchange.socket.send(c.before);
+    ASSERT_TRUE(wire::readAnswerHead(client.socket).has_value()) << c.name;
+    bool zippedCase = c.after.empty();
+    EXPECT_EQ(wire::readChunk(client.socket), zippedCase ? gzipLines[0] + "\n" : "first\n") << c.name;
+    exchange.socket.send(c.after);
+    reset(exchange);
+
+    std::vector<std::string> tail;
+    std::optional<std::string> chunk;
+    while ((chunk = wire::readChunk(client.socket)) && !chunk->empty()) tail.push_back(*chunk);
+    EXPECT_EQ(chunk, std::nullopt) << c.name << ": a cut stream must not end with the terminating chunk";
+    EXPECT_TRUE(client.socket.closedByPeer()) << c.name;
+    if (zippedCase) {
+      // The last line may be the piece that was decoded before the reset.
+      ASSERT_LT(tail.size(), gzipLines.size()) << c.name;
+      for (std::size_t i = 0; i + 1 < tail.size(); ++i) EXPECT_EQ(tail[i], gzipLines[i + 1] + "\n") << c.name;
+      if (!tail.empty()) {
+        std::string last = tail.back().substr(0, tail.back().size() - 1);
+        EXPECT_TRUE(gzipLines[tail.size()].starts_with(last)) << c.name << ": " << last;
+      }
+    } else {
+      ASSERT_LE(tail.size(), c.tail.size()) << c.name;
+      EXPECT_TRUE(std::equal(tail.begin(), tail.end(), c.tail.begin())) << c.name;
+    }
+
+    ASSERT_TRUE(eventually([&] { return readFailures().size() == n + 1; })) << c.name << "\n" << proxy.err();
+    std::string error = readFailures().back();
+    EXPECT_NE(error, "EOF") << c.name << ": a reset reported as a clean end";
+    EXPECT_NE(error, "context canceled") << c.name;
+    EXPECT_FALSE(error.empty()) << c.name;
+    logged += std::string(n ? "; " : "") + c.name + ": " + error;
+  }
+
+  // Serving goes on.
+  Peer client = caller();
+  client.socket.send(request("after"));
+  Peer exchange = upstream.accept();
+  ASSERT_GE(exchange.fd, 0);
+  exchange.socket.send(streamHead + "still here\n");
+  exchange.socket.close();
+  auto got = wire::readAnswer(client.socket);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->complete);
+  EXPECT_EQ(got->body, "still here\n");
+
+  std::printf(
+      "figure: %zu upstream resets cut their callers without a terminating chunk, serving went on; logged: %s\n",
+      cases.size(), logged.c_str());
+}
+
+}  // namespace
