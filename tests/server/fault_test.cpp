@@ -1,0 +1,301 @@
+// The server program under abuse: callers that vanish by the thousand, and
+// requests that are malformed, oversized or never finished, while another
+// caller keeps being answered.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/limits.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/raw_client.hpp"
+
+using testsupport::Process;
+using testsupport::RawConnection;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr unsigned short kPort = 8080;
+const std::string kStreamRequest = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// Plain blocking sockets for the many short connections: cheaper to open by
+// the thousand than a RawConnection with an io_context each.
+int connectToServer() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval timeout{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+// Sends what the peer takes; a peer that closes early is part of the test.
+void sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Closes with a reset instead of the orderly end.
+void resetAndClose(int fd) {
+  linger abrupt{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+  close(fd);
+}
+
+// Reads until the server closes the connection or the read times out.
+std::string readToEnd(int fd) {
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return answer;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Whether the connection is still open with nothing received on it.
+bool heldSilently(int fd) {
+  char byte;
+  ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+  return ec ? 0 : static_cast<std::size_t>(std::distance(entries, std::filesystem::directory_iterator()));
+}
+
+// Polls until the server holds no more than `limit` descriptors (up to 5 s).
+std::size_t descriptorsSettle(pid_t pid, std::size_t limit) {
+  std::size_t now = openDescriptors(pid);
+  for (int i = 0; i < 500 && now > limit; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = openDescriptors(pid);
+  }
+  return now;
+}
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Another caller on a persistent connection of its own: asks for /stream
+// again and again on a thread of its own until stopped, and keeps every
+// wait for an answer.
+class Caller {
+ public:
+  Caller() : connection_(kPort), thread_([this] { run(); }) {}
+  ~Caller() { stop(); }
+
+  // Ends the asking and closes the connection.
+  void stop() {
+    stopping_ = true;
+    if (!thread_.joinable()) return;
+    thread_.join();
+    connection_.close();
+  }
+  std::size_t answered() const { return waits_.size(); }
+  bool failed() const { return failed_; }
+  double worstMillis() const { return waits_.empty() ? 0 : millis(*std::max_element(waits_.begin(), waits_.end())); }
+  double p99Millis() {
+    if (waits_.empty()) return 0;
+    std::sort(waits_.begin(), waits_.end());
+    return millis(waits_[waits_.size() * 99 / 100]);
+  }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      auto start = Clock::now();
+      connection_.send(kStreamRequest);
+      std::string answer = connection_.readUntil("\r\n\r\n");
+      if (!answer.starts_with("HTTP/1.1 200 OK\r\n") || answer.find("Grip-Hold: stream\r\n") == std::string::npos) {
+        failed_ = true;
+        return;
+      }
+      waits_.push_back(Clock::now() - start);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  RawConnection connection_;
+  std::vector<Clock::duration> waits_;
+  std::atomic<bool> stopping_{false};
+  bool failed_ = false;
+  std::thread thread_;
+};
+
+void expectAnswered(const std::string& context) {
+  RawConnection fresh(kPort);
+  fresh.send(kStreamRequest);
+  EXPECT_TRUE(fresh.readUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n")) << context;
+}
+
+class ServerFaultTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    platform::raiseOpenFileLimit();
+    server_ = std::make_unique<Process>(std::vector<std::string>{SERVER_BIN}, "server_fault_test");
+    ASSERT_TRUE(testsupport::waitForPort(kPort)) << "server did not open port 8080";
+    baseline_ = openDescriptors(server_->pid());
+    ASSERT_GT(baseline_, 0u) << "cannot count the server's descriptors";
+  }
+  void TearDown() override {
+    EXPECT_EQ(server_->err().find('\n'), server_->err().size() - 1)
+        << "nothing is logged but the start line:\n" << server_->err();
+    server_.reset();
+  }
+
+  std::unique_ptr<Process> server_;
+  std::size_t baseline_ = 0;
+};
+
+// How a dropped connection goes away.
+enum class Drop { AfterConnect, MidRequest, ResetAfterConnect, ResetMidRequest, ResetBeforeTheAnswer };
+constexpr Drop kDrops[] = {Drop::AfterConnect, Drop::MidRequest, Drop::ResetAfterConnect, Drop::ResetMidRequest,
+                           Drop::ResetBeforeTheAnswer};
+
+void drop(int fd, Drop how) {
+  switch (how) {
+    case Drop::AfterConnect:
+      close(fd);
+      break;
+    case Drop::MidRequest:
+      sendAll(fd, "GET /stream HTTP/1.1\r\nHo");
+      close(fd);
+      break;
+    case Drop::ResetAfterConnect:
+      resetAndClose(fd);
+      break;
+    case Drop::ResetMidRequest:
+      sendAll(fd, "GET /stream HTTP/1.1\r\nHost: x\r\n");
+      resetAndClose(fd);
+      break;
+    case Drop::ResetBeforeTheAnswer:
+      sendAll(fd, kStreamRequest);
+      resetAndClose(fd);
+      break;
+  }
+}
+
+}  // namespace
+
+TEST_F(ServerFaultTest, TenThousandDroppedConnectionsLeaveAnotherCallerAnswered) {
+  constexpr int kConnections = 10000;
+  constexpr int kAtOnce = 250;  // opened together, then dropped together
+  Caller caller;
+  std::size_t peak = 0;
+  int opened = 0;
+  std::vector<int> batch;
+  while (opened < kConnections) {
+    for (int i = 0; i < kAtOnce; ++i) {
+      int fd = connectToServer();
+      ASSERT_GE(fd, 0) << "connection " << opened << " refused";
+      batch.push_back(fd);
+    }
+    peak = std::max(peak, openDescriptors(server_->pid()));
+    for (int fd : batch) drop(fd, kDrops[opened++ % std::size(kDrops)]);
+    batch.clear();
+  }
+  expectAnswered("right after the last drop");
+  caller.stop();
+  ASSERT_FALSE(caller.failed()) << "the other caller lost its answer";
+  EXPECT_GT(caller.answered(), 0u);
+
+  std::size_t settled = descriptorsSettle(server_->pid(), baseline_);
+  EXPECT_LE(settled, baseline_) << "descriptors of dropped connections are given back";
+  expectAnswered("afterwards");
+  std::printf("figure: %d connections dropped (%d at once, 5 ways), %zu requests answered meanwhile, "
+              "p99 %.1f ms, worst %.1f ms; server descriptors %zu before, %zu at most, %zu after\n",
+              kConnections, kAtOnce, caller.answered(), caller.p99Millis(), caller.worstMillis(), baseline_, peak,
+              settled);
+}
+
+TEST_F(ServerFaultTest, BadRequestsGetTheirAnswerOrAreHeldWithoutHoldingUpOthers) {
+  const std::string oversized = "GET /stream HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'b') + "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;  // empty: the connection is held without an answer
+  } cases[] = {
+      {"field without a colon", "GET /stream HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", "400 Bad Request"},
+      {"no request line", "GARBAGE\r\n\r\n", "400 Bad Request"},
+      {"no Host", "GET /stream HTTP/1.1\r\n\r\n", "400 Bad Request"},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+      {"bad length", "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: ten\r\n\r\n", "400 Bad Request"},
+      {"unknown version", "GET /stream HTTP/2.0\r\nHost: x\r\n\r\n", "400 Bad Request"},
+      {"oversized field", oversized, "431 Request Header Fields Too Large"},
+      {"oversized target", "GET /" + std::string(1100 * 1024, 't') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "431 Request Header Fields Too Large"},
+      {"header section never ends", "GET /stream HTTP/1.1\r\nHost: x\r\nX-Pending: 1\r\n", ""},
+  };
+  constexpr int kEach = 40;
+  Caller caller;
+
+  struct Open {
+    const Case* kind;
+    int fd;
+  };
+  std::vector<Open> open;
+  for (int i = 0; i < kEach; ++i)
+    for (const Case& c : cases) open.push_back({&c, connectToServer()});
+  for (const Open& o : open) {
+    ASSERT_GE(o.fd, 0);
+    sendAll(o.fd, o.kind->request);
+  }
+  auto start = Clock::now();
+  expectAnswered("while the bad requests are in");
+  double freshMillis = millis(Clock::now() - start);
+  std::size_t peak = openDescriptors(server_->pid());
+
+  std::size_t refused = 0, held = 0;
+  for (const Open& o : open) {
+    SCOPED_TRACE(o.kind->name);
+    if (o.kind->status.empty()) continue;
+    std::string answer = readToEnd(o.fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + o.kind->status + "\r\n")) << answer.substr(0, 80);
+    refused += answer.starts_with("HTTP/1.1 4") || answer.starts_with("HTTP/1.1 5");
+  }
+  for (const Open& o : open) {
+    if (!o.kind->status.empty()) continue;
+    EXPECT_TRUE(heldSilently(o.fd)) << "a request not yet complete is waited for";
+    held += heldSilently(o.fd);
+  }
+  expectAnswered("with the unfinished requests still open");
+  caller.stop();
+  ASSERT_FALSE(caller.failed()) << "the other caller lost its answer";
+  EXPECT_GT(caller.answered(), 0u);
+
+  for (const Open& o : open) close(o.fd);
+  std::size_t settled = descriptorsSettle(server_->pid(), baseline_);
+  EXPECT_LE(settled, baseline_) << "descriptors of closed connections are given back";
+  expectAnswered("afterwards");
+  std::printf("figure: %zu bad requests at once (%zu kinds): %zu refused with their status, %zu held; "
+              "another caller answered %zu times meanwhile, worst %.1f ms, a fresh one in %.1f ms; "
+              "server descriptors %zu before, %zu once the fresh one was answered, %zu after\n",
+              open.size(), std::size(cases), refused, held, caller.answered(), caller.worstMillis(), freshMillis,
+              baseline_, peak, settled);
+}
