@@ -1,0 +1,390 @@
+// The intermediary under faults and load, in one process on port 0: a
+// subscriber that never reads beside healthy ones, publishes racing with
+// subscribers joining and leaving, and invalid publish bodies while streams
+// are held. Each test prints one "figure: " line.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testbed/intermediary.hpp"
+#include "wire.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+asio::awaitable<void> originStream(http::ResponseWriter& w, http::Request&) {
+  w.header().set("Grip-Hold", "stream");
+  w.header().set("Grip-Channel", "c");
+  co_await w.write("prelude\n");
+}
+
+std::string streamRequest() { return "GET /stream HTTP/1.1\r\nHost: test\r\n\r\n"; }
+
+std::string content(const std::string& text) {
+  return R"({"channel":"c","formats":{"http-stream":{"content":")" + text + R"("}}})";
+}
+
+std::string items(const std::string& list) { return R"({"items":[)" + list + "]}"; }
+
+const std::string closeItem = R"({"channel":"c","http-stream":{"action":"close"}})";
+
+long millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A held stream that has read its head and the origin's prelude.
+std::unique_ptr<wire::Connection> holdStream(int port, int receiveBuffer = 0) {
+  auto c = std::make_unique<wire::Connection>(port, receiveBuffer);
+  c->send(streamRequest());
+  EXPECT_EQ(c->readHead().status, 200);
+  if (receiveBuffer == 0) {
+    EXPECT_EQ(c->readChunk(), "prelude\n");
+  }
+  return c;
+}
+
+// Every chunk up to the end of the stream.
+std::vector<std::string> readToEnd(wire::Connection& c) {
+  std::vector<std::string> chunks;
+  while (auto chunk = c.readChunk()) chunks.push_back(*chunk);
+  return chunks;
+}
+
+class IntermediaryFaults : public testing::Test {
+ protected:
+  void SetUp() override {
+    origin.handle("/stream", originStream);
+    int originPort = listen(origin);
+    testbed::Settings settings;
+    settings.origin = "http://127.0.0.1:" + std::to_string(originPort);
+    settings.queueLimit = 256 * 1024;
+    intermediary = std::make_unique<testbed::Intermediary>(settings);
+    clients.handleOthers([this](http::ResponseWriter& w, http::Request& r) {
+      return testbed::serveClient(*intermediary, w, r, testbed::originTarget(r));
+    });
+    publishers.handle("/publish/", [this](http::ResponseWriter& w, http::Request& r) {
+      return testbed::servePublish(*intermediary, w, r);
+    });
+    clientPort = listen(clients);
+    publishPort = listen(publishers);
+    runner = std::thread([this] { io.run(); });
+  }
+
+  void TearDown() override {
+    io.stop();
+    runner.join();
+  }
+
+  int listen(const http::Router& router) {
+    auto [acceptor, err] = http::listen(io, "127.0.0.1:0");
+    EXPECT_FALSE(err) << err.text();
+    acceptors.push_back(std::make_unique<http::tcp::acceptor>(std::move(acceptor)));
+    asio::co_spawn(io, http::serve(*acceptors.back(), router), asio::detached);
+    return acceptors.back()->local_endpoint().port();
+  }
+
+  // Asks the hub on the server's thread, where everything else touches it.
+  std::size_t heldCount() {
+    std::promise<std::size_t> count;
+    asio::post(io, [&] { count.set_value(intermediary->hub.subscriberCount()); });
+    return count.get_future().get();
+  }
+
+  bool heldCountBecomes(std::size_t expected) {
+    auto deadline = Clock::now() + 10s;
+    while (heldCount() != expected) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  int publish(const std::string& body) { return wire::post(publishPort, "/publish/", body).status; }
+
+  // Declared before the io_context: coroutines that it destroys still
+  // unsubscribe from the hub.
+  http::Router origin, clients, publishers;
+  std::unique_ptr<testbed::Intermediary> intermediary;
+  asio::io_context io;
+  std::vector<std::unique_ptr<http::tcp::acceptor>> acceptors;
+  int clientPort = 0, publishPort = 0;
+  std::thread runner;
+};
+
+TEST_F(IntermediaryFaults, HealthySubscribersGetEveryPublicationInOrderBesideAStalledOne) {
+  auto stalled = holdStream(clientPort, 4096);
+  constexpr int healthy = 4;
+  std::vector<std::unique_ptr<wire::Connection>> readers;
+  for (int i = 0; i < healthy; ++i) readers.push_back(holdStream(clientPort));
+  ASSERT_TRUE(heldCountBecomes(healthy + 1));
+
+  std::vector<std::vector<std::string>> got(healthy);
+  std::vector<std::thread> reading;
+  for (int i = 0; i < healthy; ++i) reading.emplace_back([&, i] { got[i] = readToEnd(*readers[i]); });
+
+  // Batches of several items per request, far more bytes in all than the
+  // queue's bound and the kernel's buffers of the stalled one can hold.
+  constexpr int requests = 100;
+  constexpr int perRequest = 20;
+  const std::string filler(8000, 'x');
+  std::vector<std::string> expected;
+  auto started = Clock::now();
+  for (int r = 0; r < requests; ++r) {
+    std::string list;
+    for (int i = 0; i < perRequest; ++i) {
+      expected.push_back(std::to_string(r * perRequest + i) + ":" + filler);
+      list += (i ? "," : "") + content(expected.back());
+    }
+    EXPECT_EQ(publish(items(list)), 200);
+  }
+  EXPECT_EQ(publish(items(closeItem)), 200);
+  for (auto& thread : reading) thread.join();
+  long elapsedMs = millisecondsSince(started);
+
+  for (int i = 0; i < healthy; ++i) {
+    EXPECT_EQ(got[i].size(), expected.size()) << "subscriber " << i;
+    EXPECT_TRUE(got[i] == expected) << "subscriber " << i << " lost, repeated or reordered publications";
+    EXPECT_FALSE(readers[i]->closed() || readers[i]->timedOut()) << "subscriber " << i << " missed its end";
+  }
+  // The stalled one was cut off without its terminating chunk, long before
+  // it could have taken everything.
+  std::string rest = stalled->readBody(-1);
+  EXPECT_TRUE(stalled->closed());
+  EXPECT_LT(rest.size(), expected.size() * filler.size() / 2);
+  EXPECT_FALSE(rest.ends_with("0\r\n\r\n"));
+  EXPECT_TRUE(heldCountBecomes(0));
+
+  std::printf(
+      "figure: %zu publications in %d requests reached %d healthy subscribers whole and in order in %ld ms; "
+      "the stalled one was cut off after %zu kB\n",
+      expected.size(), requests, healthy, elapsedMs, rest.size() / 1024);
+}
+
+TEST_F(IntermediaryFaults, PublishesRacingSubscribersJoiningAndLeavingLoseNothing) {
+  constexpr int publishers = 2;
+  constexpr int perPublisher = 600;
+  constexpr int stayers = 4;
+  constexpr int churners = 2;
+  constexpr int churnLimit = 150;  // holds per churner at most
+  std::array<std::atomic<int>, publishers> started{};
+  std::atomic<bool> publishing = true;
+  std::atomic<int> refused = 0;
+  std::atomic<int> stayersHeld = 0;
+  std::atomic<int> churned = 0;
+
+  // A stayer joins once publisher 0 is some way in, notes how far every
+  // publisher had got when its hold began, and reads until the close.
+  struct Stayer {
+    std::array<int, publishers> startedAtHold{};
+    std::vector<std::string> chunks;
+    bool ended = false;
+  };
+  std::vector<Stayer> stayerResults(stayers);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < stayers; ++k) {
+    threads.emplace_back([&, k] {
+      while (publishing && started[0] < k * perPublisher / stayers) std::this_thread::sleep_for(1ms);
+      wire::Connection c(clientPort);
+      c.send(streamRequest());
+      Stayer& result = stayerResults[k];
+      if (c.readHead().status != 200 || c.readChunk() != "prelude\n") return;
+      for (int p = 0; p < publishers; ++p) result.startedAtHold[p] = started[p];
+      ++stayersHeld;
+      result.chunks = readToEnd(c);
+      result.ended = !c.closed() && !c.timedOut();
+    });
+  }
+  // Churners hold a stream, take a few chunks or none, and drop it, some
+  // with publications still unread.
+  for (int k = 0; k < churners; ++k) {
+    threads.emplace_back([&, k] {
+      for (int n = 0; n < churnLimit && publishing; ++n) {
+        wire::Connection c(clientPort);
+        c.setTimeout(200ms);
+        c.send(streamRequest());
+        if (c.readHead().status != 200) continue;
+        for (int i = 0; i < (n + k) % 3; ++i) c.readChunk();
+        ++churned;
+      }
+    });
+  }
+  std::vector<std::thread> publishThreads;
+  auto begun = Clock::now();
+  for (int p = 0; p < publishers; ++p) {
+    publishThreads.emplace_back([&, p] {
+      for (int i = 0; i < perPublisher; ++i) {
+        started[p] = i + 1;
+        if (publish(items(content(std::to_string(p) + ":" + std::to_string(i)))) != 200) ++refused;
+      }
+    });
+  }
+  for (auto& thread : publishThreads) thread.join();
+  long publishMs = millisecondsSince(begun);
+  publishing = false;
+  auto deadline = Clock::now() + 10s;
+  while (stayersHeld < stayers && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(publish(items(closeItem)), 200);
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(refused, 0);
+
+  // From the moment its hold began, every later publication exactly once,
+  // in each publisher's order.
+  for (int k = 0; k < stayers; ++k) {
+    const Stayer& result = stayerResults[k];
+    EXPECT_TRUE(result.ended) << "stayer " << k << " missed its end";
+    std::array<std::vector<int>, publishers> seen;
+    for (const std::string& chunk : result.chunks) {
+      auto colon = chunk.find(':');
+      ASSERT_NE(colon, std::string::npos) << chunk;
+      seen[std::stoi(chunk.substr(0, colon))].push_back(std::stoi(chunk.substr(colon + 1)));
+    }
+    for (int p = 0; p < publishers; ++p) {
+      const std::vector<int>& numbers = seen[p];
+      int mustFrom = result.startedAtHold[p];
+      if (mustFrom < perPublisher) {
+        ASSERT_FALSE(numbers.empty()) << "stayer " << k << ", publisher " << p;
+      }
+      if (numbers.empty()) continue;
+      EXPECT_LE(numbers.front(), mustFrom) << "stayer " << k << " missed publications of publisher " << p;
+      EXPECT_EQ(numbers.back(), perPublisher - 1) << "stayer " << k << ", publisher " << p;
+      for (std::size_t i = 1; i < numbers.size(); ++i)
+        ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "stayer " << k << ", publisher " << p << ": lost or repeated";
+    }
+  }
+  // Every dropped hold has let go of its subscription.
+  EXPECT_TRUE(heldCountBecomes(0)) << heldCount() << " subscriptions left behind";
+
+  std::printf(
+      "figure: %d publications from %d threads in %ld ms while %d holds joined and dropped; %d stayers got "
+      "every later publication once and in order; 0 subscriptions left\n",
+      publishers * perPublisher, publishers, publishMs, churned.load(), stayers);
+}
+
+// One whole exchange on a fresh connection, read until the server closes it;
+// the writing side may be shut first, for a body that never completes.
+std::string rawExchange(int port, const std::string& bytes, bool shutWrite) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    if (shutWrite) ::shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string chunk(const std::string& data) {
+  std::ostringstream out;
+  out << std::hex << data.size() << "\r\n" << data << "\r\n";
+  return out.str();
+}
+
+int statusOf(const std::string& answer) { return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0; }
+
+std::string postHead(std::size_t length) {
+  return "POST /publish/ HTTP/1.1\r\nHost: test\r\nConnection: close\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+TEST_F(IntermediaryFaults, InvalidPublishBodiesAreRefusedAndReachNoStream) {
+  struct Case {
+    std::string name;
+    std::string request;
+    bool shutWrite = false;
+    int status = 400;
+  };
+  const std::string good = items(content("never") + "," + content("sent"));
+  std::string binary;
+  for (int i = 0; i < 1024; ++i) binary += static_cast<char>(i * 37 % 256);
+  auto withBody = [](const std::string& body) { return postHead(body.size()) + body; };
+  std::vector<Case> cases = {
+      {"binary garbage", withBody(binary)},
+      {"text that is no JSON", withBody("publish this, please")},
+      {"bytes after the object", withBody(good + "x")},
+      {"two objects", withBody(good + good)},
+      {"nesting too deep", withBody(R"({"items":)" + std::string(100000, '['))},
+      {"a string that is not UTF-8", withBody(items(content("\xff\xfe")))},
+      {"a control byte in a string", withBody(items(content(std::string("a\x01", 2))))},
+      {"a good item before a bad one", withBody(items(content("never") + R"(,{"channel":"c"})"))},
+      {"a body shorter than its length", postHead(good.size()) + good.substr(0, good.size() / 2), true},
+      {"a chunk size that is no number",
+       "POST /publish/ HTTP/1.1\r\nHost: test\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + good +
+           "\r\n0\r\n\r\n"},
+      {"a chunked body that never ends",
+       "POST /publish/ HTTP/1.1\r\nHost: test\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunk(good.substr(0, 20)),
+       true},
+      {"a body over the limit", withBody(std::string(16 << 20, ' ') + good), false, 413},
+  };
+  for (std::size_t length = 0; length < good.size(); ++length)
+    cases.push_back({"cut after " + std::to_string(length) + " bytes", withBody(good.substr(0, length))});
+
+  constexpr int held = 3;
+  std::vector<std::unique_ptr<wire::Connection>> streams;
+  for (int i = 0; i < held; ++i) streams.push_back(holdStream(clientPort));
+  ASSERT_TRUE(heldCountBecomes(held));
+
+  std::vector<std::string> expected;
+  std::map<int, int> statuses;
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    std::string answer = rawExchange(publishPort, c.request, c.shutWrite);
+    EXPECT_EQ(statusOf(answer), c.status) << c.name << "\n" << answer.substr(0, 300);
+    ++statuses[statusOf(answer)];
+    expected.push_back("good " + std::to_string(n));
+    EXPECT_EQ(publish(items(content(expected.back()))), 200) << "after " << c.name;
+  }
+  EXPECT_EQ(heldCount(), std::size_t(held));
+  EXPECT_EQ(publish(items(closeItem)), 200);
+  for (int i = 0; i < held; ++i) {
+    EXPECT_EQ(readToEnd(*streams[i]), expected) << "stream " << i;
+    EXPECT_FALSE(streams[i]->closed() || streams[i]->timedOut()) << "stream " << i << " missed its end";
+  }
+
+  std::string tally;
+  for (auto [status, times] : statuses) tally += " " + std::to_string(times) + "x" + std::to_string(status);
+  std::printf(
+      "figure: %zu invalid publish requests refused (%s) while %d held streams got all %zu good publications "
+      "and nothing else\n",
+      cases.size(), tally.c_str() + 1, held, expected.size());
+}
+
+}  // namespace
