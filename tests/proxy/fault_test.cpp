@@ -430,4 +430,48 @@ TEST_F(ProxyFaults, AnUpstreamResetCutsTheCallerWithoutAnEnd) {
       cases.size(), logged.c_str());
 }
 
+TEST_F(ProxyFaults, AnUpstreamFailingBeforeItsHeadIsABadGateway) {
+  struct Case {
+    const char* name;
+    std::string sent;  // before the upstream goes
+    bool resets;       // otherwise it closes
+  };
+  const std::vector<Case> cases = {
+      {"closes before a byte", "", false},
+      {"resets before a byte", "", true},
+      {"resets inside the status line", "HTTP/1.1 20", true},
+      {"resets inside the fields", "HTTP/1.1 200 OK\r\nContent-Ty", true},
+      {"closes inside the fields", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", false},
+      {"sends no HTTP at all", "SSH-2.0-nothing-like-http\r\n\r\n", false},
+  };
+  std::string logged;
+  for (const Case& c : cases) {
+    Peer client = caller();
+    client.socket.send(request("early"));
+    Peer exchange = upstream.accept();
+    ASSERT_GE(exchange.fd, 0) << c.name;
+    exchange.socket.send(c.sent);
+    if (c.resets) {
+      reset(exchange);
+    } else {
+      exchange.socket.close();
+    }
+    auto got = wire::readAnswer(client.socket);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->startLine, "HTTP/1.1 502 Bad Gateway") << c.name;
+    EXPECT_FALSE(got->body.empty()) << c.name;
+    // The error is the line after "making request".
+    std::string err = proxy.err();
+    auto making = err.rfind("making request\n");
+    ASSERT_NE(making, std::string::npos) << err;
+    std::string line = err.substr(making + 15, err.find('\n', making + 15) - making - 15);
+    EXPECT_FALSE(line.empty()) << c.name;
+    logged += std::string(logged.empty() ? "" : "; ") + c.name + ": " + line.substr(std::min<std::size_t>(9, line.size()));
+  }
+  EXPECT_TRUE(readFailures().empty()) << "no relay began";
+
+  std::printf("figure: %zu upstreams failing before their head each gave their caller a 502; logged: %s\n",
+              cases.size(), logged.c_str());
+}
+
 }  // namespace
