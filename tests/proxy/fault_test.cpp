@@ -1,8 +1,10 @@
 // The proxy program under faults and load: a caller that never reads, many
 // callers coming and going beside a long relay, an upstream that resets its
-// connection in the middle of a body. Each test prints one "figure: " line.
+// connection in the middle of a body or fails before its head. Each test
+// prints one "figure: " line.
 
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -78,7 +81,8 @@ Peer caller(int receiveBuffer = 0) {
 // The scripted upstream on port 7999.
 class Upstream {
  public:
-  Upstream() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // Not inherited by the proxy, which is started after it.
+  Upstream() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
@@ -144,6 +148,12 @@ long residentKb(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  std::error_code ignored;
+  auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored);
+  return static_cast<std::size_t>(std::distance(entries, std::filesystem::directory_iterator()));
 }
 
 template <typename Ready>
@@ -252,6 +262,7 @@ TEST_F(ProxyFaults, ACallerThatNeverReadsHoldsBackOnlyItsOwnUpstream) {
 }
 
 TEST_F(ProxyFaults, CallersComingAndGoingLeaveALongRelayWhole) {
+  std::size_t descriptorsBefore = openDescriptors(proxy.pid());
   Peer longCaller = caller();
   longCaller.socket.send(request("long"));
   Peer longUpstream = upstream.accept();
@@ -341,12 +352,16 @@ TEST_F(ProxyFaults, CallersComingAndGoingLeaveALongRelayWhole) {
   std::vector<std::string> failures = readFailures();
   EXPECT_EQ(std::ranges::count(failures, "context canceled"), callers - left[Leaves::WithTheUpstream]);
   EXPECT_EQ(std::ranges::count(failures, "EOF"), left[Leaves::WithTheUpstream] + 1);
+  longCaller.socket.close();
+  EXPECT_TRUE(eventually([&] { return openDescriptors(proxy.pid()) <= descriptorsBefore; }))
+      << openDescriptors(proxy.pid()) << " descriptors open in the proxy, " << descriptorsBefore << " before";
 
   std::printf(
       "figure: %d callers came and went in %ld ms (%d before the answer, %d closed, %d reset, %d ended by the "
-      "upstream) during one relay of %d lines, all delivered in order\n",
+      "upstream) during one relay of %d lines, all delivered in order; %zu descriptors open in the proxy after, "
+      "%zu before\n",
       callers, churnMs, left[Leaves::BeforeTheAnswer], left[Leaves::Closing], left[Leaves::Resetting],
-      left[Leaves::WithTheUpstream], linesSent);
+      left[Leaves::WithTheUpstream], linesSent, openDescriptors(proxy.pid()), descriptorsBefore);
 }
 
 TEST_F(ProxyFaults, AnUpstreamResetCutsTheCallerWithoutAnEnd) {
@@ -466,7 +481,8 @@ TEST_F(ProxyFaults, AnUpstreamFailingBeforeItsHeadIsABadGateway) {
     ASSERT_NE(making, std::string::npos) << err;
     std::string line = err.substr(making + 15, err.find('\n', making + 15) - making - 15);
     EXPECT_FALSE(line.empty()) << c.name;
-    logged += std::string(logged.empty() ? "" : "; ") + c.name + ": " + line.substr(std::min<std::size_t>(9, line.size()));
+    logged +=
+        std::string(logged.empty() ? "" : "; ") + c.name + ": " + line.substr(std::min<std::size_t>(9, line.size()));
   }
   EXPECT_TRUE(readFailures().empty()) << "no relay began";
 
