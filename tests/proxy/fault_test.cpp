@@ -142,6 +142,14 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A sanitizer's allocator keeps freed memory aside for a while, so that the
+// resident size grows with the bytes relayed rather than with those held.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool residentSizeMeaningful = false;
+#else
+constexpr bool residentSizeMeaningful = true;
+#endif
+
 long residentKb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -247,7 +255,9 @@ TEST_F(ProxyFaults, ACallerThatNeverReadsHoldsBackOnlyItsOwnUpstream) {
   EXPECT_EQ(got->chunks.size(), lines.size());
   long residentAfter = residentKb(proxy.pid());
   residentPeak = std::max(residentPeak, residentAfter);
-  EXPECT_LT(residentPeak - residentBefore, 16 * 1024) << "kB more resident while one caller stalls";
+  if (residentSizeMeaningful) {
+    EXPECT_LT(residentPeak - residentBefore, 16 * 1024) << "kB more resident while one caller stalls";
+  }
 
   // The stalled caller leaving cancels its upstream exchange.
   stalled.socket.close();
