@@ -42,6 +42,8 @@ constexpr std::size_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kAutoFlush = 64 * 1024;
 // An unread request body up to this size is skipped to keep the connection.
 constexpr std::size_t kDrainLimit = 256 * 1024;
+// Connections taken from the backlog at once after an accept completes.
+constexpr std::size_t kAcceptBurst = 32;
 
 }  // namespace
 
@@ -539,6 +541,13 @@ std::pair<tcp::acceptor, Error> listen(asio::io_context& io, std::string_view ad
 
 asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Router& router) {
   auto dates = std::make_shared<detail::DateCache>();
+  auto start = [&](tcp::socket socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), router, dates), asio::detached);
+  };
+  error_code stillBlocking;
+  acceptor.non_blocking(true, stillBlocking);
   asio::steady_timer backoff(acceptor.get_executor());
   std::chrono::milliseconds wait{0};
   for (;;) {
@@ -553,9 +562,18 @@ asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Router& router) {
       continue;
     }
     wait = std::chrono::milliseconds(0);
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), router, dates), asio::detached);
+    start(std::move(socket));
+    // Whoever else waits in the backlog is taken now, up to a burst: one
+    // accept per pass of the scheduler would leave a newcomer behind every
+    // busy connection once for each caller ahead of it in the backlog, while
+    // an unbounded burst would hold up the callers already served. A failure
+    // is left to the next wait, which reports it.
+    for (std::size_t taken = 0; !stillBlocking && taken < kAcceptBurst; ++taken) {
+      error_code drained;
+      tcp::socket next = acceptor.accept(drained);
+      if (drained) break;
+      start(std::move(next));
+    }
   }
 }
 
