@@ -160,7 +160,12 @@ class ServerFaultTest : public testing::Test {
     platform::raiseOpenFileLimit();
     server_ = std::make_unique<Process>(std::vector<std::string>{SERVER_BIN}, "server_fault_test");
     ASSERT_TRUE(testsupport::waitForPort(kPort)) << "server did not open port 8080";
+    // The probe of the port may still be open in the server for a moment.
     baseline_ = openDescriptors(server_->pid());
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      baseline_ = std::min(baseline_, openDescriptors(server_->pid()));
+    }
     ASSERT_GT(baseline_, 0u) << "cannot count the server's descriptors";
   }
   void TearDown() override {
@@ -239,20 +244,26 @@ TEST_F(ServerFaultTest, BadRequestsGetTheirAnswerOrAreHeldWithoutHoldingUpOthers
   struct Case {
     const char* name;
     std::string request;
-    std::string status;  // empty: the connection is held without an answer
+    std::vector<std::string> statuses;  // of the answers in order; none: held without an answer
   } cases[] = {
-      {"field without a colon", "GET /stream HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", "400 Bad Request"},
-      {"no request line", "GARBAGE\r\n\r\n", "400 Bad Request"},
-      {"no Host", "GET /stream HTTP/1.1\r\n\r\n", "400 Bad Request"},
-      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
-      {"bad length", "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: ten\r\n\r\n", "400 Bad Request"},
-      {"unknown version", "GET /stream HTTP/2.0\r\nHost: x\r\n\r\n", "400 Bad Request"},
-      {"oversized field", oversized, "431 Request Header Fields Too Large"},
+      {"field without a colon", "GET /stream HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", {"400 Bad Request"}},
+      {"no request line", "GARBAGE\r\n\r\n", {"400 Bad Request"}},
+      {"no Host", "GET /stream HTTP/1.1\r\n\r\n", {"400 Bad Request"}},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", {"400 Bad Request"}},
+      {"bad length", "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: ten\r\n\r\n", {"400 Bad Request"}},
+      {"unknown version", "GET /stream HTTP/2.0\r\nHost: x\r\n\r\n", {"400 Bad Request"}},
+      {"bad one after a good one", kStreamRequest + "GARBAGE\r\n\r\n", {"200 OK", "400 Bad Request"}},
+      {"oversized field", oversized, {"431 Request Header Fields Too Large"}},
       {"oversized target", "GET /" + std::string(1100 * 1024, 't') + " HTTP/1.1\r\nHost: x\r\n\r\n",
-       "431 Request Header Fields Too Large"},
-      {"header section never ends", "GET /stream HTTP/1.1\r\nHost: x\r\nX-Pending: 1\r\n", ""},
+       {"431 Request Header Fields Too Large"}},
+      {"oversized body left unread",
+       "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'b'), {"200 OK"}},
+      {"header section never ends", "GET /stream HTTP/1.1\r\nHost: x\r\nX-Pending: 1\r\n", {}},
   };
+  // Connections per case; fewer for the cases that send a megabyte each,
+  // which the server has to read before it can refuse them.
   constexpr int kEach = 40;
+  constexpr int kEachLarge = 10;
   Caller caller;
 
   struct Open {
@@ -261,7 +272,8 @@ TEST_F(ServerFaultTest, BadRequestsGetTheirAnswerOrAreHeldWithoutHoldingUpOthers
   };
   std::vector<Open> open;
   for (int i = 0; i < kEach; ++i)
-    for (const Case& c : cases) open.push_back({&c, connectToServer()});
+    for (const Case& c : cases)
+      if (c.request.size() < 64 * 1024 || i < kEachLarge) open.push_back({&c, connectToServer()});
   for (const Open& o : open) {
     ASSERT_GE(o.fd, 0);
     sendAll(o.fd, o.kind->request);
@@ -274,13 +286,17 @@ TEST_F(ServerFaultTest, BadRequestsGetTheirAnswerOrAreHeldWithoutHoldingUpOthers
   std::size_t refused = 0, held = 0;
   for (const Open& o : open) {
     SCOPED_TRACE(o.kind->name);
-    if (o.kind->status.empty()) continue;
+    if (o.kind->statuses.empty()) continue;
     std::string answer = readToEnd(o.fd);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + o.kind->status + "\r\n")) << answer.substr(0, 80);
-    refused += answer.starts_with("HTTP/1.1 4") || answer.starts_with("HTTP/1.1 5");
+    std::size_t at = 0;
+    for (const std::string& status : o.kind->statuses) {
+      at = answer.find("HTTP/1.1 " + status + "\r\n", at);
+      ASSERT_NE(at, std::string::npos) << status << " in " << answer.substr(0, 200);
+    }
+    refused += answer.compare(at, 10, "HTTP/1.1 4") == 0 || answer.compare(at, 10, "HTTP/1.1 5") == 0;
   }
   for (const Open& o : open) {
-    if (!o.kind->status.empty()) continue;
+    if (!o.kind->statuses.empty()) continue;
     EXPECT_TRUE(heldSilently(o.fd)) << "a request not yet complete is waited for";
     held += heldSilently(o.fd);
   }
