@@ -1,10 +1,9 @@
 // The proxy program under faults and load: a caller that never reads, many
-// callers coming and going beside a long relay, an upstream that resets its
-// connection in the middle of a body or fails before its head. Each test
-// prints one "figure: " line.
+// callers coming and going beside a long relay, callers leaving in the middle
+// of their own body, an upstream that resets its connection in the middle of
+// a body or fails before its head. Each test prints one "figure: " line.
 
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -99,13 +98,14 @@ class Upstream {
   }
   bool valid() const { return fd_ >= 0; }
 
-  // The proxy's next exchange with its request read; fd -1 when none came.
-  Peer accept() {
+  // The proxy's next exchange with its request read (only its head when
+  // the body is to be read bit by bit); fd -1 when none came.
+  Peer accept(bool headOnly = false) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(wire::waitLimit).count())) <= 0) return Peer{};
     int fd = ::accept(fd_, nullptr, nullptr);
     Peer peer{fd, wire::Socket(fd), {}};
-    auto request = wire::readRequest(peer.socket);
+    auto request = headOnly ? wire::readAnswerHead(peer.socket) : wire::readRequest(peer.socket);
     if (request) peer.request = *request;
     return peer;
   }
@@ -192,6 +192,14 @@ class ProxyFaults : public testing::Test {
     siginfo_t info{};
     ::waitid(P_PID, static_cast<id_t>(proxy.pid()), &info, WEXITED | WNOHANG | WNOWAIT);
     return info.si_pid == 0;
+  }
+
+  // The last line on standard error without its time of day.
+  std::string lastLogLine() const {
+    std::string err = proxy.err();
+    if (err.ends_with('\n')) err.pop_back();
+    std::string line = err.substr(err.rfind('\n') + 1);
+    return line.substr(std::min<std::size_t>(9, line.size()));
   }
 
   // Lines logged as "failed to read bytes: <error>", in order.
@@ -372,6 +380,45 @@ TEST_F(ProxyFaults, CallersComingAndGoingLeaveALongRelayWhole) {
       "%zu before\n",
       callers, churnMs, left[Leaves::BeforeTheAnswer], left[Leaves::Closing], left[Leaves::Resetting],
       left[Leaves::WithTheUpstream], linesSent, openDescriptors(proxy.pid()), descriptorsBefore);
+}
+
+TEST_F(ProxyFaults, ACallerLeavingInTheMiddleOfItsBodyLetsGoOfTheUpstream) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string firstPart;  // of the body, as the upstream must see it
+    bool resets;
+  };
+  const std::vector<Case> cases = {
+      {"chunked body, caller closes", "POST /foo-proxy HTTP/1.1\r\nHost: rig\r\nTransfer-Encoding: chunked\r\n\r\n",
+       wire::chunk("part one"), false},
+      {"chunked body, caller resets", "POST /foo-proxy HTTP/1.1\r\nHost: rig\r\nTransfer-Encoding: chunked\r\n\r\n",
+       wire::chunk("part one"), true},
+      {"body of known length, caller closes", "POST /foo-proxy HTTP/1.1\r\nHost: rig\r\nContent-Length: 1000\r\n\r\n",
+       "part one", false},
+      {"body of known length, caller resets", "PUT /foo-proxy HTTP/1.1\r\nHost: rig\r\nContent-Length: 1000\r\n\r\n",
+       "part one", true},
+  };
+  std::string logged;
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    Peer client = caller();
+    client.socket.send(c.head + c.firstPart);
+    Peer exchange = upstream.accept(true);
+    ASSERT_GE(exchange.fd, 0) << c.name;
+    EXPECT_EQ(exchange.socket.receiveExactly(c.firstPart.size()), c.firstPart) << c.name;
+    if (c.resets) {
+      reset(client);
+    } else {
+      client.socket.close();
+    }
+    EXPECT_TRUE(exchange.socket.closedByPeer()) << c.name << ": the upstream exchange must end with its caller";
+    ASSERT_TRUE(eventually([&] { return count(proxy.out(), "left handler func\n") == n + 1; })) << c.name;
+    logged += std::string(n ? "; " : "") + c.name + ": " + lastLogLine();
+  }
+
+  std::printf("figure: %zu callers left in the middle of their body and each upstream exchange ended; logged: %s\n",
+              cases.size(), logged.c_str());
 }
 
 TEST_F(ProxyFaults, AnUpstreamResetCutsTheCallerWithoutAnEnd) {
