@@ -4,19 +4,20 @@
 // are held. Each test prints one "figure: " line.
 
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -53,6 +54,12 @@ const std::string closeItem = R"({"channel":"c","http-stream":{"action":"close"}
 
 long millisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::size_t openDescriptors() {
+  std::error_code ignored;
+  auto entries = std::filesystem::directory_iterator("/proc/self/fd", ignored);
+  return static_cast<std::size_t>(std::distance(entries, std::filesystem::directory_iterator()));
 }
 
 // A held stream that has read its head and the origin's prelude.
@@ -189,6 +196,7 @@ TEST_F(IntermediaryFaults, PublishesRacingSubscribersJoiningAndLeavingLoseNothin
   constexpr int stayers = 4;
   constexpr int churners = 2;
   constexpr int churnLimit = 150;  // holds per churner at most
+  std::size_t descriptorsBefore = openDescriptors();
   std::array<std::atomic<int>, publishers> started{};
   std::atomic<bool> publishing = true;
   std::atomic<int> refused = 0;
@@ -276,11 +284,14 @@ TEST_F(IntermediaryFaults, PublishesRacingSubscribersJoiningAndLeavingLoseNothin
   }
   // Every dropped hold has let go of its subscription.
   EXPECT_TRUE(heldCountBecomes(0)) << heldCount() << " subscriptions left behind";
+  auto deadlineForClose = Clock::now() + 10s;
+  while (openDescriptors() > descriptorsBefore && Clock::now() < deadlineForClose) std::this_thread::sleep_for(5ms);
+  EXPECT_LE(openDescriptors(), descriptorsBefore) << "connections left open";
 
   std::printf(
       "figure: %d publications from %d threads in %ld ms while %d holds joined and dropped; %d stayers got "
-      "every later publication once and in order; 0 subscriptions left\n",
-      publishers * perPublisher, publishers, publishMs, churned.load(), stayers);
+      "every later publication once and in order; 0 subscriptions and %zu descriptors left (%zu before)\n",
+      publishers * perPublisher, publishers, publishMs, churned.load(), stayers, openDescriptors(), descriptorsBefore);
 }
 
 // One whole exchange on a fresh connection, read until the server closes it;
