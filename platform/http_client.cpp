@@ -289,6 +289,7 @@ struct Connection {
   bool stopped() const { return canceled || cancel.fired(); }
 
   tcp::socket socket;
+  tcp::endpoint peer;  // kept for error texts: a socket reset by its peer no longer tells it
   Cancel cancel;
   Cancel::Registration watch;
   tcp::resolver* resolver = nullptr;  // set while a lookup runs
@@ -309,13 +310,12 @@ void watchCancel(const std::shared_ptr<Connection>& conn) {
   });
 }
 
-Error socketError(std::string_view op, const tcp::socket& socket, const error_code& ec) {
+Error socketError(std::string_view op, const Connection& conn, const error_code& ec) {
   std::string text = std::string(op) + " tcp ";
-  error_code localError, remoteError;
-  auto local = socket.local_endpoint(localError);
-  auto remote = socket.remote_endpoint(remoteError);
-  if (!localError && !remoteError) text += endpointText(local) + "->" + endpointText(remote) + ": ";
-  return Error(text + std::string(op) + ": " + systemMessage(ec));
+  error_code localError;
+  auto local = conn.socket.local_endpoint(localError);
+  if (!localError) text += endpointText(local) + "->";
+  return Error(text + endpointText(conn.peer) + ": " + std::string(op) + ": " + systemMessage(ec));
 }
 
 void tuneSocket(tcp::socket& socket) {
@@ -411,7 +411,10 @@ asio::awaitable<Error> dial(const std::shared_ptr<Connection>& conn, const std::
     if (conn->timedOut) break;
     if (!openSocket(conn->socket, endpoint, first)) continue;
     auto [connectError] = co_await conn->socket.async_connect(endpoint, tuple);
-    if (!connectError) co_return Error();
+    if (!connectError) {
+      conn->peer = endpoint;
+      co_return Error();
+    }
     if (conn->canceled) co_return Error::canceled();
     if (conn->timedOut) co_return Error("dial tcp " + endpointText(endpoint) + ": i/o timeout");
     if (!first) first = Error("dial tcp " + endpointText(endpoint) + ": connect: " + systemMessage(connectError));
@@ -616,7 +619,7 @@ class WireBody final : public Body {
     if (n > 0) return ReadResult{n, Error()};
     if (conn_->canceled) return ReadResult{0, Error::canceled()};
     if (ec == asio::error::eof) return ReadResult{0, Error::eof()};
-    return ReadResult{0, socketError("read", conn_->socket, ec)};
+    return ReadResult{0, socketError("read", *conn_, ec)};
   }
 
   // Applies the framing to what one raw read gave. A chunked read that held
@@ -779,7 +782,7 @@ asio::awaitable<Error> writeAll(Connection& conn, std::span<const asio::const_bu
   auto [ec, n] = co_await asio::async_write(conn.socket, pieces, tuple);
   if (!ec) co_return Error();
   if (conn.canceled) co_return Error::canceled();
-  co_return socketError("write", conn.socket, ec);
+  co_return socketError("write", conn, ec);
 }
 
 // Streams the request body upstream piece by piece while it is read.
@@ -829,7 +832,7 @@ Error headerReadError(Connection& conn, const error_code& ec) {
   if (ec == beast::http::error::end_of_stream) return Error("EOF");
   if (ec == beast::http::error::partial_message) return Error::unexpectedEof();
   if (ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category()) return Error("malformed HTTP response: " + ec.message());
-  return socketError("read", conn.socket, ec);
+  return socketError("read", conn, ec);
 }
 
 bool hasNoBody(const std::string& method, int status) {
