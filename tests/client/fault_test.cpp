@@ -39,9 +39,20 @@ using testsupport::Process;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 // What the source does with a request for /stream, by the order of arrival.
-enum class Kind { Reset, TooLong, CorruptGzip, RedirectLoop, Silent, Healthy, HealthyEnds };
-constexpr Kind kKinds[] = {Kind::Reset,  Kind::TooLong, Kind::CorruptGzip, Kind::RedirectLoop,
-                           Kind::Silent, Kind::Healthy, Kind::HealthyEnds};
+enum class Kind {
+  Reset,
+  ResetBeforeTheAnswer,
+  TooLong,
+  CorruptGzip,
+  GzipWithoutEnd,
+  RedirectLoop,
+  Silent,
+  Healthy,
+  HealthyEnds
+};
+constexpr Kind kKinds[] = {Kind::Reset,        Kind::ResetBeforeTheAnswer, Kind::TooLong,
+                           Kind::CorruptGzip,  Kind::GzipWithoutEnd,       Kind::RedirectLoop,
+                           Kind::Silent,       Kind::Healthy,              Kind::HealthyEnds};
 constexpr int kEachKind = 6;
 constexpr int kHealthyEvents = 20;
 
@@ -51,9 +62,8 @@ std::string chunk(const std::string& data) {
   return out.str();
 }
 
-// A gzip member of `text` whose checksum does not match it.
-std::string gzipWithBadChecksum(const std::string& text) {
-  std::string out(text.size() + 64, '\0');
+std::string gzipped(const std::string& text) {
+  std::string out(compressBound(static_cast<uLong>(text.size())) + 64, '\0');
   z_stream z{};
   deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
@@ -63,6 +73,12 @@ std::string gzipWithBadChecksum(const std::string& text) {
   deflate(&z, Z_FINISH);
   out.resize(out.size() - z.avail_out);
   deflateEnd(&z);
+  return out;
+}
+
+// A gzip member of `text` whose checksum does not match it.
+std::string gzipWithBadChecksum(const std::string& text) {
+  std::string out = gzipped(text);
   out[out.size() - 8] ^= 0x5a;  // the trailer is the checksum, then the length
   return out;
 }
@@ -79,6 +95,8 @@ std::vector<std::string> eventsOf(Kind kind, int tag) {
       return {"t" + id};
     case Kind::CorruptGzip:
       return {"g" + id + "-0", "g" + id + "-1"};
+    case Kind::GzipWithoutEnd:
+      return {"z" + id};
     case Kind::Healthy:
     case Kind::HealthyEnds: {
       std::vector<std::string> events;
@@ -86,6 +104,7 @@ std::vector<std::string> eventsOf(Kind kind, int tag) {
       for (int i = 0; i < kHealthyEvents; ++i) events.push_back(prefix + std::to_string(i));
       return events;
     }
+    case Kind::ResetBeforeTheAnswer:
     case Kind::RedirectLoop:
     case Kind::Silent:
       return {};
@@ -152,11 +171,12 @@ class Source {
         co_await send(socket, answer("200 OK", chunked) + chunk("data:" + events[0] + "\n\n"));
         co_await send(socket, (std::ostringstream() << std::hex << cut.size() + 16 << "\r\n").str() + cut);
         co_await pause(20);
-        linger abrupt{1, 0};
-        setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
-        socket.close();
+        reset(socket);
         co_return false;
       }
+      case Kind::ResetBeforeTheAnswer:
+        reset(socket);
+        co_return false;
       case Kind::TooLong:
         co_await send(socket, answer("200 OK", chunked) + chunk("data:" + events[0] + "\n\n"));
         co_await send(socket, chunk(std::string(65536, 'x')));
@@ -164,6 +184,14 @@ class Source {
         co_return false;
       case Kind::CorruptGzip: {
         std::string body = gzipWithBadChecksum("data:" + events[0] + "\n\ndata:" + events[1] + "\n\n");
+        std::string fields = "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        co_return co_await send(socket, answer("200 OK", fields, body));
+      }
+      case Kind::GzipWithoutEnd: {
+        // A few kilobytes that inflate to sixteen megabytes without a
+        // separator, as a second member after the event.
+        static const std::string endless = gzipped(std::string(16 << 20, 'x'));
+        std::string body = gzipped("data:" + events[0] + "\n\n") + endless;
         std::string fields = "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
         co_return co_await send(socket, answer("200 OK", fields, body));
       }
@@ -188,6 +216,12 @@ class Source {
     co_return false;
   }
 
+  static void reset(tcp::socket& socket) {
+    linger abrupt{1, 0};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
   static asio::awaitable<bool> send(tcp::socket& socket, const std::string& bytes) {
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), tuple);
     co_return !ec;
@@ -225,19 +259,28 @@ std::map<std::string, int> expectedEndings(unsigned short port) {
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   std::string tooLong = "event block too long: no separator within 65536 bytes";
   std::string gzip = "gzip: incorrect data check";
-  int waits = 3 + 2 + 3 + 2 * (kHealthyEvents + 1);  // per kind, reset to healthy
+  int waits = 3 + 2 + 3 + 2 + 2 * (kHealthyEvents + 1);  // per kind that reads, in order
   return {
       {"waiting for event", kEachKind * waits},
       {"Got EOF", 2 * kEachKind},
-      {"err reading event:  " + tooLong, kEachKind},
-      {tooLong, kEachKind},
+      {"err reading event:  " + tooLong, 2 * kEachKind},
+      {tooLong, 2 * kEachKind},
       {"err reading event:  " + gzip, kEachKind},
       {gzip, kEachKind},
       {"err reading event:  <reset>", kEachKind},
       {"<reset>", kEachKind},
+      {"failed to make request: Get \"" + url + "/stream\": <reset>", kEachKind},
       {"failed to make request: Get \"" + url + "/loop\": stopped after 10 redirects", kEachKind},
       {"failed to make request: Get \"" + url + "/stream\": context canceled", kEachKind},
   };
+}
+
+// The most memory the process has held, from its status file.
+std::string peakResident(pid_t pid) {
+  std::istringstream status(testsupport::readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::regex_replace(line.substr(6), std::regex("^\\s+"), "");
+  return "unknown";
 }
 
 struct RunLog {
@@ -247,7 +290,7 @@ struct RunLog {
 
 RunLog readLog(const std::string& err) {
   static const std::regex event("^client ([0-9]+) got event: data:(\\S+) $");
-  static const std::regex reset("read tcp (\\S+: )?read: connection reset by peer$");
+  static const std::regex reset("read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: read: connection reset by peer$");
   RunLog log;
   std::smatch match;
   for (std::string line : logLines(err)) {
@@ -285,6 +328,7 @@ TEST(ClientFaults, EachMisbehaviourEndsItsOwnWorkerAndHealthyStreamsLoseNothing)
     return source.streamRequests() == kClients && heldEvents == kEachKind * kHealthyEvents;
   };
   ASSERT_TRUE(fixture::waitUntil(allButTheInterruptSeen, std::chrono::seconds(30))) << client.err();
+  std::string peak = peakResident(client.pid());
   client.signal(SIGINT);
   ASSERT_EQ(client.wait(), 0);
   EXPECT_EQ(client.out(), "waiting\ndone\n");
@@ -297,6 +341,7 @@ TEST(ClientFaults, EachMisbehaviourEndsItsOwnWorkerAndHealthyStreamsLoseNothing)
   const std::map<char, Kind> kindOfTag = {{'r', Kind::Reset},
                                           {'t', Kind::TooLong},
                                           {'g', Kind::CorruptGzip},
+                                          {'z', Kind::GzipWithoutEnd},
                                           {'h', Kind::Healthy},
                                           {'e', Kind::HealthyEnds}};
   std::map<Kind, int> workers;
@@ -313,14 +358,16 @@ TEST(ClientFaults, EachMisbehaviourEndsItsOwnWorkerAndHealthyStreamsLoseNothing)
     ++workers[kind->second];
     eventsLogged += events.size();
   }
-  for (Kind kind : {Kind::Reset, Kind::TooLong, Kind::CorruptGzip, Kind::Healthy, Kind::HealthyEnds})
+  for (Kind kind : {Kind::Reset, Kind::TooLong, Kind::CorruptGzip, Kind::GzipWithoutEnd, Kind::Healthy,
+                    Kind::HealthyEnds})
     EXPECT_EQ(workers[kind], kEachKind) << "workers that read events, kind " << static_cast<int>(kind);
 
   int errors = 0;
   for (const auto& [line, count] : log.others)
     if (line != "waiting for event" && line != "Got EOF" && !line.starts_with("err reading event:")) errors += count;
-  std::printf("figure: %d workers, %d of each kind (reset mid-event, 65536 bytes without a separator, corrupt gzip, "
-              "redirect loop, silent, healthy held, healthy ending); %zu events logged, each once and in order; "
-              "%d workers ended with their error line, %d with Got EOF\n",
-              kClients, kEachKind, eventsLogged, errors, log.others["Got EOF"]);
+  std::printf("figure: %d workers, %d of each kind (reset mid-event, reset before the answer, 65536 bytes without a "
+              "separator, corrupt gzip, gzip inflating to 16 MiB without a separator, redirect loop, silent, healthy "
+              "held, healthy ending); %zu events logged, each once and in order; %d workers ended with their error "
+              "line, %d with Got EOF; client peak resident %s\n",
+              kClients, kEachKind, eventsLogged, errors, log.others["Got EOF"], peak.c_str());
 }
