@@ -383,6 +383,23 @@ TEST_F(IntermediaryFaults, InvalidPublishBodiesAreRefusedAndReachNoStream) {
     expected.push_back("good " + std::to_string(n));
     EXPECT_EQ(publish(items(content(expected.back()))), 200) << "after " << c.name;
   }
+
+  // A refused body leaves its connection serving: good, bad and good again
+  // sent at once on one connection.
+  auto keptOpen = [](const std::string& body) {
+    return "POST /publish/ HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  expected.push_back("pipelined 1");
+  expected.push_back("pipelined 2");
+  std::string answers = rawExchange(publishPort,
+                                    keptOpen(items(content(expected[expected.size() - 2]))) + keptOpen("{\"items\":[") +
+                                        withBody(items(content(expected.back()))),
+                                    false);
+  std::vector<int> pipelined;
+  for (auto at = answers.find("HTTP/1.1 "); at != std::string::npos; at = answers.find("HTTP/1.1 ", at + 1))
+    pipelined.push_back(std::atoi(answers.c_str() + at + 9));
+  EXPECT_EQ(pipelined, (std::vector<int>{200, 400, 200})) << answers;
   EXPECT_EQ(heldCount(), std::size_t(held));
   EXPECT_EQ(publish(items(closeItem)), 200);
   for (int i = 0; i < held; ++i) {
