@@ -1,44 +1,109 @@
 #include "headers.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace platform {
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+constexpr std::array<bool, 256> tokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool isToken(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return tokenChars[static_cast<unsigned char>(c)]; });
 }
+
+// Whether a name needs no change to be canonical: a name that is not a
+// token, or one whose letters already stand in canonical case.
+bool isCanonical(std::string_view name) {
+  bool upper = true;
+  for (char c : name) {
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return !isToken(name);
+    upper = c == '-';
+  }
+  return true;
+}
+
+// Writes the canonical form of a token name into `out`, which has room for it.
+void canonicalize(std::string_view name, char* out) {
+  bool upper = true;
+  for (char c : name) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    *out++ = c;
+    upper = c == '-';
+  }
+}
+
+// The canonical form of a name for a lookup, without a copy when the name
+// already is canonical (as the names in code are) and on the stack when it
+// is short: looking a field up is far more common than adding one.
+class LookupName {
+ public:
+  explicit LookupName(std::string_view name) {
+    if (isCanonical(name)) {
+      view_ = name;
+    } else if (name.size() <= sizeof small_) {
+      canonicalize(name, small_);
+      view_ = std::string_view(small_, name.size());
+    } else {
+      large_ = canonicalName(name);
+      view_ = large_;
+    }
+  }
+  std::string_view view() const { return view_; }
+
+ private:
+  char small_[64];
+  std::string large_;
+  std::string_view view_;
+};
 
 }  // namespace
 
 std::string canonicalName(std::string_view name) {
-  if (!std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); }))
-    return std::string(name);
   std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
+  if (isToken(name)) canonicalize(name, out.data());
   return out;
 }
 
-void HeaderSet::add(std::string_view name, std::string_view value) {
-  fields_[canonicalName(name)].emplace_back(value);
+HeaderSet::Fields::iterator HeaderSet::place(std::string_view canonical) {
+  return std::lower_bound(fields_.begin(), fields_.end(), canonical,
+                          [](const Field& field, std::string_view name) { return field.name < name; });
 }
 
+HeaderSet::Fields::const_iterator HeaderSet::place(std::string_view canonical) const {
+  return std::lower_bound(fields_.begin(), fields_.end(), canonical,
+                          [](const Field& field, std::string_view name) { return field.name < name; });
+}
+
+HeaderSet::Values& HeaderSet::entry(std::string_view name) {
+  LookupName key(name);
+  if (fields_.empty()) fields_.reserve(4);
+  auto it = place(key.view());
+  if (it == fields_.end() || it->name != key.view()) it = fields_.insert(it, Field{std::string(key.view()), Values()});
+  return it->values;
+}
+
+void HeaderSet::add(std::string_view name, std::string_view value) { entry(name).emplace_back(value); }
+
 void HeaderSet::set(std::string_view name, std::string_view value) {
-  fields_[canonicalName(name)] = {std::string(value)};
+  Values& values = entry(name);
+  values.resize(1);
+  values.front() = value;
 }
 
 void HeaderSet::del(std::string_view name) {
-  auto it = fields_.find(canonicalName(name));
-  if (it != fields_.end()) fields_.erase(it);
+  LookupName key(name);
+  auto it = place(key.view());
+  if (it != fields_.end() && it->name == key.view()) fields_.erase(it);
 }
 
 const std::string& HeaderSet::get(std::string_view name) const {
@@ -47,9 +112,10 @@ const std::string& HeaderSet::get(std::string_view name) const {
   return v && !v->empty() ? v->front() : absent;
 }
 
-const std::vector<std::string>* HeaderSet::values(std::string_view name) const {
-  auto it = fields_.find(canonicalName(name));
-  return it == fields_.end() ? nullptr : &it->second;
+const HeaderSet::Values* HeaderSet::values(std::string_view name) const {
+  LookupName key(name);
+  auto it = place(key.view());
+  return it != fields_.end() && it->name == key.view() ? &it->values : nullptr;
 }
 
 std::string render(const HeaderSet& header) {

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <map>
+#include <boost/container/small_vector.hpp>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,25 +14,39 @@ namespace platform {
 std::string canonicalName(std::string_view name);
 
 // Header fields of a request or answer: canonical name -> values in the order
-// they were added. Iteration runs in ascending byte order of name.
+// they were added. Iteration runs in ascending byte order of name. The fields
+// stand in one sorted array: a set holds a handful of them, so a search
+// through contiguous names beats a tree and its allocation per field.
 class HeaderSet {
  public:
-  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+  // Nearly every field has one value: it is kept inside the entry.
+  using Values = boost::container::small_vector<std::string, 1>;
+  struct Field {
+    std::string name;
+    Values values;
+  };
+  using Fields = std::vector<Field>;
 
   void add(std::string_view name, std::string_view value);
   void set(std::string_view name, std::string_view value);
   void del(std::string_view name);
   // The first value, or "" when the field is absent. A reference, so that a
-  // view taken of it stays valid as long as the set.
+  // view taken of it stays valid until the set changes.
   const std::string& get(std::string_view name) const;
-  const std::vector<std::string>* values(std::string_view name) const;
+  const Values* values(std::string_view name) const;
   bool has(std::string_view name) const { return values(name) != nullptr; }
 
-  const Map& fields() const { return fields_; }
+  const Fields& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
 
  private:
-  Map fields_;
+  // Where the field `canonical` stands or would stand.
+  Fields::iterator place(std::string_view canonical);
+  Fields::const_iterator place(std::string_view canonical) const;
+  // The values under `name`, made empty when the field is new.
+  Values& entry(std::string_view name);
+
+  Fields fields_;
 };
 
 // "map[Name:[v1 v2] Other:[v]]"
