@@ -65,10 +65,19 @@ asio::awaitable<void> notFound(ResponseWriter& w) {
 
 namespace {
 
+// Whether cleaning would leave the path as it is: it begins with "/" and no
+// segment after a "/" is empty (but the last), "." or "..".
 bool isClean(std::string_view path) {
   if (!path.starts_with('/')) return false;
-  return path.find("//") == std::string_view::npos && path.find("/./") == std::string_view::npos &&
-         path.find("/../") == std::string_view::npos && !path.ends_with("/.") && !path.ends_with("/..");
+  std::size_t start = 1;
+  for (;;) {
+    std::size_t end = path.find('/', start);
+    std::string_view segment = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (segment == "." || segment == "..") return false;
+    if (end == std::string_view::npos) return true;
+    if (segment.empty()) return false;
+    start = end + 1;
+  }
 }
 
 }  // namespace
@@ -104,14 +113,11 @@ void Router::handle(std::string path, Handler handler) { routes_[std::move(path)
 void Router::handleOthers(Handler handler) { others_ = std::move(handler); }
 
 asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
-  if (r.method != "CONNECT") {
-    std::string clean = cleanPath(r.path);
-    if (clean != r.path) {
-      std::string location = escapePath(clean);
-      if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
-      co_await redirect(w, r, std::move(location));
-      co_return;
-    }
+  if (r.method != "CONNECT" && !isClean(r.path)) {
+    std::string location = escapePath(cleanPath(r.path));
+    if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+    co_await redirect(w, r, std::move(location));
+    co_return;
   }
   auto route = routes_.find(r.path);
   if (route == routes_.end() && others_) {
