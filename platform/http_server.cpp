@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -38,6 +39,8 @@ namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 1 << 20;
+// The most one read of a request head asks for.
+constexpr std::size_t kReadSize = 64 * 1024;
 // Writes beyond this many unflushed bytes leave as a chunk of their own.
 constexpr std::size_t kAutoFlush = 64 * 1024;
 // An unread request body up to this size is skipped to keep the connection.
@@ -298,6 +301,30 @@ asio::awaitable<bool> skipBody(Connection& c, Parser& parser) {
   co_return true;
 }
 
+// Parses the buffered bytes of a request head straight from the
+// connection's buffer (the generic composed read costs more than the parse
+// itself for the short requests of a busy keep-alive connection). True once
+// the head is whole, or with `ec` once it never will be.
+bool parseHead(Connection& c, Parser& parser, error_code& ec) {
+  if (c.buffer.size() == 0) return false;
+  c.buffer.consume(parser.put(c.buffer.data(), ec));
+  if (parser.is_header_done()) ec = {};
+  if (ec == bhttp::error::need_more) {
+    ec = {};
+    return false;
+  }
+  return true;
+}
+
+// What a failed read of a request head means: a connection closed between
+// requests ends cleanly, one closed within a head cut it short.
+error_code headReadError(Parser& parser, error_code ec) {
+  if (ec != asio::error::eof) return ec;
+  if (!parser.got_some()) return bhttp::error::end_of_stream;
+  parser.put_eof(ec);
+  return ec ? ec : bhttp::error::partial_message;
+}
+
 bool wantsContinue(const Request& r, const Parser& parser) {
   return r.version == 11 && !parser.is_done() && beast::iequals(r.header.get("Expect"), "100-continue");
 }
@@ -308,7 +335,20 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    auto [readError, ignored] = co_await bhttp::async_read_header(c.socket, c.buffer, parser, useTuple);
+    error_code readError;
+    while (!parseHead(c, parser, readError)) {
+      std::size_t room = beast::read_size(c.buffer, kReadSize);
+      if (room == 0) {
+        readError = bhttp::error::buffer_overflow;
+        break;
+      }
+      auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(room), useTuple);
+      if (ec) {
+        readError = headReadError(parser, ec);
+        break;
+      }
+      c.buffer.commit(n);
+    }
     if (readError) {
       co_await answerHeaderReadError(c, readError);
       break;
@@ -345,10 +385,8 @@ std::string_view reasonPhrase(int status) {
   return bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
 }
 
-bool hasToken(const HeaderSet& header, std::string_view name, std::string_view token) {
-  const auto* values = header.values(name);
-  if (!values) return false;
-  for (const std::string& value : *values) {
+bool hasToken(const HeaderSet::Values& values, std::string_view token) {
+  for (const std::string& value : values) {
     std::string_view rest = value;
     while (!rest.empty()) {
       std::size_t comma = rest.find(',');
@@ -364,10 +402,14 @@ bool hasToken(const HeaderSet& header, std::string_view name, std::string_view t
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  for (char ch : value) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
-  out += "\r\n";
+  out.append(name).append(": ", 2);
+  std::size_t start = out.size();
+  out.append(value);
+  // A line break inside a value would end the field and let the rest pose
+  // as a field of its own.
+  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos)
+    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  out.append("\r\n", 2);
 }
 
 void appendChunkSize(std::string& out, std::size_t size) {
@@ -416,53 +458,67 @@ void ResponseWriter::appendHead(std::string& out, bool final) {
   else out += reason;
   out += "\r\n";
 
-  if (!header_.has("Content-Type") && bodyAllowed() && !pending_.empty())
+  if (bodyAllowed() && !pending_.empty() && !header_.has("Content-Type"))
     header_.set("Content-Type", sniffContentType(pending_));
+  // One pass over the fields both writes them and finds the ones that
+  // decide what the server adds.
+  bool hasDate = false;
+  bool hasLength = false;
+  bool hasConnection = false;
   for (const auto& [name, values] : header_.fields()) {
     if (name == "Transfer-Encoding") continue;
+    hasDate |= name == "Date";
+    hasLength |= name == "Content-Length";
+    if (name == "Connection") {
+      hasConnection = true;
+      if (hasToken(values, "close")) closeAfter_ = true;
+    }
     for (const std::string& value : values) appendField(out, name, value);
   }
-  if (!header_.has("Date")) appendField(out, "Date", connection_.dates->now());
+  if (!hasDate) appendField(out, "Date", connection_.dates->now());
 
-  bool declaredLength = header_.has("Content-Length");
-  if (final && !declaredLength && bodyAllowed())
-    appendField(out, "Content-Length", std::to_string(pending_.size()));
+  if (final && !hasLength && bodyAllowed()) appendField(out, "Content-Length", std::to_string(pending_.size()));
   if (chunked_) appendField(out, "Transfer-Encoding", "chunked");
 
-  if (hasToken(header_, "Connection", "close")) closeAfter_ = true;
-  if (!header_.has("Connection")) {
+  if (!hasConnection) {
     if (closeAfter_ && version_ >= 11) appendField(out, "Connection", "close");
     if (!closeAfter_ && version_ < 11) appendField(out, "Connection", "keep-alive");
   }
   out += "\r\n";
 }
 
-asio::awaitable<Error> ResponseWriter::send(std::string_view head, std::string_view body, bool chunk) {
+ResponseWriter::Pieces ResponseWriter::framed(std::string_view head, std::string_view body, bool chunk) {
   static constexpr std::string_view kCrlf = "\r\n";
-  std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::buffer(body),
-                                            asio::buffer(chunk ? kCrlf : std::string_view())};
-  // A caller that keeps reading takes each flush at once: sending straight
-  // away spares the trip through the scheduler that an asynchronous write
-  // always makes, one poll of the reactor per flushed line. Only what the
-  // socket does not take now is left to the asynchronous write.
+  return Pieces{asio::buffer(head), asio::buffer(body), asio::buffer(chunk ? kCrlf : std::string_view())};
+}
+
+// A caller that keeps reading takes each flush at once: sending straight away
+// spares the trip through the scheduler that an asynchronous write always
+// makes, one poll of the reactor per flushed line, and the coroutine frame of
+// the write. Only what the socket does not take now is left to sendRest.
+Error ResponseWriter::sendNow(Pieces& pieces) {
   tcp::socket& socket = connection_.socket;
   error_code ec;
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  std::size_t sent = ec ? 0 : socket.write_some(buffers, ec);
+  std::size_t sent = ec ? 0 : socket.write_some(pieces, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  if (!ec && sent < asio::buffer_size(buffers)) {
-    for (asio::const_buffer& buffer : buffers) {
-      std::size_t skipped = std::min(sent, buffer.size());
-      buffer += skipped;
-      sent -= skipped;
-    }
-    std::tie(ec, std::ignore) = co_await asio::async_write(socket, buffers, useTuple);
+  for (asio::const_buffer& piece : pieces) {
+    std::size_t skipped = std::min(sent, piece.size());
+    piece += skipped;
+    sent -= skipped;
   }
-  if (ec) {
-    failed_ = true;
-    co_return Error(ec.message());
-  }
-  co_return Error();
+  return failure(ec);
+}
+
+asio::awaitable<Error> ResponseWriter::sendRest(Pieces pieces) {
+  auto [ec, ignored] = co_await asio::async_write(connection_.socket, pieces, useTuple);
+  co_return failure(ec);
+}
+
+Error ResponseWriter::failure(const error_code& ec) {
+  if (!ec) return Error();
+  failed_ = true;
+  return Error(ec.message());
 }
 
 asio::awaitable<Error> ResponseWriter::flush() {
@@ -481,7 +537,9 @@ asio::awaitable<Error> ResponseWriter::flush() {
   }
   bool chunk = chunked_ && !pending_.empty();
   if (chunk) appendChunkSize(out, pending_.size());
-  Error error = co_await send(out, pending_, chunk);
+  Pieces pieces = framed(out, pending_, chunk);
+  Error error = sendNow(pieces);
+  if (!error && asio::buffer_size(pieces) > 0) error = co_await sendRest(pieces);
   pending_.clear();
   co_return error;
 }
@@ -491,13 +549,18 @@ asio::awaitable<Error> ResponseWriter::finish() {
   if (headSent_) {
     if (Error error = co_await flush()) co_return error;
     if (!chunked_) co_return Error();
-    co_return co_await send("0\r\n\r\n", {}, false);
+    Pieces last = framed("0\r\n\r\n", {}, false);
+    Error error = sendNow(last);
+    if (!error && asio::buffer_size(last) > 0) error = co_await sendRest(last);
+    co_return error;
   }
   std::string& out = connection_.out;
   out.clear();
   appendHead(out, true);
   headSent_ = true;
-  Error error = co_await send(out, pending_, false);
+  Pieces pieces = framed(out, pending_, false);
+  Error error = sendNow(pieces);
+  if (!error && asio::buffer_size(pieces) > 0) error = co_await sendRest(pieces);
   pending_.clear();
   co_return error;
 }

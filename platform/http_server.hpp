@@ -5,9 +5,11 @@
 // limits. Handlers get the request and an answer writer with an explicit flush.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,7 +74,14 @@ class ResponseWriter {
  private:
   bool bodyAllowed() const;
   void appendHead(std::string& out, bool final);
-  asio::awaitable<Error> send(std::string_view head, std::string_view body, bool chunk);
+  // Head, body and the line break that ends a chunk, as one write.
+  using Pieces = std::array<asio::const_buffer, 3>;
+  static Pieces framed(std::string_view head, std::string_view body, bool chunk);
+  // Sends what the socket takes at once; what it did not take stays in `pieces`.
+  Error sendNow(Pieces& pieces);
+  asio::awaitable<Error> sendRest(Pieces pieces);
+  // The error of a failed send, marking the answer as failed.
+  Error failure(const boost::system::error_code& ec);
 
   detail::Connection& connection_;
   HeaderSet header_;
