@@ -299,9 +299,13 @@ struct Connection {
 };
 
 void watchCancel(const std::shared_ptr<Connection>& conn) {
-  std::weak_ptr<Connection> weak = conn;
-  conn->watch = conn->cancel.onFire([weak, executor = conn->socket.get_executor()] {
-    asio::post(executor, [weak] {
+  // Only the weak pointer is captured, so that the callback of each of many
+  // thousands of waiting streams stays small; the executor is asked for when
+  // the signal fires, as long as the connection is still there.
+  conn->watch = conn->cancel.onFire([weak = std::weak_ptr<Connection>(conn)] {
+    auto alive = weak.lock();
+    if (!alive) return;
+    asio::post(alive->socket.get_executor(), [weak] {
       if (auto c = weak.lock()) {
         c->canceled = true;
         c->abort();
@@ -383,7 +387,9 @@ asio::awaitable<Error> dial(const std::shared_ptr<Connection>& conn, const std::
   }
 
   conn->connecting = true;
-  asio::steady_timer limit(conn->socket.get_executor(), connectLimit);
+  // On the heap, like the answer's parser: see readAnswer.
+  auto timer = std::make_unique<asio::steady_timer>(conn->socket.get_executor(), connectLimit);
+  asio::steady_timer& limit = *timer;
   limit.async_wait([weak = std::weak_ptr<Connection>(conn)](const error_code& ec) {
     auto c = weak.lock();
     if (ec || !c || !c->connecting) return;
@@ -845,8 +851,17 @@ bool hasNoBody(const std::string& method, int status) {
 asio::awaitable<Error> readAnswer(const std::shared_ptr<Connection>& conn, const ClientRequest& request,
                                   ClientResponse& response) {
   namespace http = beast::http;
-  beast::flat_buffer buffer;
-  std::optional<http::response_parser<http::empty_body>> parser;
+  // The parser and its buffer live on the heap rather than in the frame:
+  // a thread keeps freed frames for reuse by its next coroutines, and a large
+  // frame of the opening steps would then hold a small long-lived frame of a
+  // stream (the event reader's, a body read's) for the life of the stream.
+  struct Head {
+    beast::flat_buffer buffer;
+    std::optional<http::response_parser<http::empty_body>> parser;
+  };
+  auto head = std::make_unique<Head>();
+  beast::flat_buffer& buffer = head->buffer;
+  auto& parser = head->parser;
   for (;;) {
     parser.emplace();
     parser->header_limit(headerLimit);
