@@ -40,14 +40,14 @@ boost::asio::awaitable<Error> readEvents(std::int64_t id, platform::Body& body, 
 
 }  // namespace
 
-std::unique_ptr<Client> NewClient(std::int64_t id, std::string url) {
+std::unique_ptr<Client> NewClient(std::int64_t id, std::shared_ptr<const std::string> url) {
   return std::make_unique<Client>(Client{id, std::move(url)});
 }
 
 boost::asio::awaitable<Error> Client::makeRequest(const platform::Cancel& cancel) const {
-  if (Error error = platform::http::parseRequestUrl(url)) co_return error.wrap("failed to create request: ");
+  if (Error error = platform::http::parseRequestUrl(*url)) co_return error.wrap("failed to create request: ");
 
-  auto [response, error] = co_await platform::http::get(url, cancel);
+  auto [response, error] = co_await platform::http::get(*url, cancel);
   if (error) co_return error.wrap("failed to make request: ");
   if (response.status != 200) co_return Error("non 200 status code, code=" + std::to_string(response.status));
   // Only the body is kept while the stream is read.

@@ -13,7 +13,8 @@
 // event-stream URL it reads.
 struct Client {
   std::int64_t id = 0;
-  std::string url;
+  // Shared by every client of a run: one copy of the text, not one per stream.
+  std::shared_ptr<const std::string> url;
 
   // Sends one GET to `url` and logs every event block of a 200 answer until
   // the stream ends, fails or `cancel` fires. Empty after the end of the
@@ -21,4 +22,4 @@ struct Client {
   boost::asio::awaitable<platform::Error> makeRequest(const platform::Cancel& cancel) const;
 };
 
-std::unique_ptr<Client> NewClient(std::int64_t id, std::string url);
+std::unique_ptr<Client> NewClient(std::int64_t id, std::shared_ptr<const std::string> url);

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   asio::signal_set interrupts(pool.first(), SIGINT);
   asio::co_spawn(pool.first(), interruptWatcher(interrupts, cancel), asio::detached);
 
-  std::string url = "http://" + host + ":" + std::to_string(port) + "/" + endpoint;
+  auto url = std::make_shared<const std::string>("http://" + host + ":" + std::to_string(port) + "/" + endpoint);
   std::vector<std::unique_ptr<Client>> list;
   list.reserve(static_cast<std::size_t>(clients));
   for (std::int64_t i = 0; i < clients; ++i) list.push_back(NewClient(i, url));
