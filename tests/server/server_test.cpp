@@ -146,6 +146,15 @@ TEST_F(ServerTest, PortTakenEndsWithTheFatalLine) {
 TEST(ServerAcceptTest, RunningOutOfFilesWaitsAndAcceptsAgain) {
   Process server({"/usr/bin/prlimit", "--nofile=24:24", SERVER_BIN}, "server_test_files");
   ASSERT_TRUE(testsupport::waitForPort(kPort));
+  // One exchange first, so that the server has seen the probe of the port
+  // close while it still has files to spare: a sanitizer build checks the
+  // type of the error that a close gives by way of a pipe, which it cannot
+  // open once the files have run out, and would report a fault that is not.
+  {
+    RawConnection first(kPort);
+    first.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    expectHoldAnswer(first.readUntil("\r\n\r\n"), true, "before the files run out");
+  }
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 30; ++i) held.push_back(std::make_unique<RawConnection>(kPort));
   for (int i = 0; i < 200 && server.err().find("retrying in 10ms") == std::string::npos; ++i)
