@@ -82,6 +82,9 @@ struct Connection {
   std::shared_ptr<DateCache> dates;
   std::string out;  // serialised head and chunk framing, reused across answers
   std::shared_ptr<bool> watch;  // set while the close of the connection is watched
+  // Fires when the caller closes the connection; every request of the
+  // connection carries it, so that a request does not make a signal of its own.
+  Cancel closed;
 };
 
 }  // namespace detail
@@ -198,6 +201,7 @@ int hexValue(char c) {
 }
 
 std::optional<std::string> percentDecode(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -353,7 +357,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
       co_await answerHeaderReadError(c, readError);
       break;
     }
-    Request request;
+    Request request(c.closed);
     if (Error bad = makeRequest(parser, request)) {
       co_await refuse(c, request.version == 10 || request.version == 11 ? "400 Bad Request"
                                                                       : "505 HTTP Version Not Supported");

@@ -28,6 +28,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 struct Request {
+  Request() = default;
+  // A request on a connection whose close `closed` signals.
+  explicit Request(Cancel closed) : cancel(std::move(closed)) {}
+
   std::string method;
   std::string target;      // as it stood on the request line
   std::string path;        // the target's path, percent-decoded
