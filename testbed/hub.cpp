@@ -23,10 +23,14 @@ std::size_t Subscriber::cost(const Item& item) const {
   return entryOverhead + item.response->body.size();
 }
 
-void Subscriber::push(std::shared_ptr<const Item> item) {
+void Subscriber::push(std::shared_ptr<const Item> item, std::uint64_t batch) {
   if (overflowed_ || ended_) return;
+  if (batch != batch_) {
+    batch_ = batch;
+    backlog_ = queuedBytes_;
+  }
   std::size_t itemCost = cost(*item);
-  if (queuedBytes_ + itemCost > limit_) {
+  if (backlog_ + itemCost > limit_) {
     overflowed_ = true;
     queue_.clear();
     head_ = 0;
@@ -89,6 +93,7 @@ void Hub::unsubscribe(Subscriber& subscriber) {
 
 std::size_t Hub::publish(std::vector<Item> items) {
   std::size_t reached = 0;
+  std::uint64_t batch = ++batches_;
   for (auto& item : items) {
     auto channel = channels_.find(item.channel);
     if (channel == channels_.end()) continue;
@@ -96,7 +101,7 @@ std::size_t Hub::publish(std::vector<Item> items) {
     for (auto& [number, subscriber] : channel->second) {
       bool wanted = subscriber->mode() == HoldMode::Stream ? shared->stream.has_value() : shared->response.has_value();
       if (!wanted) continue;
-      subscriber->push(shared);
+      subscriber->push(shared, batch);
       ++reached;
     }
   }

@@ -34,7 +34,10 @@ class Subscriber {
 
   // Hub side: queues the item, or marks the subscriber overflowed when the
   // queue would pass its bound; an overflowed subscriber takes nothing more.
-  void push(std::shared_ptr<const Item> item);
+  // Items of one publish request (`batch`) are judged against what was queued
+  // before that request: a subscriber that keeps up takes a request of many
+  // items at once, as it cannot drain between them.
+  void push(std::shared_ptr<const Item> item, std::uint64_t batch);
   // Wakes the holder for good: its caller has gone.
   void endWait();
   // Runs once when the subscriber overflows, so that a holder blocked in a
@@ -63,6 +66,8 @@ class Subscriber {
   std::vector<std::shared_ptr<const Item>> queue_;
   std::size_t head_ = 0;
   std::size_t queuedBytes_ = 0;
+  std::uint64_t batch_ = 0;    // the publish request of the last push
+  std::size_t backlog_ = 0;    // bytes queued before that request
   bool overflowed_ = false;
   bool ended_ = false;
   boost::asio::steady_timer wake_;
@@ -83,6 +88,7 @@ class Hub {
 
  private:
   std::uint64_t nextNumber_ = 1;
+  std::uint64_t batches_ = 0;
   std::size_t subscribers_ = 0;
   // Ordered by subscription so that every publication reaches subscribers in
   // the same order.

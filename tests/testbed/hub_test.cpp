@@ -103,6 +103,23 @@ TEST_F(HubTest, AFullQueueOverflowsWithoutTouchingOthers) {
   EXPECT_EQ(drain(fast), (std::vector<std::string>{"later"}));
 }
 
+TEST_F(HubTest, OneRequestOfManyItemsPassesTheBoundOnlyForASubscriberAlreadyBehind) {
+  auto keepsUp = make(HoldMode::Stream, 1000), behind = make(HoldMode::Stream, 1000);
+  Subscription sk(hub, keepsUp, {Channel{"c", {}}});
+  Subscription sb(hub, behind, {Channel{"c", {}}});
+  hub.publish({content("c", std::string(900, 'x'))});
+  drain(keepsUp);
+  std::vector<Item> many;
+  for (int i = 0; i < 10; ++i) many.push_back(content("c", std::string(400, 'a' + i)));
+  hub.publish(std::move(many));
+  EXPECT_FALSE(keepsUp.overflowed());
+  EXPECT_EQ(drain(keepsUp).size(), 10u);
+  EXPECT_TRUE(behind.overflowed());
+  // A single item larger than the bound is still too much for anybody.
+  hub.publish({content("c", std::string(1000, 'y'))});
+  EXPECT_TRUE(keepsUp.overflowed());
+}
+
 TEST_F(HubTest, EmptyContentsCountAgainstTheBound) {
   auto slow = make(HoldMode::Stream, 1000);
   Subscription ss(hub, slow, {Channel{"c", {}}});
