@@ -12,13 +12,9 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -26,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "in_process.hpp"
 #include "testbed/intermediary.hpp"
 #include "wire.hpp"
 
@@ -80,45 +77,9 @@ std::vector<std::string> readToEnd(wire::Connection& c) {
   return chunks;
 }
 
-class IntermediaryFaults : public testing::Test {
+class IntermediaryFaults : public InProcessIntermediary {
  protected:
-  void SetUp() override {
-    origin.handle("/stream", originStream);
-    int originPort = listen(origin);
-    testbed::Settings settings;
-    settings.origin = "http://127.0.0.1:" + std::to_string(originPort);
-    settings.queueLimit = 256 * 1024;
-    intermediary = std::make_unique<testbed::Intermediary>(settings);
-    clients.handleOthers([this](http::ResponseWriter& w, http::Request& r) {
-      return testbed::serveClient(*intermediary, w, r, testbed::originTarget(r));
-    });
-    publishers.handle("/publish/", [this](http::ResponseWriter& w, http::Request& r) {
-      return testbed::servePublish(*intermediary, w, r);
-    });
-    clientPort = listen(clients);
-    publishPort = listen(publishers);
-    runner = std::thread([this] { io.run(); });
-  }
-
-  void TearDown() override {
-    io.stop();
-    runner.join();
-  }
-
-  int listen(const http::Router& router) {
-    auto [acceptor, err] = http::listen(io, "127.0.0.1:0");
-    EXPECT_FALSE(err) << err.text();
-    acceptors.push_back(std::make_unique<http::tcp::acceptor>(std::move(acceptor)));
-    asio::co_spawn(io, http::serve(*acceptors.back(), router), asio::detached);
-    return acceptors.back()->local_endpoint().port();
-  }
-
-  // Asks the hub on the server's thread, where everything else touches it.
-  std::size_t heldCount() {
-    std::promise<std::size_t> count;
-    asio::post(io, [&] { count.set_value(intermediary->hub.subscriberCount()); });
-    return count.get_future().get();
-  }
+  void SetUp() override { start({{"/stream", originStream}}); }
 
   bool heldCountBecomes(std::size_t expected) {
     auto deadline = Clock::now() + 10s;
@@ -130,15 +91,6 @@ class IntermediaryFaults : public testing::Test {
   }
 
   int publish(const std::string& body) { return wire::post(publishPort, "/publish/", body).status; }
-
-  // Declared before the io_context: coroutines that it destroys still
-  // unsubscribe from the hub.
-  http::Router origin, clients, publishers;
-  std::unique_ptr<testbed::Intermediary> intermediary;
-  asio::io_context io;
-  std::vector<std::unique_ptr<http::tcp::acceptor>> acceptors;
-  int clientPort = 0, publishPort = 0;
-  std::thread runner;
 };
 
 TEST_F(IntermediaryFaults, HealthySubscribersGetEveryPublicationInOrderBesideAStalledOne) {

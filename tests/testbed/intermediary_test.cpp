@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
-#include <future>
 #include <thread>
 
+#include "in_process.hpp"
 #include "testbed/intermediary.hpp"
 #include "wire.hpp"
 
@@ -50,48 +47,14 @@ asio::awaitable<void> originBadHold(http::ResponseWriter& w, http::Request&) {
   co_return;
 }
 
-class IntermediaryTest : public testing::Test {
+class IntermediaryTest : public InProcessIntermediary {
  protected:
   void SetUp() override {
-    origin.handle("/relay", originRelay);
-    origin.handle("/stream", originStream);
-    origin.handle("/keepalive", originKeepAlive);
-    origin.handle("/response", originResponse);
-    origin.handle("/bad", originBadHold);
-    int originPort = listen(origin);
-    testbed::Settings settings;
-    settings.origin = "http://127.0.0.1:" + std::to_string(originPort);
-    settings.queueLimit = 256 * 1024;
-    intermediary = std::make_unique<testbed::Intermediary>(settings);
-    clients.handleOthers([this](http::ResponseWriter& w, http::Request& r) {
-      return testbed::serveClient(*intermediary, w, r, testbed::originTarget(r));
-    });
-    publishers.handle("/publish/", [this](http::ResponseWriter& w, http::Request& r) {
-      return testbed::servePublish(*intermediary, w, r);
-    });
-    clientPort = listen(clients);
-    publishPort = listen(publishers);
-    runner = std::thread([this] { io.run(); });
-  }
-
-  void TearDown() override {
-    io.stop();
-    runner.join();
-  }
-
-  int listen(const http::Router& router) {
-    auto [acceptor, err] = http::listen(io, "127.0.0.1:0");
-    EXPECT_FALSE(err) << err.text();
-    acceptors.push_back(std::make_unique<http::tcp::acceptor>(std::move(acceptor)));
-    asio::co_spawn(io, http::serve(*acceptors.back(), router), asio::detached);
-    return acceptors.back()->local_endpoint().port();
-  }
-
-  // Asks the hub on the server's thread, where everything else touches it.
-  std::size_t heldCount() {
-    std::promise<std::size_t> count;
-    asio::post(io, [&] { count.set_value(intermediary->hub.subscriberCount()); });
-    return count.get_future().get();
+    start({{"/relay", originRelay},
+           {"/stream", originStream},
+           {"/keepalive", originKeepAlive},
+           {"/response", originResponse},
+           {"/bad", originBadHold}});
   }
 
   wire::Answer publish(const std::string& items) { return wire::post(publishPort, "/publish/", "{\"items\":[" + items + "]}"); }
@@ -99,15 +62,6 @@ class IntermediaryTest : public testing::Test {
   static std::string content(const std::string& channel, const std::string& text) {
     return R"({"channel":")" + channel + R"(","formats":{"http-stream":{"content":")" + text + R"("}}})";
   }
-
-  // Declared before the io_context: coroutines that it destroys still
-  // unsubscribe from the hub.
-  http::Router origin, clients, publishers;
-  std::unique_ptr<testbed::Intermediary> intermediary;
-  asio::io_context io;
-  std::vector<std::unique_ptr<http::tcp::acceptor>> acceptors;
-  int clientPort = 0, publishPort = 0;
-  std::thread runner;
 };
 
 std::string getRequest(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: test\r\n\r\n"; }
