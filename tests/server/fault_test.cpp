@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,4 +315,65 @@ TEST_F(ServerFaultTest, BadRequestsGetTheirAnswerOrAreHeldWithoutHoldingUpOthers
               "server descriptors %zu before, %zu once the fresh one was answered, %zu after\n",
               open.size(), std::size(cases), refused, held, caller.answered(), caller.worstMillis(), freshMillis,
               baseline_, peak, settled);
+}
+
+TEST_F(ServerFaultTest, ACallerThatReadsNoAnswerHoldsUpOnlyItself) {
+  constexpr int kRequests = 100000;
+  int fd = connectToServer();
+  ASSERT_GE(fd, 0);
+  std::atomic<std::size_t> sent{0};
+  std::thread sender([&] {
+    std::string requests;
+    for (int i = 0; i < kRequests; ++i) requests += kStreamRequest;
+    for (std::string_view rest = requests; !rest.empty();) {
+      ssize_t n = send(fd, rest.data(), std::min<std::size_t>(rest.size(), 64 * 1024), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  // The answers back up until the server can write no more and stops
+  // reading; the requests then back up until the sender stops too (or has
+  // sent all).
+  for (std::size_t before = ~std::size_t{0}; before != sent;) {
+    before = sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::size_t sentWhileStalled = sent;
+
+  Caller caller;
+  auto start = Clock::now();
+  expectAnswered("while one caller reads nothing");
+  double freshMillis = millis(Clock::now() - start);
+  while (caller.answered() < 20 && !caller.failed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  caller.stop();
+  ASSERT_FALSE(caller.failed()) << "the other caller lost its answer";
+
+  std::string answers;
+  char buffer[65536];
+  int heads = 0;
+  while (heads < kRequests) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0) << "after " << heads << " answers";
+    answers.append(buffer, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    for (std::size_t end; (end = answers.find("\r\n\r\n", at)) != std::string::npos; at = end + 4, ++heads) {
+      std::string_view head(answers.data() + at, end + 4 - at);
+      ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n") && head.find("Grip-Hold: stream\r\n") != head.npos &&
+                  head.find("Content-Length: 0\r\n") != head.npos)
+          << "answer " << heads << ": " << head;
+    }
+    answers.erase(0, at);
+  }
+  sender.join();
+  EXPECT_EQ(answers, "");
+  close(fd);
+  std::string peak = "unknown";
+  std::istringstream status(testsupport::readFile("/proc/" + std::to_string(server_->pid()) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) peak = line.substr(line.find_first_not_of(" \t", 6));
+  std::printf("figure: a caller pipelined %d requests and read nothing (%zu bytes of them taken); "
+              "a fresh caller answered in %.1f ms and another %zu times, worst %.1f ms; then all %d answers "
+              "arrived whole; server peak resident %s\n",
+              kRequests, sentWhileStalled, freshMillis, caller.answered(), caller.worstMillis(), heads, peak.c_str());
 }
