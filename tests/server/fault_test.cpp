@@ -118,7 +118,8 @@ class Caller {
     thread_.join();
     connection_.close();
   }
-  std::size_t answered() const { return waits_.size(); }
+  // May be asked while the caller runs; the waits only once it has stopped.
+  std::size_t answered() const { return answered_; }
   bool failed() const { return failed_; }
   double worstMillis() const { return waits_.empty() ? 0 : millis(*std::max_element(waits_.begin(), waits_.end())); }
   double p99Millis() {
@@ -138,14 +139,16 @@ class Caller {
         return;
       }
       waits_.push_back(Clock::now() - start);
+      ++answered_;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
   RawConnection connection_;
   std::vector<Clock::duration> waits_;
+  std::atomic<std::size_t> answered_{0};
   std::atomic<bool> stopping_{false};
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};
   std::thread thread_;
 };
 
