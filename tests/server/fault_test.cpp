@@ -324,10 +324,10 @@ TEST_F(ServerFaultTest, ACallerThatReadsNoAnswerHoldsUpOnlyItself) {
   constexpr int kRequests = 100000;
   int fd = connectToServer();
   ASSERT_GE(fd, 0);
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += kStreamRequest;
   std::atomic<std::size_t> sent{0};
   std::thread sender([&] {
-    std::string requests;
-    for (int i = 0; i < kRequests; ++i) requests += kStreamRequest;
     for (std::string_view rest = requests; !rest.empty();) {
       ssize_t n = send(fd, rest.data(), std::min<std::size_t>(rest.size(), 64 * 1024), MSG_NOSIGNAL);
       if (n <= 0) return;
@@ -338,7 +338,8 @@ TEST_F(ServerFaultTest, ACallerThatReadsNoAnswerHoldsUpOnlyItself) {
   // The answers back up until the server can write no more and stops
   // reading; the requests then back up until the sender stops too (or has
   // sent all).
-  for (std::size_t before = ~std::size_t{0}; before != sent;) {
+  std::size_t before = 0;
+  for (int i = 0; i < 100 && (before == 0 || before != sent); ++i) {
     before = sent;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
