@@ -376,58 +376,77 @@ void closeSocket(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// Resolves and connects within the connect limit, trying each address in
-// turn; the first failure is the one reported. Every connecting stream holds
-// this frame, so what needs no wait is done by plain functions, and texts for
-// errors are made only when they are needed.
-asio::awaitable<Error> dial(const std::shared_ptr<Connection>& conn, const std::string& host, std::string_view port) {
+// What a dial keeps until the connection is open: the connect limit, the
+// addresses to try and the first failure. On the heap, like the answer's
+// parser (see readAnswer).
+struct Dialing {
+  explicit Dialing(const std::shared_ptr<Connection>& c) : conn(*c), limit(c->socket.get_executor(), connectLimit) {
+    conn.connecting = true;
+    limit.async_wait([weak = std::weak_ptr<Connection>(c)](const error_code& ec) {
+      auto alive = weak.lock();
+      if (ec || !alive || !alive->connecting) return;
+      alive->timedOut = true;
+      alive->abort();
+    });
+  }
+  ~Dialing() {
+    conn.connecting = false;
+    limit.cancel();
+  }
+
+  Connection& conn;
+  asio::steady_timer limit;
+  std::vector<tcp::endpoint> endpoints;
+  std::size_t next = 0;
+  Error first;
+};
+
+// Starts a dial to host:port within the connect limit. The addresses are
+// there at once for a host written as an address; a name leaves them empty
+// for a lookup.
+Error startDial(const std::shared_ptr<Connection>& conn, const std::string& host, std::string_view port,
+                std::unique_ptr<Dialing>& dialing) {
   if (port.empty()) port = "80";
   if (port.size() > 5 || std::stoul(std::string(port)) > 65535) {
-    co_return Error("dial tcp: address " + joinHostPort(host, port) + ": invalid port");
+    return Error("dial tcp: address " + joinHostPort(host, port) + ": invalid port");
   }
+  dialing = std::make_unique<Dialing>(conn);
+  literalEndpoint(host, port, dialing->endpoints);
+  return Error();
+}
 
-  conn->connecting = true;
-  // On the heap, like the answer's parser: see readAnswer.
-  auto timer = std::make_unique<asio::steady_timer>(conn->socket.get_executor(), connectLimit);
-  asio::steady_timer& limit = *timer;
-  limit.async_wait([weak = std::weak_ptr<Connection>(conn)](const error_code& ec) {
-    auto c = weak.lock();
-    if (ec || !c || !c->connecting) return;
-    c->timedOut = true;
-    c->abort();
-  });
-  struct StopLimit {
-    Connection& conn;
-    asio::steady_timer& limit;
-    ~StopLimit() {
-      conn.connecting = false;
-      limit.cancel();
+// The next address to connect to, with the socket opened for it; null when
+// none is left or the dial has to stop, with the reason in `error`.
+const tcp::endpoint* nextAddress(Dialing& dialing, const std::string& host, std::string_view port, Error& error) {
+  Connection& conn = dialing.conn;
+  while (dialing.next < dialing.endpoints.size()) {
+    if (conn.canceled) {
+      error = Error::canceled();
+      return nullptr;
     }
-  } stopLimit{*conn, limit};
-
-  std::vector<tcp::endpoint> endpoints;
-  Error first;
-  if (!literalEndpoint(host, port, endpoints)) {
-    first = co_await lookup(conn, host, port, endpoints);
-    if (first) co_return first;
+    if (conn.timedOut) break;
+    const tcp::endpoint& endpoint = dialing.endpoints[dialing.next++];
+    if (openSocket(conn.socket, endpoint, dialing.first)) return &endpoint;
   }
+  if (conn.timedOut) error = Error("dial tcp " + joinHostPort(host, port.empty() ? "80" : port) + ": i/o timeout");
+  else error = dialing.first;
+  return nullptr;
+}
 
-  for (const auto& endpoint : endpoints) {
-    if (conn->canceled) co_return Error::canceled();
-    if (conn->timedOut) break;
-    if (!openSocket(conn->socket, endpoint, first)) continue;
-    auto [connectError] = co_await conn->socket.async_connect(endpoint, tuple);
-    if (!connectError) {
-      conn->peer = endpoint;
-      co_return Error();
-    }
-    if (conn->canceled) co_return Error::canceled();
-    if (conn->timedOut) co_return Error("dial tcp " + endpointText(endpoint) + ": i/o timeout");
-    if (!first) first = Error("dial tcp " + endpointText(endpoint) + ": connect: " + systemMessage(connectError));
-    closeSocket(conn->socket);
+// After a connect to `endpoint` that ended with `ec`: true once connected; a
+// failure that ends the dial goes to `error`, any other is kept as the first
+// one and the next address is tried.
+bool connected(Dialing& dialing, const tcp::endpoint& endpoint, const error_code& ec, Error& error) {
+  Connection& conn = dialing.conn;
+  if (!ec) {
+    conn.peer = endpoint;
+    return true;
   }
-  if (conn->timedOut) co_return Error("dial tcp " + joinHostPort(host, port) + ": i/o timeout");
-  co_return first;
+  if (conn.canceled) error = Error::canceled();
+  else if (conn.timedOut) error = Error("dial tcp " + endpointText(endpoint) + ": i/o timeout");
+  else if (!dialing.first) dialing.first = Error("dial tcp " + endpointText(endpoint) + ": connect: " + systemMessage(ec));
+  closeSocket(conn.socket);
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -926,7 +945,19 @@ asio::awaitable<Error> exchange(const ClientRequest& request, const std::string&
 
   auto conn = std::make_shared<Connection>(co_await asio::this_coro::executor, request.cancel);
   watchCancel(conn);
-  error = co_await dial(conn, dialHost, dialPort);
+  // The dial is taken step by step here rather than by a coroutine of its
+  // own: every connecting stream holds this frame, and a frame fewer is
+  // several hundred bytes fewer for each of them.
+  std::unique_ptr<Dialing> dialing;
+  error = startDial(conn, dialHost, dialPort, dialing);
+  if (!error && dialing->endpoints.empty()) error = co_await lookup(conn, dialHost, dialPort, dialing->endpoints);
+  for (bool open = false; !error && !open;) {
+    const tcp::endpoint* endpoint = nextAddress(*dialing, dialHost, dialPort, error);
+    if (endpoint == nullptr) break;
+    auto [connectError] = co_await conn->socket.async_connect(*endpoint, tuple);
+    open = connected(*dialing, *endpoint, connectError, error);
+  }
+  dialing.reset();
   if (!error) error = co_await sendRequest(*conn, request, sendsBody, target, host);
   if (!error) {
     // The header parser and its buffer are made once the answer has begun
