@@ -279,9 +279,23 @@ asio::awaitable<void> refuse(Connection& c, std::string_view statusLine) {
   co_await asio::async_write(c.socket, asio::buffer(answer), useTuple);
 }
 
+// Whether the request line left in the buffer names a version in proper
+// form ("HTTP/" digit "." digit), which the parser refuses only for not
+// being 1.0 or 1.1.
+bool namesWellFormedVersion(const beast::flat_buffer& buffer) {
+  std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+  std::string_view line = bytes.substr(0, bytes.find("\r\n"));
+  std::string_view version = line.substr(line.rfind(' ') + 1);
+  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
+         digit(version[7]);
+}
+
 asio::awaitable<void> answerHeaderReadError(Connection& c, const error_code& ec) {
   if (ec == bhttp::error::header_limit) {
     co_await refuse(c, "431 Request Header Fields Too Large");
+  } else if (ec == bhttp::error::bad_version && namesWellFormedVersion(c.buffer)) {
+    co_await refuse(c, "505 HTTP Version Not Supported");
   } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
              ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
     co_await refuse(c, "400 Bad Request");

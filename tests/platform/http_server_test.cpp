@@ -180,6 +180,8 @@ TEST_F(HttpServerTest, MalformedRequestsCostOnlyTheirOwnConnection) {
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET /whole HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /whole HTTP/2.0\r\nHost: t\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+      {"GET /whole HTTP/1.x\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET /whole HTTP/1.1\r\nHost: t\r\nX: " + std::string(2 << 20, 'x') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "error: "},
