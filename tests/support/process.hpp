@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +31,13 @@ class Process {
   Process(const std::vector<std::string>& argv, const std::string& name) {
     outPath_ = "/tmp/" + name + "." + std::to_string(getpid()) + ".out";
     errPath_ = "/tmp/" + name + "." + std::to_string(getpid()) + ".err";
+    pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // The program ends with the test even when the test dies first, so
+      // that it never keeps a port (or an inherited lock) after a crash.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
       int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, STDOUT_FILENO);
