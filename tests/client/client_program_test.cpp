@@ -13,41 +13,14 @@
 namespace {
 
 using fixture::answer;
+using fixture::chunk;
+using fixture::gzipped;
+using fixture::logLines;
 using fixture::Origin;
 using fixture::Reply;
 using testsupport::Process;
 
 const std::string chunked = "Transfer-Encoding: chunked\r\n";
-
-std::string chunk(const std::string& data) {
-  std::ostringstream out;
-  out << std::hex << data.size() << "\r\n" << data << "\r\n";
-  return out.str();
-}
-
-std::string gzipped(const std::string& text) {
-  std::string out(text.size() + 64, '\0');
-  uLongf size = out.size();
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(size);
-  deflate(&z, Z_FINISH);
-  out.resize(size - z.avail_out);
-  deflateEnd(&z);
-  return out;
-}
-
-// Standard error split into lines, each without its "file.cpp:N: " prefix.
-std::vector<std::string> logLines(const std::string& err) {
-  static const std::regex prefix("^[a-z_]+\\.cpp:[0-9]+: ");
-  std::vector<std::string> lines;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) lines.push_back(std::regex_replace(line, prefix, ""));
-  return lines;
-}
 
 class ClientProgram : public testing::Test {
  protected:

@@ -35,6 +35,9 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using fixture::answer;
+using fixture::chunk;
+using fixture::gzipped;
+using fixture::logLines;
 using testsupport::Process;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -55,26 +58,6 @@ constexpr Kind kKinds[] = {Kind::Reset,        Kind::ResetBeforeTheAnswer, Kind:
                            Kind::Silent,       Kind::Healthy,              Kind::HealthyEnds};
 constexpr int kEachKind = 6;
 constexpr int kHealthyEvents = 20;
-
-std::string chunk(const std::string& data) {
-  std::ostringstream out;
-  out << std::hex << data.size() << "\r\n" << data << "\r\n";
-  return out.str();
-}
-
-std::string gzipped(const std::string& text) {
-  std::string out(compressBound(static_cast<uLong>(text.size())) + 64, '\0');
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // A gzip member of `text` whose checksum does not match it.
 std::string gzipWithBadChecksum(const std::string& text) {
@@ -243,15 +226,6 @@ class Source {
   std::thread thread_;
   std::atomic<int> streamRequests_{0};
 };
-
-// Standard error split into lines, each without its "file.cpp:N: " prefix.
-std::vector<std::string> logLines(const std::string& err) {
-  static const std::regex prefix("^[a-z_]+\\.cpp:[0-9]+: ");
-  std::vector<std::string> lines;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) lines.push_back(std::regex_replace(line, prefix, ""));
-  return lines;
-}
 
 // The lines a run is expected to end with, other than event lines, with
 // how often each appears.

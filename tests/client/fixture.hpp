@@ -13,9 +13,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <zlib.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -155,6 +159,37 @@ T run(asio::awaitable<T> task) {
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T value) { result = std::move(value); });
   io.run();
   return result;
+}
+
+// Chunked coding of one chunk holding `data`.
+inline std::string chunk(const std::string& data) {
+  std::ostringstream out;
+  out << std::hex << data.size() << "\r\n" << data << "\r\n";
+  return out.str();
+}
+
+// `text` as one gzip member.
+inline std::string gzipped(const std::string& text) {
+  std::string out(compressBound(static_cast<uLong>(text.size())) + 64, '\0');
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Standard error split into lines, each without its "file.cpp:N: " prefix.
+inline std::vector<std::string> logLines(const std::string& err) {
+  static const std::regex prefix("^[a-z_]+\\.cpp:[0-9]+: ");
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) lines.push_back(std::regex_replace(line, prefix, ""));
+  return lines;
 }
 
 }  // namespace fixture

@@ -20,6 +20,8 @@ namespace {
 
 namespace asio = boost::asio;
 using fixture::answer;
+using fixture::chunk;
+using fixture::gzipped;
 using fixture::Origin;
 using fixture::Reply;
 using platform::Cancel;
@@ -60,20 +62,6 @@ asio::awaitable<Fetched> send(ClientRequest request) {
 
 asio::awaitable<Fetched> fetch(std::string url, Cancel cancel = Cancel()) {
   co_return co_await readAll(co_await get(url, cancel));
-}
-
-std::string gzipped(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(text.size() + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
 }
 
 struct BodyCase {
@@ -237,12 +225,6 @@ TEST(HttpClientGet, CancellationAbortsEveryWait) {
   EXPECT_EQ(body.body, "abcd");
   EXPECT_EQ(body.readError, "context canceled");
   EXPECT_TRUE(fixture::waitUntil([&] { return origin.closedByClient() == 2; }));
-}
-
-std::string chunk(const std::string& data) {
-  char size[24];
-  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  return size + data + "\r\n";
 }
 
 // Reads the body of `url` through `shared`, from `start` on.
