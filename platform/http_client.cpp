@@ -77,6 +77,9 @@ std::string systemMessage(const error_code& ec) {
   return text;
 }
 
+// The port to dial: 80 when the URL names none.
+std::string_view portOrDefault(std::string_view port) { return port.empty() ? "80" : port; }
+
 std::string joinHostPort(std::string_view host, std::string_view port) {
   std::string out;
   if (host.find(':') != std::string_view::npos) {
@@ -210,7 +213,7 @@ bool inNetwork(const asio::ip::address& address, std::string_view cidr) {
 // One NO_PROXY entry: "*", an address, a network in CIDR form, or a domain
 // (".example.com" for its subdomains only, "example.com" for both), each
 // with an optional ":port".
-bool noProxyMatches(std::string_view entry, const std::string& host, const std::string& port) {
+bool noProxyMatches(std::string_view entry, const std::string& host, std::string_view port) {
   if (entry == "*") return true;
   error_code ec;
   auto address = asio::ip::make_address(host, ec);
@@ -244,7 +247,7 @@ bool useProxy(const Url& url) {
   error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (!ec && address.is_loopback()) return false;
-  std::string port = url.port.empty() ? "80" : url.port;
+  std::string_view port = portOrDefault(url.port);
   std::string setting = environment("NO_PROXY", "no_proxy");
   std::string_view list = setting;
   while (!list.empty()) {
@@ -406,7 +409,7 @@ struct Dialing {
 // for a lookup.
 Error startDial(const std::shared_ptr<Connection>& conn, const std::string& host, std::string_view port,
                 std::unique_ptr<Dialing>& dialing) {
-  if (port.empty()) port = "80";
+  port = portOrDefault(port);
   if (port.size() > 5 || std::stoul(std::string(port)) > 65535) {
     return Error("dial tcp: address " + joinHostPort(host, port) + ": invalid port");
   }
@@ -428,7 +431,7 @@ const tcp::endpoint* nextAddress(Dialing& dialing, const std::string& host, std:
     const tcp::endpoint& endpoint = dialing.endpoints[dialing.next++];
     if (openSocket(conn.socket, endpoint, dialing.first)) return &endpoint;
   }
-  if (conn.timedOut) error = Error("dial tcp " + joinHostPort(host, port.empty() ? "80" : port) + ": i/o timeout");
+  if (conn.timedOut) error = Error("dial tcp " + joinHostPort(host, portOrDefault(port)) + ": i/o timeout");
   else error = dialing.first;
   return nullptr;
 }
@@ -950,7 +953,7 @@ asio::awaitable<Error> exchange(const ClientRequest& request, const std::string&
   // several hundred bytes fewer for each of them.
   std::unique_ptr<Dialing> dialing;
   error = startDial(conn, dialHost, dialPort, dialing);
-  if (!error && dialing->endpoints.empty()) error = co_await lookup(conn, dialHost, dialPort, dialing->endpoints);
+  if (!error && dialing->endpoints.empty()) error = co_await lookup(conn, dialHost, portOrDefault(dialPort), dialing->endpoints);
   for (bool open = false; !error && !open;) {
     const tcp::endpoint* endpoint = nextAddress(*dialing, dialHost, dialPort, error);
     if (endpoint == nullptr) break;

@@ -195,6 +195,12 @@ TEST(HttpClientGet, NetworkFailuresNameTheAddress) {
   Fetched refused = fixture::run(fetch(url));
   EXPECT_EQ(refused.error,
             "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+  // A name without a port is looked up and dialled on port 80; whatever
+  // answers there or not, the address tried names that port.
+  Fetched named = fixture::run(fetch("http://localhost/stream"));
+  if (!named.error.empty()) {
+    EXPECT_NE(named.error.find(":80: connect: "), std::string::npos) << named.error;
+  }
   Fetched badPort = fixture::run(fetch("http://127.0.0.1:70000/"));
   EXPECT_EQ(badPort.error, "Get \"http://127.0.0.1:70000/\": dial tcp: address 127.0.0.1:70000: invalid port");
   Fetched scheme = fixture::run(fetch("https://127.0.0.1/"));
