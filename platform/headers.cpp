@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace platform {
 
@@ -74,14 +75,13 @@ std::string canonicalName(std::string_view name) {
   return out;
 }
 
-HeaderSet::Fields::iterator HeaderSet::place(std::string_view canonical) {
+HeaderSet::Fields::const_iterator HeaderSet::place(std::string_view canonical) const {
   return std::lower_bound(fields_.begin(), fields_.end(), canonical,
                           [](const Field& field, std::string_view name) { return field.name < name; });
 }
 
-HeaderSet::Fields::const_iterator HeaderSet::place(std::string_view canonical) const {
-  return std::lower_bound(fields_.begin(), fields_.end(), canonical,
-                          [](const Field& field, std::string_view name) { return field.name < name; });
+HeaderSet::Fields::iterator HeaderSet::place(std::string_view canonical) {
+  return fields_.begin() + (std::as_const(*this).place(canonical) - fields_.cbegin());
 }
 
 HeaderSet::Values& HeaderSet::entry(std::string_view name) {

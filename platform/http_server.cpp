@@ -249,8 +249,8 @@ Error makeRequest(const Parser& parser, Request& r) {
   const auto& head = parser.get();
   r.method = std::string(head.method_string());
   r.target = std::string(head.target());
+  // The parser takes only 1.0 and 1.1; other versions are answered as it refuses them.
   r.version = static_cast<int>(head.version());
-  if (r.version != 10 && r.version != 11) return Error("unsupported protocol version");
   bool sawHost = false;
   for (const auto& field : head) {
     std::string_view name = field.name_string();
@@ -373,8 +373,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
     }
     Request request(c.closed);
     if (Error bad = makeRequest(parser, request)) {
-      co_await refuse(c, request.version == 10 || request.version == 11 ? "400 Bad Request"
-                                                                      : "505 HTTP Version Not Supported");
+      co_await refuse(c, "400 Bad Request");
       break;
     }
     RequestBody body(c, parser, request.cancel, wantsContinue(request, parser));
