@@ -9,7 +9,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -30,6 +29,7 @@
 #include <tuple>
 #include <vector>
 
+#include "deadline.hpp"
 #include "quote.hpp"
 
 namespace platform::http {
@@ -276,10 +276,10 @@ Error proxyFor(const Url& url, std::optional<Url>& proxy) {
 // ---------------------------------------------------------------------------
 // The connection and its watchers
 
-// One upstream connection. The cancellation signal and the connect limit
-// may strike from other threads or timers; they post `abort` to the
-// connection's executor, which closes the socket so that whatever waits on it
-// returns at once.
+// One upstream connection. The cancellation signal may strike from other
+// threads: it posts `abort` to the connection's executor. The connect limit
+// strikes on that executor's context. `abort` closes the socket so that
+// whatever waits on it returns at once.
 struct Connection {
   Connection(const asio::any_io_executor& executor, Cancel cancel) : socket(executor), cancel(std::move(cancel)) {}
 
@@ -297,7 +297,6 @@ struct Connection {
   Cancel::Registration watch;
   tcp::resolver* resolver = nullptr;  // set while a lookup runs
   bool canceled = false;
-  bool connecting = false;
   bool timedOut = false;
 };
 
@@ -383,22 +382,14 @@ void closeSocket(tcp::socket& socket) {
 // addresses to try and the first failure. On the heap, like the answer's
 // parser (see readAnswer).
 struct Dialing {
-  explicit Dialing(const std::shared_ptr<Connection>& c) : conn(*c), limit(c->socket.get_executor(), connectLimit) {
-    conn.connecting = true;
-    limit.async_wait([weak = std::weak_ptr<Connection>(c)](const error_code& ec) {
-      auto alive = weak.lock();
-      if (ec || !alive || !alive->connecting) return;
-      alive->timedOut = true;
-      alive->abort();
-    });
-  }
-  ~Dialing() {
-    conn.connecting = false;
-    limit.cancel();
-  }
+  explicit Dialing(Connection& c)
+      : conn(c), limit(c.socket.get_executor(), connectLimit, [&c] {
+          c.timedOut = true;
+          c.abort();
+        }) {}
 
   Connection& conn;
-  asio::steady_timer limit;
+  Deadline limit;
   std::vector<tcp::endpoint> endpoints;
   std::size_t next = 0;
   Error first;
@@ -413,7 +404,7 @@ Error startDial(const std::shared_ptr<Connection>& conn, const std::string& host
   if (port.size() > 5 || std::stoul(std::string(port)) > 65535) {
     return Error("dial tcp: address " + joinHostPort(host, port) + ": invalid port");
   }
-  dialing = std::make_unique<Dialing>(conn);
+  dialing = std::make_unique<Dialing>(*conn);
   literalEndpoint(host, port, dialing->endpoints);
   return Error();
 }
@@ -873,17 +864,8 @@ bool hasNoBody(const std::string& method, int status) {
 asio::awaitable<Error> readAnswer(const std::shared_ptr<Connection>& conn, const ClientRequest& request,
                                   ClientResponse& response) {
   namespace http = beast::http;
-  // The parser and its buffer live on the heap rather than in the frame:
-  // a thread keeps freed frames for reuse by its next coroutines, and a large
-  // frame of the opening steps would then hold a small long-lived frame of a
-  // stream (the event reader's, a body read's) for the life of the stream.
-  struct Head {
-    beast::flat_buffer buffer;
-    std::optional<http::response_parser<http::empty_body>> parser;
-  };
-  auto head = std::make_unique<Head>();
-  beast::flat_buffer& buffer = head->buffer;
-  auto& parser = head->parser;
+  beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::empty_body>> parser;
   for (;;) {
     parser.emplace();
     parser->header_limit(headerLimit);
