@@ -24,6 +24,7 @@ class HeaderSet {
   struct Field {
     std::string name;
     Values values;
+    bool operator==(const Field&) const = default;
   };
   using Fields = std::vector<Field>;
 
@@ -38,6 +39,7 @@ class HeaderSet {
 
   const Fields& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
+  bool operator==(const HeaderSet&) const = default;
 
  private:
   // Where the field `canonical` stands or would stand.

@@ -9,9 +9,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -21,9 +20,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <span>
 #include <tuple>
 
 #include "log.hpp"
@@ -52,10 +53,26 @@ constexpr std::size_t kAcceptBurst = 32;
 
 namespace detail {
 
-// The "Date" value, made anew at most once a second.
-class DateCache {
+// What decides an answer head besides its fields.
+struct HeadShape {
+  int status;
+  int version;
+  bool closeAfter;
+  bool final;
+  bool chunked;
+  bool bodyAllowed;
+  std::size_t length;  // of an answer that leaves whole
+  bool operator==(const HeadShape&) const = default;
+};
+
+// What the connections of one server share: the "Date" value, made anew at
+// most once a second, and the last answer head sent. A handler that answers
+// the same way every time, as a stream origin's hold answer does, gets the
+// same head bytes again with only the date brought up to date, rather than a
+// head put together anew for each request.
+class HeadCache {
  public:
-  const std::string& now() {
+  const std::string& date() {
     std::time_t t = std::time(nullptr);
     if (t != second_) {
       second_ = t;
@@ -63,23 +80,56 @@ class DateCache {
       gmtime_r(&t, &utc);
       char text[64];
       std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-      text_.assign(text, n);
+      date_.assign(text, n);
     }
-    return text_;
+    return date_;
+  }
+
+  // The head kept for this shape and these fields, or null. `closeAfter`
+  // becomes what the kept head's fields decided.
+  const std::string* find(const HeadShape& shape, const HeaderSet& header, bool& closeAfter) {
+    if (!kept_ || !(shape == shape_) || !(header == header_)) return nullptr;
+    if (dateAt_ != std::string::npos) {
+      const std::string& now = date();
+      if (now.size() != dateSize_) return nullptr;
+      bytes_.replace(dateAt_, dateSize_, now);
+    }
+    closeAfter = closeAfter_;
+    return &bytes_;
+  }
+
+  // Keeps a head just made; `dateAt` is where the server's date stands in it
+  // (npos when the handler set its own).
+  void keep(const HeadShape& shape, const HeaderSet& header, std::string_view bytes, std::size_t dateAt,
+            bool closeAfter) {
+    kept_ = true;
+    shape_ = shape;
+    header_ = header;
+    bytes_.assign(bytes);
+    dateAt_ = dateAt;
+    dateSize_ = date_.size();
+    closeAfter_ = closeAfter;
   }
 
  private:
   std::time_t second_ = 0;
-  std::string text_;
+  std::string date_;
+  bool kept_ = false;
+  HeadShape shape_{};
+  HeaderSet header_;
+  std::string bytes_;
+  std::size_t dateAt_ = std::string::npos;
+  std::size_t dateSize_ = 0;
+  bool closeAfter_ = false;
 };
 
 struct Connection {
-  Connection(tcp::socket s, std::shared_ptr<DateCache> d)
-      : socket(std::move(s)), dates(std::move(d)) {}
+  Connection(tcp::socket s, std::shared_ptr<HeadCache> h)
+      : socket(std::move(s)), heads(std::move(h)) {}
 
   tcp::socket socket;
   beast::flat_buffer buffer;
-  std::shared_ptr<DateCache> dates;
+  std::shared_ptr<HeadCache> heads;
   std::string out;  // serialised head and chunk framing, reused across answers
   std::shared_ptr<bool> watch;  // set while the close of the connection is watched
   // Fires when the caller closes the connection; every request of the
@@ -131,7 +181,56 @@ void stopWatch(Connection& c) {
   c.watch.reset();
 }
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+// Parses a request straight into a Request: the generic parser keeps the
+// head in a field container of its own, allocated field by field, only for
+// it to be copied out again. Body bytes go into the buffer given last, as
+// many as it holds.
+class Parser final : public bhttp::basic_parser<true> {
+ public:
+  explicit Parser(Request& request) : request_(request) {}
+
+  void bodyTarget(std::span<char> buffer) { target_ = buffer; }
+  // Room left in the body target after a read.
+  std::size_t bodyRoom() const { return target_.size(); }
+  int hosts() const { return hosts_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    request_.method = std::string_view(method);
+    request_.target = std::string_view(target);
+    request_.version = version;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value, error_code&) override {
+    if (name == bhttp::field::host) {
+      ++hosts_;
+      request_.host = std::string_view(value);
+    } else if (name != bhttp::field::transfer_encoding) {
+      request_.header.add(nameText, value);
+    }
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(beast::string_view body, error_code& ec) {
+    std::size_t n = std::min(body.size(), target_.size());
+    std::memcpy(target_.data(), body.data(), n);
+    target_ = target_.subspan(n);
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  Request& request_;
+  std::span<char> target_;
+  int hosts_ = 0;
+};
 
 class RequestBody final : public Body {
  public:
@@ -150,12 +249,10 @@ class RequestBody final : public Body {
       if (ec) co_return fail(Error(ec.message()));
     }
     while (!parser_.is_done()) {
-      auto& body = parser_.get().body();
-      body.data = buffer.data();
-      body.size = buffer.size();
+      parser_.bodyTarget(buffer);
       auto [ec, ignored] = co_await bhttp::async_read_some(c_.socket, c_.buffer, parser_, useTuple);
       if (ec == bhttp::error::need_buffer) ec = {};
-      std::size_t n = buffer.size() - body.size;
+      std::size_t n = buffer.size() - parser_.bodyRoom();
       if (ec) {
         bool cut = ec == bhttp::error::partial_message || ec == asio::error::eof || ec == bhttp::error::end_of_stream;
         co_return fail(cut ? Error::unexpectedEof() : Error(ec.message()), n);
@@ -245,24 +342,11 @@ Error parseTarget(std::string_view target, Request& r) {
   return Error();
 }
 
-Error makeRequest(const Parser& parser, Request& r) {
-  const auto& head = parser.get();
-  r.method = std::string(head.method_string());
-  r.target = std::string(head.target());
+// Completes a request whose head the parser has filled in.
+Error completeRequest(const Parser& parser, Request& r) {
   // The parser takes only 1.0 and 1.1; other versions are answered as it refuses them.
-  r.version = static_cast<int>(head.version());
-  bool sawHost = false;
-  for (const auto& field : head) {
-    std::string_view name = field.name_string();
-    if (beast::iequals(name, "Host")) {
-      if (sawHost) return Error("too many Host headers");
-      sawHost = true;
-      r.host = std::string(field.value());
-    } else if (!beast::iequals(name, "Transfer-Encoding")) {
-      r.header.add(name, field.value());
-    }
-  }
-  if (r.version == 11 && !sawHost) return Error("missing required Host header");
+  if (parser.hosts() > 1) return Error("too many Host headers");
+  if (r.version == 11 && parser.hosts() == 0) return Error("missing required Host header");
   r.chunked = parser.chunked();
   r.contentLength = r.chunked ? -1 : static_cast<std::int64_t>(parser.content_length().value_or(0));
   r.close = !parser.keep_alive();
@@ -309,12 +393,10 @@ asio::awaitable<bool> skipBody(Connection& c, Parser& parser) {
   std::size_t skipped = 0;
   while (!parser.is_done()) {
     if (skipped > kDrainLimit) co_return false;
-    auto& body = parser.get().body();
-    body.data = scratch.data();
-    body.size = scratch.size();
+    parser.bodyTarget(scratch);
     auto [ec, ignored] = co_await bhttp::async_read_some(c.socket, c.buffer, parser, useTuple);
     if (ec && ec != bhttp::error::need_buffer) co_return false;
-    skipped += scratch.size() - body.size;
+    skipped += scratch.size() - parser.bodyRoom();
   }
   co_return true;
 }
@@ -347,10 +429,11 @@ bool wantsContinue(const Request& r, const Parser& parser) {
   return r.version == 11 && !parser.is_done() && beast::iequals(r.header.get("Expect"), "100-continue");
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, std::shared_ptr<detail::DateCache> dates) {
-  Connection c(std::move(socket), std::move(dates));
+asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, std::shared_ptr<detail::HeadCache> heads) {
+  Connection c(std::move(socket), std::move(heads));
   for (;;) {
-    Parser parser;
+    Request request(c.closed);
+    Parser parser(request);
     parser.header_limit(kHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code readError;
@@ -371,8 +454,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
       co_await answerHeaderReadError(c, readError);
       break;
     }
-    Request request(c.closed);
-    if (Error bad = makeRequest(parser, request)) {
+    if (Error bad = completeRequest(parser, request)) {
       co_await refuse(c, "400 Bad Request");
       break;
     }
@@ -391,7 +473,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
     if (unwound) break;
     Error writeError = co_await writer.finish();
     if (writeError || !writer.reusable() || request.close || body.failed() || body.continuePending()) break;
-    if (!co_await skipBody(c, parser)) break;
+    // Most requests have no body left: they cost no frame for skipping one.
+    if (!parser.is_done() && !co_await skipBody(c, parser)) break;
   }
   error_code ignored;
   c.socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -467,6 +550,16 @@ asio::awaitable<Error> ResponseWriter::write(std::string_view bytes) {
 
 void ResponseWriter::appendHead(std::string& out, bool final) {
   writeHeader(200);
+  if (bodyAllowed() && !pending_.empty() && !header_.has("Content-Type"))
+    header_.set("Content-Type", sniffContentType(pending_));
+  detail::HeadShape shape{status_, version_, closeAfter_, final, chunked_, bodyAllowed(), final ? pending_.size() : 0};
+  detail::HeadCache& heads = *connection_.heads;
+  if (const std::string* kept = heads.find(shape, header_, closeAfter_)) {
+    out += *kept;
+    return;
+  }
+
+  std::size_t start = out.size();
   out += "HTTP/1.1 ";
   out += std::to_string(status_);
   out += ' ';
@@ -475,8 +568,6 @@ void ResponseWriter::appendHead(std::string& out, bool final) {
   else out += reason;
   out += "\r\n";
 
-  if (bodyAllowed() && !pending_.empty() && !header_.has("Content-Type"))
-    header_.set("Content-Type", sniffContentType(pending_));
   // One pass over the fields both writes them and finds the ones that
   // decide what the server adds.
   bool hasDate = false;
@@ -492,7 +583,11 @@ void ResponseWriter::appendHead(std::string& out, bool final) {
     }
     for (const std::string& value : values) appendField(out, name, value);
   }
-  if (!hasDate) appendField(out, "Date", connection_.dates->now());
+  std::size_t dateAt = std::string::npos;
+  if (!hasDate) {
+    dateAt = out.size() - start + std::string_view("Date: ").size();
+    appendField(out, "Date", heads.date());
+  }
 
   if (final && !hasLength && bodyAllowed()) appendField(out, "Content-Length", std::to_string(pending_.size()));
   if (chunked_) appendField(out, "Transfer-Encoding", "chunked");
@@ -502,6 +597,7 @@ void ResponseWriter::appendHead(std::string& out, bool final) {
     if (!closeAfter_ && version_ < 11) appendField(out, "Connection", "keep-alive");
   }
   out += "\r\n";
+  heads.keep(shape, header_, std::string_view(out).substr(start), dateAt, closeAfter_);
 }
 
 ResponseWriter::Pieces ResponseWriter::framed(std::string_view head, std::string_view body, bool chunk) {
@@ -620,11 +716,11 @@ std::pair<tcp::acceptor, Error> listen(asio::io_context& io, std::string_view ad
 }
 
 asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Router& router) {
-  auto dates = std::make_shared<detail::DateCache>();
+  auto heads = std::make_shared<detail::HeadCache>();
   auto start = [&](tcp::socket socket) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), router, dates), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), router, heads), asio::detached);
   };
   error_code stillBlocking;
   acceptor.non_blocking(true, stillBlocking);

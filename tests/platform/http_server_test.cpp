@@ -213,3 +213,76 @@ TEST_F(HttpServerTest, CallerClosingFiresTheRequestsCancellation) {
   for (int i = 0; i < 500 && watched.canceled < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(watched.canceled, 2) << "closed after the answer began, and at once after the request";
 }
+
+namespace {
+
+std::string withoutDates(std::string answer) {
+  for (std::size_t at = answer.find("\r\nDate: "); at != std::string::npos; at = answer.find("\r\nDate: ", at + 2)) {
+    std::size_t value = at + 8;
+    answer.replace(value, answer.find("\r\n", value) - value, "-");
+  }
+  return answer;
+}
+
+// A request and then one that closes the connection, so that the answer to
+// the first one is read whole whatever its framing.
+std::string answerTo(unsigned short port, const std::string& request) {
+  RawConnection c(port);
+  c.send(request + "GET /whole HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  return c.readAll();
+}
+
+}  // namespace
+
+// A server gives the head it made last time again only to an answer of the
+// same shape and fields: in a mixed sequence, each answer from one server
+// equals what a fresh server answers to the same request.
+TEST(HttpServerHeads, RepeatedHeadsMatchAFreshServersAnswers) {
+  Router router;
+  router.handle("/whole", unflushed);
+  router.handle("/lines", twoFlushedLines);
+  router.handle("/fields", [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    w.header().add("X-Query", r.rawQuery);
+    if (r.rawQuery == "close") w.header().set("Connection", "close");
+    if (r.rawQuery == "teapot") w.writeHeader(418);
+    co_return;
+  });
+  const std::string requests[] = {
+      "GET /fields?a HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /fields?a HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /fields?b HTTP/1.1\r\nHost: t\r\n\r\n",
+      "HEAD /fields?b HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /fields?b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+      "GET /fields?teapot HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /fields?close HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /fields?b HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /whole HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /lines HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n",
+  };
+  TestServer shared(router);
+  for (const std::string& request : requests) {
+    TestServer fresh(router);
+    EXPECT_EQ(withoutDates(answerTo(shared.port(), request)), withoutDates(answerTo(fresh.port(), request)))
+        << request;
+  }
+}
+
+// A head given again carries the date of its own second.
+TEST(HttpServerHeads, RepeatedHeadCarriesTheCurrentDate) {
+  Router router;
+  router.handle("/whole", unflushed);
+  TestServer server(router);
+  RawConnection c(server.port());
+  auto date = [&] {
+    c.send("GET /whole HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::string answer = c.readUntil("hello");
+    std::size_t at = answer.find("\r\nDate: ") + 8;
+    return answer.substr(at, answer.find("\r\n", at) - at);
+  };
+  std::string first = date();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::string second = date();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.size(), second.size());
+}
