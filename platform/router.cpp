@@ -112,23 +112,18 @@ void Router::handle(std::string path, Handler handler) { routes_[std::move(path)
 
 void Router::handleOthers(Handler handler) { others_ = std::move(handler); }
 
+// Not a coroutine itself: it hands over the awaitable of whichever answer is
+// chosen, so that a request costs no frame for the choice.
 asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
   if (r.method != "CONNECT" && !isClean(r.path)) {
     std::string location = escapePath(cleanPath(r.path));
     if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
-    co_await redirect(w, r, std::move(location));
-    co_return;
+    return redirect(w, r, std::move(location));
   }
   auto route = routes_.find(r.path);
-  if (route == routes_.end() && others_) {
-    co_await others_(w, r);
-    co_return;
-  }
-  if (route == routes_.end()) {
-    co_await notFound(w);
-    co_return;
-  }
-  co_await route->second(w, r);
+  if (route != routes_.end()) return route->second(w, r);
+  if (others_) return others_(w, r);
+  return notFound(w);
 }
 
 Router& defaultRouter() {
