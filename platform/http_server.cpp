@@ -471,7 +471,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
     request.cancel.clearWatchHook();
     stopWatch(c);
     if (unwound) break;
-    Error writeError = co_await writer.finish();
+    Error writeError;
+    if (!writer.finishAtOnce(writeError)) writeError = co_await writer.finish();
     if (writeError || !writer.reusable() || request.close || body.failed() || body.continuePending()) break;
     // Most requests have no body left: they cost no frame for skipping one.
     if (!parser.is_done() && !co_await skipBody(c, parser)) break;
@@ -657,24 +658,32 @@ asio::awaitable<Error> ResponseWriter::flush() {
   co_return error;
 }
 
-asio::awaitable<Error> ResponseWriter::finish() {
-  if (failed_) co_return Error("http: connection has been closed");
-  if (headSent_) {
-    if (Error error = co_await flush()) co_return error;
-    if (!chunked_) co_return Error();
-    Pieces last = framed("0\r\n\r\n", {}, false);
-    Error error = sendNow(last);
-    if (!error && asio::buffer_size(last) > 0) error = co_await sendRest(last);
-    co_return error;
-  }
+bool ResponseWriter::finishAtOnce(Error& error) {
+  if (failed_ || headSent_) return false;
   std::string& out = connection_.out;
   out.clear();
   appendHead(out, true);
   headSent_ = true;
-  Pieces pieces = framed(out, pending_, false);
-  Error error = sendNow(pieces);
-  if (!error && asio::buffer_size(pieces) > 0) error = co_await sendRest(pieces);
+  unsent_ = framed(out, pending_, false);
+  error = sendNow(unsent_);
+  if (!error && asio::buffer_size(unsent_) > 0) return false;
   pending_.clear();
+  return true;
+}
+
+asio::awaitable<Error> ResponseWriter::finish() {
+  if (failed_) co_return Error("http: connection has been closed");
+  Error error;
+  if (finishAtOnce(error)) co_return error;
+  if (asio::buffer_size(unsent_) > 0) {
+    error = co_await sendRest(unsent_);
+    pending_.clear();
+    co_return error;
+  }
+  if (error = co_await flush(); error || !chunked_) co_return error;
+  Pieces last = framed("0\r\n\r\n", {}, false);
+  error = sendNow(last);
+  if (!error && asio::buffer_size(last) > 0) error = co_await sendRest(last);
   co_return error;
 }
 

@@ -71,6 +71,10 @@ class ResponseWriter {
   void abort();
 
   // Completes the answer after the handler returned; the server calls it.
+  // An answer never flushed leaves at once when the socket takes it whole:
+  // true then, with the error of the send. Otherwise finish() does the rest,
+  // which spares most requests a coroutine frame.
+  bool finishAtOnce(Error& error);
   asio::awaitable<Error> finish();
   // Whether the connection can carry another request after this answer.
   bool reusable() const { return !failed_ && !closeAfter_; }
@@ -97,6 +101,7 @@ class ResponseWriter {
   bool closeAfter_;
   bool failed_ = false;
   std::string pending_;
+  Pieces unsent_{};  // what the socket did not take of an answer sent whole
 };
 
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
