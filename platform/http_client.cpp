@@ -379,8 +379,8 @@ void closeSocket(tcp::socket& socket) {
 }
 
 // What a dial keeps until the connection is open: the connect limit, the
-// addresses to try and the first failure. On the heap, like the answer's
-// parser (see readAnswer).
+// addresses to try and the first failure. On the heap, so that it goes once
+// the connection is open rather than with the exchange's frame.
 struct Dialing {
   explicit Dialing(Connection& c)
       : conn(c), limit(c.socket.get_executor(), connectLimit, [&c] {

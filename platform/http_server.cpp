@@ -221,7 +221,7 @@ class Parser final : public bhttp::basic_parser<true> {
 
   std::size_t take(beast::string_view body, error_code& ec) {
     std::size_t n = std::min(body.size(), target_.size());
-    std::memcpy(target_.data(), body.data(), n);
+    if (n > 0) std::memcpy(target_.data(), body.data(), n);
     target_ = target_.subspan(n);
     if (n < body.size()) ec = bhttp::error::need_buffer;
     return n;
