@@ -398,13 +398,13 @@ struct Dialing {
 // Starts a dial to host:port within the connect limit. The addresses are
 // there at once for a host written as an address; a name leaves them empty
 // for a lookup.
-Error startDial(const std::shared_ptr<Connection>& conn, const std::string& host, std::string_view port,
+Error startDial(Connection& conn, const std::string& host, std::string_view port,
                 std::unique_ptr<Dialing>& dialing) {
   port = portOrDefault(port);
   if (port.size() > 5 || std::stoul(std::string(port)) > 65535) {
     return Error("dial tcp: address " + joinHostPort(host, port) + ": invalid port");
   }
-  dialing = std::make_unique<Dialing>(*conn);
+  dialing = std::make_unique<Dialing>(conn);
   literalEndpoint(host, port, dialing->endpoints);
   return Error();
 }
@@ -934,7 +934,7 @@ asio::awaitable<Error> exchange(const ClientRequest& request, const std::string&
   // own: every connecting stream holds this frame, and a frame fewer is
   // several hundred bytes fewer for each of them.
   std::unique_ptr<Dialing> dialing;
-  error = startDial(conn, dialHost, dialPort, dialing);
+  error = startDial(*conn, dialHost, dialPort, dialing);
   if (!error && dialing->endpoints.empty()) error = co_await lookup(conn, dialHost, portOrDefault(dialPort), dialing->endpoints);
   for (bool open = false; !error && !open;) {
     const tcp::endpoint* endpoint = nextAddress(*dialing, dialHost, dialPort, error);

@@ -88,7 +88,7 @@ class HeadCache {
   // The head kept for this shape and these fields, or null. `closeAfter`
   // becomes what the kept head's fields decided.
   const std::string* find(const HeadShape& shape, const HeaderSet& header, bool& closeAfter) {
-    if (!kept_ || !(shape == shape_) || !(header == header_)) return nullptr;
+    if (bytes_.empty() || shape != shape_ || header != header_) return nullptr;
     if (dateAt_ != std::string::npos) {
       const std::string& now = date();
       if (now.size() != dateSize_) return nullptr;
@@ -102,7 +102,6 @@ class HeadCache {
   // (npos when the handler set its own).
   void keep(const HeadShape& shape, const HeaderSet& header, std::string_view bytes, std::size_t dateAt,
             bool closeAfter) {
-    kept_ = true;
     shape_ = shape;
     header_ = header;
     bytes_.assign(bytes);
@@ -114,10 +113,9 @@ class HeadCache {
  private:
   std::time_t second_ = 0;
   std::string date_;
-  bool kept_ = false;
   HeadShape shape_{};
   HeaderSet header_;
-  std::string bytes_;
+  std::string bytes_;  // empty until a head is kept
   std::size_t dateAt_ = std::string::npos;
   std::size_t dateSize_ = 0;
   bool closeAfter_ = false;
