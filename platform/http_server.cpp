@@ -29,6 +29,7 @@
 
 #include "log.hpp"
 #include "sniff.hpp"
+#include "socket.hpp"
 
 namespace platform::http {
 
@@ -125,7 +126,7 @@ struct Connection {
   Connection(tcp::socket s, std::shared_ptr<HeadCache> h)
       : socket(std::move(s)), heads(std::move(h)) {}
 
-  tcp::socket socket;
+  Socket socket;
   beast::flat_buffer buffer;
   std::shared_ptr<HeadCache> heads;
   std::string out;  // serialised head and chunk framing, reused across answers
@@ -441,7 +442,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, 
         readError = bhttp::error::buffer_overflow;
         break;
       }
-      auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(room), useTuple);
+      // A caller that sent a whole head waits for the answer before it sends more.
+      auto [ec, n] = co_await c.socket.asyncReadSome(c.buffer.prepare(room), "\r\n\r\n", useTuple);
       if (ec) {
         readError = headReadError(parser, ec);
         break;

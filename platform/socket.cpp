@@ -1,0 +1,130 @@
+#include "socket.hpp"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/recycling_allocator.hpp>
+
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace platform {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace socket_ops = asio::detail::socket_ops;
+using boost::system::error_code;
+
+// Receives into `buffer`, retrying when interrupted. `left` is what the
+// kernel says it still holds (at least 1 once the stream has ended), when it
+// says so.
+ssize_t receive(int fd, asio::mutable_buffer buffer, std::optional<int>& left) {
+  iovec piece{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &piece;
+  message.msg_iovlen = 1;
+  ssize_t n;
+  do {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  for (cmsghdr* c = n >= 0 ? CMSG_FIRSTHDR(&message) : nullptr; c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) {
+      int held;
+      std::memcpy(&held, CMSG_DATA(c), sizeof held);
+      left = held;
+    }
+  }
+  return n;
+}
+
+// The read as the event loop's reactor runs it: tried at once or when the
+// socket becomes readable, then completed on the loop.
+class ReadOp final : public asio::detail::reactor_op {
+ public:
+  using Allocator = asio::recycling_allocator<ReadOp>;
+
+  static ReadOp* make(int fd, asio::mutable_buffer buffer, std::string_view endOfTurn, ReadHandler handler) {
+    ReadOp* op = Allocator().allocate(1);
+    return new (op) ReadOp(fd, buffer, endOfTurn, std::move(handler));
+  }
+
+ private:
+  ReadOp(int fd, asio::mutable_buffer buffer, std::string_view endOfTurn, ReadHandler handler)
+      : reactor_op(error_code(), &ReadOp::perform, &ReadOp::complete),
+        fd_(fd),
+        buffer_(buffer),
+        endOfTurn_(endOfTurn),
+        handler_(std::move(handler)) {}
+
+  // `done_and_exhausted` tells the reactor not to try the next read before
+  // the next readiness event.
+  static status perform(asio::detail::reactor_op* base) {
+    auto* op = static_cast<ReadOp*>(base);
+    std::optional<int> left;
+    ssize_t n = receive(op->fd_, op->buffer_, left);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
+    if (n < 0) {
+      op->ec_ = error_code(errno, boost::system::system_category());
+      return done;
+    }
+    op->bytes_transferred_ = static_cast<std::size_t>(n);
+    if (n == 0) {
+      op->ec_ = asio::error::eof;
+      return done_and_exhausted;
+    }
+    std::string_view got(static_cast<const char*>(op->buffer_.data()), op->bytes_transferred_);
+    return left == 0 && got.ends_with(op->endOfTurn_) ? done_and_exhausted : done;
+  }
+
+  // `owner` is null when the event loop is being destroyed: the handler then
+  // goes without being called, as every pending operation's does.
+  static void complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
+    auto* op = static_cast<ReadOp*>(base);
+    ReadHandler handler = std::move(op->handler_);
+    error_code ec = op->ec_;
+    std::size_t n = op->bytes_transferred_;
+    op->~ReadOp();
+    Allocator().deallocate(op, 1);
+    if (owner) asio::dispatch(asio::append(std::move(handler), ec, n));
+  }
+
+  int fd_;
+  asio::mutable_buffer buffer_;
+  std::string_view endOfTurn_;
+  ReadHandler handler_;
+};
+
+}  // namespace
+
+Socket::Socket(asio::ip::tcp::socket&& socket) : asio::ip::tcp::socket(std::move(socket)) {
+  // Without the kernel's count of what is left, every read is tried first.
+  int on = 1;
+  ::setsockopt(native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on);
+}
+
+void Socket::startRead(asio::mutable_buffer buffer, std::string_view endOfTurn, ReadHandler handler) {
+  auto& impl = impl_.get_implementation();
+  auto& reactor = asio::use_service<asio::detail::reactor>(asio::query(get_executor(), asio::execution::context));
+  ReadOp* op = ReadOp::make(impl.socket_, buffer, endOfTurn, std::move(handler));
+  // Asio makes a socket non-blocking on its first operation, which this may be.
+  if ((impl.state_ & socket_ops::non_blocking) ||
+      socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, op->ec_)) {
+    reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
+    return;
+  }
+  reactor.post_immediate_completion(op, false);
+}
+
+}  // namespace platform

@@ -1,0 +1,50 @@
+#pragma once
+
+// A TCP socket that reads the way an event loop built on readiness does.
+// Asio tries a receive at the start of every read and waits for the socket's
+// readiness event only when that fails. On a connection whose peer sends its
+// next request only after it has the answer, that first try fails almost every
+// time: one wasted system call for each request, which on a virtual machine
+// costs about a tenth of the whole request.
+//
+// Here a read that ends the peer's turn (its bytes end with what the caller
+// names, say the blank line closing a request head) and leaves nothing behind
+// in the kernel's queue lets the next read wait for the readiness event first.
+// The kernel reports with each read what it still holds, counting an end of
+// stream as something, so a close that came with the last bytes is not missed.
+// A reset that came with them is found by the answer the caller sends next,
+// which is why only the end of a turn counts.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+namespace platform {
+
+using ReadHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+class Socket : public boost::asio::ip::tcp::socket {
+ public:
+  explicit Socket(boost::asio::ip::tcp::socket&& socket);
+
+  // Reads at least one byte into `buffer`, which must not be empty.
+  // `endOfTurn` must outlive the read.
+  template <typename Token>
+  auto asyncReadSome(boost::asio::mutable_buffer buffer, std::string_view endOfTurn, Token&& token) {
+    auto initiation = [this](ReadHandler handler, boost::asio::mutable_buffer into, std::string_view end) {
+      startRead(into, end, std::move(handler));
+    };
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(initiation, token,
+                                                                                           buffer, endOfTurn);
+  }
+
+ private:
+  void startRead(boost::asio::mutable_buffer buffer, std::string_view endOfTurn, ReadHandler handler);
+};
+
+}  // namespace platform
