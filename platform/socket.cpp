@@ -1,10 +1,8 @@
 #include "socket.hpp"
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/recycling_allocator.hpp>
@@ -88,8 +86,10 @@ class ReadOp final : public asio::detail::reactor_op {
     return left == 0 && got.ends_with(op->endOfTurn_) ? done_and_exhausted : done;
   }
 
-  // `owner` is null when the event loop is being destroyed: the handler then
-  // goes without being called, as every pending operation's does.
+  // The handler runs at once on the thread running the loop, as Asio runs
+  // those of its own socket operations for handlers on the loop's executor.
+  // `owner` is null when the loop is being destroyed: the handler then goes
+  // without being called, as every pending operation's does.
   static void complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
     auto* op = static_cast<ReadOp*>(base);
     ReadHandler handler = std::move(op->handler_);
@@ -97,7 +97,7 @@ class ReadOp final : public asio::detail::reactor_op {
     std::size_t n = op->bytes_transferred_;
     op->~ReadOp();
     Allocator().deallocate(op, 1);
-    if (owner) asio::dispatch(asio::append(std::move(handler), ec, n));
+    if (owner) std::move(handler)(ec, n);
   }
 
   int fd_;
@@ -108,7 +108,9 @@ class ReadOp final : public asio::detail::reactor_op {
 
 }  // namespace
 
-Socket::Socket(asio::ip::tcp::socket&& socket) : asio::ip::tcp::socket(std::move(socket)) {
+Socket::Socket(asio::ip::tcp::socket&& socket)
+    : asio::ip::tcp::socket(std::move(socket)),
+      reactor_(asio::use_service<asio::detail::reactor>(asio::query(get_executor(), asio::execution::context))) {
   // Without the kernel's count of what is left, every read is tried first.
   int on = 1;
   ::setsockopt(native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on);
@@ -116,15 +118,14 @@ Socket::Socket(asio::ip::tcp::socket&& socket) : asio::ip::tcp::socket(std::move
 
 void Socket::startRead(asio::mutable_buffer buffer, std::string_view endOfTurn, ReadHandler handler) {
   auto& impl = impl_.get_implementation();
-  auto& reactor = asio::use_service<asio::detail::reactor>(asio::query(get_executor(), asio::execution::context));
   ReadOp* op = ReadOp::make(impl.socket_, buffer, endOfTurn, std::move(handler));
   // Asio makes a socket non-blocking on its first operation, which this may be.
   if ((impl.state_ & socket_ops::non_blocking) ||
       socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, op->ec_)) {
-    reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
+    reactor_.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
     return;
   }
-  reactor.post_immediate_completion(op, false);
+  reactor_.post_immediate_completion(op, false);
 }
 
 }  // namespace platform

@@ -18,6 +18,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
@@ -33,7 +34,8 @@ class Socket : public boost::asio::ip::tcp::socket {
   explicit Socket(boost::asio::ip::tcp::socket&& socket);
 
   // Reads at least one byte into `buffer`, which must not be empty.
-  // `endOfTurn` must outlive the read.
+  // `endOfTurn` must outlive the read. The handler is called on the thread
+  // that runs the socket's loop, which must be the handler's own executor.
   template <typename Token>
   auto asyncReadSome(boost::asio::mutable_buffer buffer, std::string_view endOfTurn, Token&& token) {
     auto initiation = [this](ReadHandler handler, boost::asio::mutable_buffer into, std::string_view end) {
@@ -45,6 +47,8 @@ class Socket : public boost::asio::ip::tcp::socket {
 
  private:
   void startRead(boost::asio::mutable_buffer buffer, std::string_view endOfTurn, ReadHandler handler);
+
+  boost::asio::detail::reactor& reactor_;
 };
 
 }  // namespace platform
