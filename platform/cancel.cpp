@@ -16,39 +16,9 @@ void Cancel::fire() {
   for (auto& [key, fn] : callbacks) fn();
 }
 
-bool Cancel::fired() const {
-  markWatched();
-  return state_->fired.load();
-}
-
-void Cancel::markWatched() const {
-  if (state_->watched.load(std::memory_order_relaxed) || state_->watched.exchange(true)) return;
-  Callback arm;
-  {
-    std::lock_guard lock(state_->mutex);
-    arm.swap(state_->watchHook);
-  }
-  if (arm) arm();
-}
-
-void Cancel::setWatchHook(Callback arm) {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->watched.load()) {
-      state_->watchHook = std::move(arm);
-      return;
-    }
-  }
-  arm();
-}
-
-void Cancel::clearWatchHook() {
-  std::lock_guard lock(state_->mutex);
-  state_->watchHook = nullptr;
-}
+bool Cancel::fired() const { return state_->fired.load(); }
 
 Cancel::Registration Cancel::onFire(Callback fn) {
-  markWatched();
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->fired.load()) {

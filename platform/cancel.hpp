@@ -44,14 +44,7 @@ class Cancel {
   // Runs fn once when the signal fires, at once when it has fired already.
   Registration onFire(Callback fn);
 
-  // For a source that costs something to watch (a connection's close): `arm`
-  // runs the first time anybody asks the signal (fired or onFire), on that
-  // caller's thread, or at once when it has been asked already.
-  void setWatchHook(Callback arm);
-  void clearWatchHook();
-
  private:
-  void markWatched() const;
   std::shared_ptr<Registration::State> state_;
 };
 
@@ -60,8 +53,6 @@ struct Cancel::Registration::State {
   std::atomic<bool> fired{false};
   std::uint64_t nextKey = 1;
   std::map<std::uint64_t, Callback> callbacks;
-  std::atomic<bool> watched{false};
-  Callback watchHook;
 };
 
 }  // namespace platform

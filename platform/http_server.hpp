@@ -2,7 +2,12 @@
 
 // The HTTP/1.0 and HTTP/1.1 server: one coroutine per accepted connection,
 // requests of one connection served in order, persistent connections, no time
-// limits. Handlers get the request and an answer writer with an explicit flush.
+// limits. Handlers get the request and a response writer with an explicit flush.
+//
+// This is what handlers and the programs that run them use; how the server
+// does its work lives in the files named after each step (server_connection,
+// request_parser, request_body, close_watch, response_writer,
+// response_header_cache, listener).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -13,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,10 +33,21 @@ namespace platform::http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+class Router;
+
+namespace detail {
+struct Connection;
+class CloseWatch;
+class ResponseHeaderCache;
+// The connection loop, which alone makes responses and completes them.
+asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
+                                      std::shared_ptr<ResponseHeaderCache> headerCache);
+}  // namespace detail
+
 struct Request {
   Request() = default;
-  // A request on a connection whose close `closed` signals.
-  explicit Request(Cancel closed) : cancel(std::move(closed)) {}
+  // A request on a connection whose close `closed` signals once `watch` runs.
+  Request(Cancel closed, detail::CloseWatch& watch) : cancel(std::move(closed)), closeWatch_(&watch) {}
 
   std::string method;
   std::string target;      // as it stood on the request line
@@ -43,65 +60,74 @@ struct Request {
   std::int64_t contentLength = 0;  // the declared length; 0 for none, -1 when chunked
   bool close = false;      // the caller asked for its connection to be closed after this request
   Body* body = nullptr;    // never null while a handler runs
-  Cancel cancel;           // fires when the caller's connection closes
+  Cancel cancel;           // fires when the caller's connection closes, once watchClose() was called
+
+  // Starts watching the caller's connection so that `cancel` fires when the
+  // caller closes it. Watching costs a waiting operation on the socket, and
+  // most exchanges never need it, so only a handler that does asks. Bytes
+  // that follow the body belong to the next request: the watch begins once
+  // the body has been read, and ends when the handler returns.
+  void watchClose();
+
+ private:
+  detail::CloseWatch* closeWatch_ = nullptr;
 };
 
-namespace detail {
-struct Connection;
-}
-
-// The answer to one request. Nothing leaves before the first flush, which
+// The response to one request. Nothing leaves before the first flush, which
 // sends status and header; each later flush sends what was written since as
 // one chunk (towards HTTP/1.0: plain bytes, closing the connection at the end).
-// An answer never flushed leaves whole, with its Content-Length.
+// A response never flushed leaves whole, with its Content-Length.
 class ResponseWriter {
  public:
-  ResponseWriter(detail::Connection& connection, const Request& request);
-
   HeaderSet& header() { return header_; }
   // The first status set counts; 200 when none is set.
   void writeHeader(int status);
   asio::awaitable<Error> write(std::string_view bytes);
   asio::awaitable<Error> flush();
-  // Gives the answer up: nothing more is sent and the connection closes once
-  // the handler returns, so that a chunked answer lacks its terminating chunk
-  // and the caller can tell a cut body from a whole one. A write or flush in
-  // progress (to a caller that stopped reading) fails at once, so another
-  // task can cut a stalled caller off.
+  // Gives the response up: nothing more is sent and the connection closes
+  // once the handler returns, so that a chunked response lacks its
+  // terminating chunk and the caller can tell a cut body from a whole one. A
+  // write or flush in progress (to a caller that stopped reading) fails at
+  // once, so another task can cut a stalled caller off.
   void abort();
 
-  // Completes the answer after the handler returned; the server calls it.
-  // An answer never flushed leaves at once when the socket takes it whole:
-  // true then, with the error of the send. Otherwise finish() does the rest,
-  // which spares most requests a coroutine frame.
-  bool finishAtOnce(Error& error);
+ private:
+  friend asio::awaitable<void> detail::serveConnection(tcp::socket, const Router&,
+                                                       std::shared_ptr<detail::ResponseHeaderCache>);
+
+  ResponseWriter(detail::Connection& connection, const Request& request);
+
+  // Completes the response after the handler returned. A response never
+  // flushed leaves at once when the socket takes it whole: true then, with
+  // the error of the send. Otherwise finish() does the rest, which spares
+  // most requests a coroutine frame.
+  std::pair<bool, Error> finishAtOnce();
   asio::awaitable<Error> finish();
-  // Whether the connection can carry another request after this answer.
+  // Whether the connection can carry another request after this response.
   bool reusable() const { return !failed_ && !closeAfter_; }
 
- private:
   bool bodyAllowed() const;
-  void appendHead(std::string& out, bool final);
-  // Head, body and the line break that ends a chunk, as one write.
+  void appendHeader(std::string& out, bool final);
+  // Header, body and the line break that ends a chunk, as one write.
   using Pieces = std::array<asio::const_buffer, 3>;
-  static Pieces framed(std::string_view head, std::string_view body, bool chunk);
+  static Pieces framed(std::string_view header, std::string_view body, bool chunk);
   // Sends what the socket takes at once; what it did not take stays in `pieces`.
   Error sendNow(Pieces& pieces);
   asio::awaitable<Error> sendRest(Pieces pieces);
-  // The error of a failed send, marking the answer as failed.
+  // The error of a failed send, marking the response as failed.
   Error failure(const boost::system::error_code& ec);
 
   detail::Connection& connection_;
   HeaderSet header_;
   int status_ = 0;
-  bool head_;
+  bool headRequest_;
   int version_;
-  bool headSent_ = false;
+  bool headerSent_ = false;
   bool chunked_ = false;
   bool closeAfter_;
   bool failed_ = false;
   std::string pending_;
-  Pieces unsent_{};  // what the socket did not take of an answer sent whole
+  Pieces unsent_{};  // what the socket did not take of a response sent whole
 };
 
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
@@ -111,8 +137,8 @@ using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
 class Router {
  public:
   void handle(std::string path, Handler handler);
-  // Serves every path without a route of its own instead of the 404 answer,
-  // as a reverse proxy that forwards whatever it is asked needs.
+  // Serves every path without a route of its own instead of the 404
+  // response, as a reverse proxy that forwards whatever it is asked needs.
   void handleOthers(Handler handler);
   asio::awaitable<void> serve(ResponseWriter& w, Request& r) const;
 

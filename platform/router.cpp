@@ -112,7 +112,7 @@ void Router::handle(std::string path, Handler handler) { routes_[std::move(path)
 
 void Router::handleOthers(Handler handler) { others_ = std::move(handler); }
 
-// Not a coroutine itself: it hands over the awaitable of whichever answer is
+// Not a coroutine itself: it hands over the awaitable of whichever response is
 // chosen, so that a request costs no frame for the choice.
 asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
   if (r.method != "CONNECT" && !isClean(r.path)) {

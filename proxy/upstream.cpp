@@ -66,6 +66,7 @@ platform::http::ClientRequest upstreamRequest(platform::http::Request& incoming)
     request.contentLength = incoming.chunked ? -1 : incoming.contentLength;
   }
   if (incoming.close) askToClose(request.header, incoming.version);
+  incoming.watchClose();
   request.cancel = incoming.cancel;
   return request;
 }

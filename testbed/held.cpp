@@ -46,6 +46,7 @@ asio::awaitable<Held> subscribe(HoldMode mode, std::size_t queueLimit, http::Req
   auto executor = co_await asio::this_coro::executor;
   Held held{std::make_shared<Subscriber>(executor, mode, queueLimit), {}};
   std::weak_ptr<Subscriber> weak = held.subscriber;
+  r.watchClose();
   held.callerGone = r.cancel.onFire([executor, weak] {
     asio::post(executor, [weak] {
       if (auto subscriber = weak.lock()) subscriber->endWait();

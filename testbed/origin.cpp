@@ -45,6 +45,7 @@ asio::awaitable<std::pair<http::ClientResponse, platform::Error>> askOrigin(http
     upstream.body = request.body;
     upstream.contentLength = request.contentLength;
   }
+  request.watchClose();
   upstream.cancel = request.cancel;
   co_return co_await http::roundTrip(std::move(upstream));
 }

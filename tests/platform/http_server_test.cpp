@@ -80,6 +80,7 @@ Router testRouter(Watched& watched) {
     co_await w.write("held\n");
     co_await w.flush();
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(10));
+    r.watchClose();
     auto registration = r.cancel.onFire([&timer] { timer.cancel(); });
     if (!r.cancel.fired()) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (r.cancel.fired()) ++watched.canceled;
