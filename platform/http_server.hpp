@@ -80,8 +80,9 @@ struct Request {
 class ResponseWriter {
  public:
   HeaderSet& header() { return header_; }
-  // The first status set counts; 200 when none is set.
-  void writeHeader(int status);
+  // The first status set counts; 200 when none is set. A non-empty `reason`
+  // stands in the status line instead of the standard phrase.
+  void writeHeader(int status, std::string_view reason = {});
   asio::awaitable<Error> write(std::string_view bytes);
   asio::awaitable<Error> flush();
   // Gives the response up: nothing more is sent and the connection closes
@@ -120,6 +121,7 @@ class ResponseWriter {
   detail::Connection& connection_;
   HeaderSet header_;
   int status_ = 0;
+  std::string reason_;
   bool headRequest_;
   int version_;
   bool headerSent_ = false;

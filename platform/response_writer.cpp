@@ -65,8 +65,12 @@ void appendChunkSize(std::string& out, std::size_t size) {
 ResponseWriter::ResponseWriter(detail::Connection& connection, const Request& request)
     : connection_(connection), headRequest_(request.method == "HEAD"), version_(request.version), closeAfter_(request.close) {}
 
-void ResponseWriter::writeHeader(int status) {
-  if (status_ == 0) status_ = status;
+void ResponseWriter::writeHeader(int status, std::string_view reason) {
+  if (status_ != 0) return;
+  status_ = status;
+  reason_ = reason;
+  // A line break would end the status line and let the rest pose as a field.
+  std::replace_if(reason_.begin(), reason_.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
 bool ResponseWriter::bodyAllowed() const {
@@ -95,7 +99,10 @@ void ResponseWriter::appendHeader(std::string& out, bool final) {
     header_.set("Content-Type", sniffContentType(pending_));
   detail::HeaderShape shape{status_, version_, closeAfter_, final, chunked_, bodyAllowed(), final ? pending_.size() : 0};
   detail::ResponseHeaderCache& cache = *connection_.headerCache;
-  if (const std::string* kept = cache.find(shape, header_, closeAfter_)) {
+  // A reason of the handler's own is rare: such a header is neither looked
+  // up nor kept, so that the cache need not compare reasons.
+  bool cacheable = reason_.empty();
+  if (const std::string* kept = cacheable ? cache.find(shape, header_, closeAfter_) : nullptr) {
     out += *kept;
     return;
   }
@@ -105,7 +112,8 @@ void ResponseWriter::appendHeader(std::string& out, bool final) {
   out += std::to_string(status_);
   out += ' ';
   std::string_view reason = reasonPhrase(status_);
-  if (reason == "<unknown-status>") out += "status code " + std::to_string(status_);
+  if (!reason_.empty()) out += reason_;
+  else if (reason == "<unknown-status>") out += "status code " + std::to_string(status_);
   else out += reason;
   out += "\r\n";
 
@@ -138,7 +146,7 @@ void ResponseWriter::appendHeader(std::string& out, bool final) {
     if (!closeAfter_ && version_ < 11) appendField(out, "Connection", "keep-alive");
   }
   out += "\r\n";
-  cache.keep(shape, header_, std::string_view(out).substr(start), dateAt, closeAfter_);
+  if (cacheable) cache.keep(shape, header_, std::string_view(out).substr(start), dateAt, closeAfter_);
 }
 
 ResponseWriter::Pieces ResponseWriter::framed(std::string_view header, std::string_view body, bool chunk) {

@@ -123,7 +123,7 @@ asio::awaitable<void> holdResponse(Hub& hub, std::size_t queueLimit, const Hold&
     for (const auto& value : values) w.header().add(name, value);
   w.header().del("Content-Length");
   w.header().del("Transfer-Encoding");
-  w.writeHeader(response.code);
+  w.writeHeader(response.code, response.reason);
   co_await w.write(response.body);
 }
 

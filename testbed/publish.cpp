@@ -2,7 +2,10 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 #include "codec.hpp"
+#include "platform/quote.hpp"
 
 namespace testbed {
 
@@ -49,7 +52,13 @@ std::pair<StreamFormat, Error> parseStream(const json::value& value) {
   if (action) {
     if (!action->is_string() || action->get_string() != "close")
       return {format, Error("\"http-stream\": \"action\" must be \"close\"")};
-    if (hasContent) return {format, Error("\"http-stream\": \"action\" and a content are both given")};
+    // Publishers commonly send an empty content beside the close; anything
+    // in it would be lost, so that is refused.
+    if (!format.content.empty()) {
+      std::string key = object.contains("content-bin") ? "content-bin" : "content";
+      return {format, Error("\"http-stream\": \"action\" is \"close\" but \"" + key + "\" is not empty")};
+    }
+    format.content.clear();
     format.close = true;
     return {format, {}};
   }
@@ -57,11 +66,28 @@ std::pair<StreamFormat, Error> parseStream(const json::value& value) {
   return {format, {}};
 }
 
+bool isToken(std::string_view text) {
+  static constexpr std::string_view separators = "()<>@,;:\\\"/[]?={} \t";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return c > 0x20 && c < 0x7f && separators.find(c) == std::string_view::npos;
+  });
+}
+
+// What may stand in a field value or a reason phrase: no control bytes but
+// the tab, so that nothing published can end the line early and pose as a
+// field or an answer of its own.
+bool isFieldText(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return (c >= 0 && c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
 Error parseHeaders(const json::value& value, platform::HeaderSet& out) {
   if (!value.is_object()) return Error("\"headers\" must be an object");
   for (const auto& [name, field] : value.get_object()) {
     if (name.empty()) return Error("\"headers\" holds an empty field name");
+    if (!isToken(name)) return Error("\"headers\": " + platform::quote(name) + " is not a valid field name");
     if (!field.is_string()) return Error("\"headers\": the value of \"" + std::string(name) + "\" must be a string");
+    if (!isFieldText(field.get_string()))
+      return Error("\"headers\": the value of \"" + std::string(name) + "\" holds a control character");
     out.add(name, field.get_string());
   }
   return {};
@@ -77,6 +103,7 @@ std::pair<ResponseFormat, Error> parseResponse(const json::value& value) {
     format.code = static_cast<int>(code->get_int64());
   }
   if (auto err = optionalString(object, "reason", format.reason)) return {format, err.wrap("\"http-response\": ")};
+  if (!isFieldText(format.reason)) return {format, Error("\"http-response\": \"reason\" holds a control character")};
   if (auto* headers = object.if_contains("headers")) {
     if (auto err = parseHeaders(*headers, format.headers)) return {format, err.wrap("\"http-response\": ")};
   }

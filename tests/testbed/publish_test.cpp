@@ -41,6 +41,20 @@ TEST(PublishParse, FormatsUnderFormatsOrOnTheItem) {
   EXPECT_EQ(items[4].response->body, "hi");
 }
 
+// Publishers commonly send an empty content beside the close.
+TEST(PublishParse, CloseWithAnEmptyContentIsAClose) {
+  auto [items, err] = parsePublish(R"({"items":[
+    {"channel":"c","http-stream":{"action":"close","content":""}},
+    {"channel":"c","formats":{"http-stream":{"action":"close","content-bin":""}}}
+  ]})");
+  ASSERT_FALSE(err) << err.text();
+  for (const auto& item : items) {
+    ASSERT_TRUE(item.stream);
+    EXPECT_TRUE(item.stream->close);
+    EXPECT_EQ(item.stream->content, "");
+  }
+}
+
 TEST(PublishParse, EmptyContentIsStillAContent) {
   auto [items, err] = parsePublish(R"({"items":[{"channel":"c","http-stream":{"content":""}}]})");
   ASSERT_FALSE(err) << err.text();
@@ -89,7 +103,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadBody{R"({"items":[{"channel":"c","http-stream":{"content-bin":"YQ="}}]})", "\"content-bin\": base64 length"},
         BadBody{R"({"items":[{"channel":"c","http-stream":{"content-bin":"Y*=="}}]})", "invalid base64 byte at offset 1"},
         BadBody{R"({"items":[{"channel":"c","http-stream":{"action":"open"}}]})", "\"action\" must be \"close\""},
-        BadBody{R"({"items":[{"channel":"c","http-stream":{"action":"close","content":"x"}}]})", "\"action\" and a content"},
+        BadBody{R"({"items":[{"channel":"c","http-stream":{"action":"close","content":"x"}}]})",
+                "\"action\" is \"close\" but \"content\" is not empty"},
+        BadBody{R"({"items":[{"channel":"c","http-stream":{"action":"close","content-bin":"YQ=="}}]})",
+                "\"action\" is \"close\" but \"content-bin\" is not empty"},
+        BadBody{R"({"items":[{"channel":"c","http-response":{"reason":"OK\r\nX-Evil: 1"}}]})",
+                "\"reason\" holds a control character"},
+        BadBody{R"({"items":[{"channel":"c","http-response":{"headers":{"X-A\r\nX-Evil":"1"}}}]})",
+                "\"X-A\\r\\nX-Evil\" is not a valid field name"},
+        BadBody{R"({"items":[{"channel":"c","http-response":{"headers":{"X-A":"1\nX-Evil: 1"}}}]})",
+                "the value of \"X-A\" holds a control character"},
         BadBody{R"({"items":[{"channel":"c","http-response":[]}]})", "\"http-response\" must be an object"},
         BadBody{R"({"items":[{"channel":"c","http-response":{"code":"200"}}]})", "\"code\" must be an integer from 100 to 599"},
         BadBody{R"({"items":[{"channel":"c","http-response":{"code":600}}]})", "\"code\" must be an integer from 100 to 599"},
