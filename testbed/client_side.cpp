@@ -59,7 +59,8 @@ asio::awaitable<std::optional<HeldAnswer>> consultOrigin(Intermediary& intermedi
                                                          http::Request& r, std::string target) {
   co_await intermediary.originGate.enter();
   std::optional<Gate::Pass> pass(std::in_place, intermediary.originGate);
-  auto [origin, err] = co_await askOrigin(r, intermediary.settings.origin + target);
+  const Settings& settings = intermediary.settings;
+  auto [origin, err] = co_await askOrigin(r, settings.origin + target, gripSig(settings.sigIss, settings.sigKey));
   if (err) {
     if (!r.cancel.fired()) log::line("origin:", err);
     co_await badGateway(w, err.text());

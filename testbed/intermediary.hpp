@@ -20,6 +20,9 @@ struct Settings {
   std::size_t queueLimit = 1 << 20;      // bytes a held connection may fall behind
   std::size_t originBodyLimit = 1 << 20;  // of an answer that is held
   int originConnections = 128;            // open to the origin at once
+  std::string sigKey;                     // signs the Grip-Sig of every request to the origin
+  std::string sigIss = "gripd";           // the "iss" of that Grip-Sig
+  std::string publishKey;                 // empty: anybody who reaches the publish port may publish
 };
 
 struct Intermediary {

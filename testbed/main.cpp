@@ -6,11 +6,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include <string>
+#include <vector>
 
 #include "intermediary.hpp"
 #include "platform/http_server.hpp"
 #include "platform/limits.hpp"
 #include "platform/log.hpp"
+#include "platform/quote.hpp"
 #include "settings.hpp"
 
 using namespace platform;
@@ -25,9 +27,44 @@ http::tcp::acceptor listenOn(asio::io_context& io, std::int64_t port) {
   return std::move(acceptor);
 }
 
+std::string hostPort(const std::string& address, std::int64_t port) {
+  bool v6 = address.find(':') != std::string::npos;
+  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+// The publish endpoint on the address asked for, or else on loopback only,
+// out of reach of anybody on the network. Without IPv6 on the machine,
+// 127.0.0.1 alone does.
+std::vector<http::tcp::acceptor> listenForPublishers(asio::io_context& io, const testbed::Options& options,
+                                                    std::string& where) {
+  std::vector<http::tcp::acceptor> acceptors;
+  std::string first = options.publishAddr.empty() ? "127.0.0.1" : options.publishAddr;
+  auto [acceptor, err] = http::listen(io, hostPort(first, options.publishPort));
+  if (err) log::fatal(err);
+  // Port 0 picks a port: the second address takes the same one.
+  std::int64_t port = acceptor.local_endpoint().port();
+  where = hostPort(first, port);
+  acceptors.push_back(std::move(acceptor));
+  if (!options.publishAddr.empty()) return acceptors;
+  auto [v6, v6Err] = http::listen(io, hostPort("::1", port));
+  if (v6Err) {
+    log::line("publishers on 127.0.0.1 only:", v6Err);
+    return acceptors;
+  }
+  where += " and " + hostPort("::1", port);
+  acceptors.push_back(std::move(v6));
+  return acceptors;
+}
+
 // Serving returns only when accepting fails for good, which ends the program.
 void serveOn(asio::io_context& io, http::tcp::acceptor& acceptor, const http::Router& router) {
   asio::co_spawn(io, http::serve(acceptor, router), [](std::exception_ptr, Error e) { log::fatal(e); });
+}
+
+std::string describeSigning(const testbed::Options& options) {
+  std::string text = "Grip-Sig as " + quote(options.settings.sigIss) + " signed with ";
+  if (options.randomSigKey) return text + "a random key made at start (-sig-key shares one with the origin)";
+  return text + "the -sig-key key";
 }
 
 }  // namespace
@@ -57,11 +94,14 @@ int main(int argc, char** argv) {
 
   auto clientAcceptor = listenOn(io, options.port);
   auto streamAcceptor = listenOn(io, options.streamPort);
-  auto publishAcceptor = listenOn(io, options.publishPort);
+  std::string publishWhere;
+  auto publishAcceptors = listenForPublishers(io, options, publishWhere);
   serveOn(io, clientAcceptor, clients);
   serveOn(io, streamAcceptor, streams);
-  serveOn(io, publishAcceptor, publishers);
-  log::format("gripd: clients on :%d (any path) and :%d (always /stream), publishers on :%d, origin %s", options.port,
-              options.streamPort, options.publishPort, options.settings.origin);
+  for (auto& acceptor : publishAcceptors) serveOn(io, acceptor, publishers);
+  log::format("gripd: clients on :%d (any path) and :%d (always /stream), publishers on %s (%s), origin %s, %s",
+              options.port, options.streamPort, publishWhere,
+              options.settings.publishKey.empty() ? "no key asked" : "key required", options.settings.origin,
+              describeSigning(options));
   io.run();
 }

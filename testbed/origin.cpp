@@ -4,11 +4,20 @@
 #include <vector>
 
 #include "codec.hpp"
+#include "jwt.hpp"
 
 namespace testbed {
 
 namespace asio = boost::asio;
 namespace http = platform::http;
+
+namespace {
+
+// Long enough to cover the clocks of the intermediary's and the origin's
+// machines being a little apart.
+constexpr std::int64_t gripSigLifetime = 3600;
+
+}  // namespace
 
 void dropHopByHop(platform::HeaderSet& header) {
   std::vector<std::string> named;
@@ -29,7 +38,12 @@ void dropHopByHop(platform::HeaderSet& header) {
     header.del(name);
 }
 
-asio::awaitable<std::pair<http::ClientResponse, platform::Error>> askOrigin(http::Request& request, std::string url) {
+std::string gripSig(std::string_view iss, std::string_view key) {
+  return jwt::sign({{"iss", iss}, {"exp", jwt::now() + gripSigLifetime}}, key);
+}
+
+asio::awaitable<std::pair<http::ClientResponse, platform::Error>> askOrigin(http::Request& request, std::string url,
+                                                                           std::string gripSig) {
   http::ClientRequest upstream;
   upstream.method = request.method;
   upstream.url = std::move(url);
@@ -41,6 +55,8 @@ asio::awaitable<std::pair<http::ClientResponse, platform::Error>> askOrigin(http
   // Without a wish of the caller's own, the client offers gzip and undoes it,
   // so the body is always plain: publications are appended to it.
   upstream.header.del("Accept-Encoding");
+  // Only the intermediary vouches for a request: a caller's own is dropped.
+  upstream.header.set("Grip-Sig", gripSig);
   if (request.chunked || request.contentLength > 0) {
     upstream.body = request.body;
     upstream.contentLength = request.contentLength;

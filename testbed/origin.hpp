@@ -15,9 +15,14 @@
 namespace testbed {
 
 // The caller's request with its target replaced by `url`: method, Host, body
-// and end-to-end fields pass unchanged, and the caller's going away cancels it.
+// and end-to-end fields pass unchanged, a Grip-Sig of the caller's is replaced
+// by `gripSig`, and the caller's going away cancels it.
 boost::asio::awaitable<std::pair<platform::http::ClientResponse, platform::Error>> askOrigin(
-    platform::http::Request& request, std::string url);
+    platform::http::Request& request, std::string url, std::string gripSig);
+
+// The Grip-Sig that tells the origin a request came through this
+// intermediary: a JWT over "iss" and an "exp" a little ahead, signed with `key`.
+std::string gripSig(std::string_view iss, std::string_view key);
 
 struct WholeBody {
   std::string bytes;

@@ -1,7 +1,9 @@
 #include "intermediary.hpp"
+#include "jwt.hpp"
 #include "origin.hpp"
 #include "platform/log.hpp"
 #include "publish.hpp"
+#include "publish_auth.hpp"
 
 namespace testbed {
 
@@ -24,6 +26,14 @@ asio::awaitable<void> answer(http::ResponseWriter& w, int status, std::string_vi
 }  // namespace
 
 asio::awaitable<void> servePublish(Intermediary& intermediary, http::ResponseWriter& w, http::Request& r) {
+  // Before anything else, so that nobody without the key learns more than
+  // that the endpoint wants one, and nothing of their body is read.
+  if (auto denied = authorizePublisher(r.header, intermediary.settings.publishKey, jwt::now())) {
+    log::line("publish refused: unauthorized:", denied);
+    w.header().set("WWW-Authenticate", "Bearer");
+    co_await answer(w, 401, denied.text());
+    co_return;
+  }
   if (r.method != "POST") {
     w.header().set("Allow", "POST");
     co_await answer(w, 405, "publish with POST");

@@ -3,6 +3,7 @@
 // The command line of gripd.
 
 #include <cstdint>
+#include <string>
 
 #include "intermediary.hpp"
 
@@ -12,6 +13,8 @@ struct Options {
   std::int64_t port = 7000;         // clients; the request's own path goes to the origin
   std::int64_t streamPort = 7999;   // clients; every path goes to the origin's /stream
   std::int64_t publishPort = 7100;  // publishers: POST /publish/
+  std::string publishAddr;          // empty: loopback only, 127.0.0.1 and ::1
+  bool randomSigKey = false;        // no -sig-key: settings.sigKey was made at start
   Settings settings;
 };
 

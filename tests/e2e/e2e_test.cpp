@@ -110,6 +110,8 @@ TEST_F(Rig, FiftyStreamsGetEveryEventInOrderAndAnInterruptEndsClientWithDone) {
   client->signal(SIGINT);
   EXPECT_EQ(client->wait(10s), 0);
   EXPECT_EQ(log("client.out"), "waiting\ndone\n");
+  // Started without -sig-key, gripd says that its Grip-Sig key is its own.
+  EXPECT_NE(log("gripd.err").find("signed with a random key made at start"), std::string::npos) << log("gripd.err");
 }
 
 TEST_F(Rig, TheProxysCallerGetsEachPublishedLineAsOneChunk) {

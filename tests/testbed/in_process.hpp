@@ -23,14 +23,13 @@ class InProcessIntermediary : public testing::Test {
  protected:
   using Route = std::pair<std::string, platform::http::Handler>;
 
-  // Serves the origin's routes and starts the intermediary in front of it.
-  void start(const std::vector<Route>& originRoutes) {
+  // Serves the origin's routes and starts the intermediary in front of it,
+  // with `settings` but for the origin.
+  void start(const std::vector<Route>& originRoutes, testbed::Settings settings = defaultSettings()) {
     namespace http = platform::http;
     for (const auto& [path, handler] : originRoutes) origin.handle(path, handler);
     int originPort = listen(origin);
-    testbed::Settings settings;
     settings.origin = "http://127.0.0.1:" + std::to_string(originPort);
-    settings.queueLimit = 256 * 1024;
     intermediary = std::make_unique<testbed::Intermediary>(settings);
     clients.handleOthers([this](http::ResponseWriter& w, http::Request& r) {
       return testbed::serveClient(*intermediary, w, r, testbed::originTarget(r));
@@ -41,6 +40,13 @@ class InProcessIntermediary : public testing::Test {
     clientPort = listen(clients);
     publishPort = listen(publishers);
     runner = std::thread([this] { io.run(); });
+  }
+
+  static testbed::Settings defaultSettings() {
+    testbed::Settings settings;
+    settings.queueLimit = 256 * 1024;
+    settings.sigKey = "test sig key";
+    return settings;
   }
 
   void TearDown() override {

@@ -126,10 +126,10 @@ std::string Connection::readBody(long length) {
   return std::exchange(buffer_, {});
 }
 
-Answer post(int port, const std::string& path, const std::string& body) {
+Answer post(int port, const std::string& path, const std::string& body, const std::string& fields) {
   Connection c(port);
-  c.send("POST " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body);
+  c.send("POST " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + fields +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   Head head = c.readHead();
   return Answer{head.status, head.text, c.readBody(contentLength(head.text))};
 }

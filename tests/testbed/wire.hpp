@@ -55,7 +55,8 @@ struct Answer {
   std::string head;
   std::string body;
 };
-Answer post(int port, const std::string& path, const std::string& body);
+// `fields`: more header lines, each ending in "\r\n".
+Answer post(int port, const std::string& path, const std::string& body, const std::string& fields = "");
 Answer get(int port, const std::string& path);
 
 // True once something accepts connections on the port, false after `within`
