@@ -450,6 +450,10 @@ bool connected(Dialing& dialing, const tcp::endpoint& endpoint, const error_code
 // moved to the front, so the output never overtakes the input.
 class ChunkDecoder {
  public:
+  // A held stream keeps its decoder: only callers that ask pay for the hook.
+  explicit ChunkDecoder(std::function<void(std::uint64_t)> onChunk) {
+    if (onChunk) onChunk_ = std::make_unique<std::function<void(std::uint64_t)>>(std::move(onChunk));
+  }
   bool done() const { return state_ == State::Done; }
 
   std::size_t decode(char* bytes, std::size_t n, Error& error) {
@@ -484,6 +488,7 @@ class ChunkDecoder {
   }
 
   void endSizeLine() {
+    if (size_ != 0 && onChunk_) (*onChunk_)(size_);
     state_ = size_ == 0 ? State::TrailerStart : State::Data;
     remaining_ = size_;
     size_ = 0;
@@ -538,6 +543,7 @@ class ChunkDecoder {
     return false;
   }
 
+  std::unique_ptr<std::function<void(std::uint64_t)>> onChunk_;
   State state_ = State::Size;
   std::uint64_t size_ = 0;
   std::uint64_t remaining_ = 0;
@@ -553,8 +559,13 @@ enum class Framing { None, Length, Chunked, UntilClose };
 // completes and is left alone while it waits (see Body).
 class WireBody final : public Body {
  public:
-  WireBody(std::shared_ptr<Connection> conn, Framing framing, std::uint64_t length, std::string leftover)
-      : conn_(std::move(conn)), framing_(framing), remaining_(length), leftover_(std::move(leftover)) {
+  WireBody(std::shared_ptr<Connection> conn, Framing framing, std::uint64_t length, std::string leftover,
+           std::function<void(std::uint64_t)> onChunk)
+      : conn_(std::move(conn)),
+        framing_(framing),
+        remaining_(length),
+        leftover_(std::move(leftover)),
+        chunks_(std::move(onChunk)) {
     error_code ignored;
     conn_->socket.non_blocking(true, ignored);
   }
@@ -905,7 +916,7 @@ asio::awaitable<Error> readAnswer(const std::shared_ptr<Connection>& conn, const
     auto data = buffer.data();
     leftover.assign(static_cast<const char*>(data.data()), data.size());
   }
-  response.body = std::make_unique<WireBody>(conn, framing, length, std::move(leftover));
+  response.body = std::make_unique<WireBody>(conn, framing, length, std::move(leftover), request.onChunk);
 
   if (offersGzip(request) && equalsIgnoringCase(response.header.get("Content-Encoding"), "gzip") &&
       framing != Framing::None) {

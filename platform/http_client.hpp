@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ struct ClientRequest {
   Body* body = nullptr;             // streamed upstream while it is read; null: no body
   std::int64_t contentLength = 0;   // of `body`; -1: unknown, sent chunked
   Cancel cancel;                    // aborts a connect or any read or write at once
+  // Told the size of each chunk of a chunked answer body as it begins, for
+  // callers that check how the body was cut (the rig reading the proxy).
+  std::function<void(std::uint64_t size)> onChunk;
 };
 
 struct ClientResponse {

@@ -163,11 +163,15 @@ std::string OptionSet::set(Option& option, const std::string& value) {
 }
 
 OptionSet::Result OptionSet::parse(std::span<const std::string> args) {
-  for (std::size_t i = 0; i < args.size();) {
+  std::size_t i = 0;
+  for (; i < args.size();) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;
     std::size_t hyphens = arg[1] == '-' ? 2 : 1;
-    if (arg == "--") break;
+    if (arg == "--") {
+      ++i;
+      break;
+    }
     std::string name = arg.substr(hyphens);
     if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
     ++i;
@@ -192,7 +196,9 @@ OptionSet::Result OptionSet::parse(std::span<const std::string> args) {
       return fail("invalid value " + quote(value) + " for flag -" + name + ": " + reason);
     }
   }
-  return Result{};
+  Result result;
+  result.consumed = i;
+  return result;
 }
 
 void OptionSet::parseOrExit(int argc, char** argv) {

@@ -28,6 +28,7 @@ class OptionSet {
   struct Result {
     Outcome outcome = Outcome::Parsed;
     std::string diagnostics;  // for standard error: a message line and/or the usage summary
+    std::size_t consumed = 0;  // arguments taken as options and values; the rest follow them
   };
 
   // `program` is the name the program was started by, for the usage summary.

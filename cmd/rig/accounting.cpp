@@ -1,0 +1,249 @@
+#include "accounting.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "event.hpp"
+
+namespace rig {
+
+namespace {
+
+constexpr std::string_view eventMarker = " got event: ";
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Splits "file.cpp:LINE: message" into its message; false for a line
+// without that prefix (a later line of a multi-line event block).
+bool stripPrefix(std::string_view line, std::string_view& message) {
+  std::size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  std::string_view file = line.substr(0, colon);
+  if (file.find(' ') != std::string_view::npos || file.find('.') == std::string_view::npos) return false;
+  std::size_t i = colon + 1;
+  std::size_t digits = i;
+  while (i < line.size() && isDigit(line[i])) ++i;
+  if (i == digits || line.substr(i, 2) != ": ") return false;
+  message = line.substr(i + 2);
+  return true;
+}
+
+// "client N got event: REST": N and REST.
+bool parseEventLine(std::string_view message, std::int64_t& id, std::string_view& rest) {
+  if (!startsWith(message, "client ")) return false;
+  std::string_view tail = message.substr(7);
+  auto [end, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), id);
+  if (ec != std::errc() || end == tail.data()) return false;
+  tail.remove_prefix(static_cast<std::size_t>(end - tail.data()));
+  if (!startsWith(tail, eventMarker)) return false;
+  rest = tail.substr(eventMarker.size());
+  return true;
+}
+
+// The event number of a block that begins "id: SEQ\n"; 0 when it does not.
+std::int64_t blockSeq(std::string_view block) {
+  if (!startsWith(block, "id: ")) return 0;
+  std::int64_t seq = 0;
+  auto [end, ec] = std::from_chars(block.data() + 4, block.data() + block.size(), seq);
+  if (ec != std::errc() || end == block.data() + block.size() || *end != '\n') return 0;
+  return seq;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string errorKind(std::string_view message) {
+  std::size_t colon = message.find(':');
+  std::size_t last = message.rfind(": ");
+  if (colon == std::string_view::npos || last == std::string_view::npos) return std::string(message);
+  std::string kind(message.substr(0, colon));
+  if (last > colon) kind += ": …";
+  kind += ": ";
+  kind += trimmed(message.substr(last + 2));
+  return kind;
+}
+
+Accounting::Accounting(std::vector<std::int64_t> streamsOf, std::vector<std::size_t> endpointOf, std::int64_t events,
+                       std::int64_t size, Clock::time_point clientsStarted)
+    : endpointOf_(std::move(endpointOf)),
+      pending_(streamsOf.size()),
+      events_(events),
+      size_(size),
+      clientsStarted_(clientsStarted),
+      latency_(10, 60'000'000),
+      eventLatency_(static_cast<std::size_t>(events), Stats(100, 60'000'000)) {
+  std::size_t streams = 0;
+  for (std::int64_t n : streamsOf) {
+    ProcessTally tally;
+    tally.streams = n;
+    tallies_.push_back(tally);
+    firstStream_.push_back(streams);
+    streams += static_cast<std::size_t>(n);
+  }
+  std::size_t endpoints = 0;
+  for (std::size_t e : endpointOf_) endpoints = std::max(endpoints, e + 1);
+  sent_.assign(endpoints, std::vector<Clock::time_point>(static_cast<std::size_t>(events)));
+  firstSent_.assign(static_cast<std::size_t>(events), Clock::time_point());
+  for (std::int64_t seq = 1; seq <= events; ++seq) blocks_.push_back(eventBlock(seq, size));
+  seen_.assign((streams * static_cast<std::size_t>(events) + 63) / 64, 0);
+  highest_.assign(streams, 0);
+}
+
+void Accounting::published(std::size_t endpoint, std::int64_t seq, Clock::time_point sent) {
+  if (seq < 1 || seq > events_ || endpoint >= sent_.size()) return;
+  auto index = static_cast<std::size_t>(seq - 1);
+  sent_[endpoint][index] = sent;
+  if (firstSent_[index] == Clock::time_point()) firstSent_[index] = sent;
+  published_ = std::max(published_, seq);
+}
+
+void Accounting::clientLine(std::size_t p, std::string_view line, Clock::time_point stamp) {
+  PendingBlock& block = pending_[p];
+  std::string_view message;
+  if (!stripPrefix(line, message)) {
+    if (!block.open) {
+      addError("line without the client's prefix", line);
+      return;
+    }
+    block.text += '\n';
+    block.text += line;
+    if (!line.empty() && line.back() == ' ') onBlock(p, block);
+    return;
+  }
+  // A block without its closing blank is over once the next line begins.
+  if (block.open) onBlock(p, block);
+  onMessage(p, message, stamp);
+}
+
+void Accounting::clientClosed(std::size_t p) {
+  if (pending_[p].open) onBlock(p, pending_[p]);
+}
+
+void Accounting::onMessage(std::size_t p, std::string_view message, Clock::time_point stamp) {
+  ProcessTally& tally = tallies_[p];
+  std::int64_t id = 0;
+  std::string_view rest;
+  if (message == "waiting for event") {
+    ++tally.waits;
+    if (tally.waits - tally.eventLines > tally.opened) {
+      ++tally.opened;
+      openTimes_.push_back(std::chrono::duration_cast<std::chrono::microseconds>(stamp - clientsStarted_).count());
+    }
+  } else if (parseEventLine(message, id, rest)) {
+    ++tally.eventLines;
+    PendingBlock& block = pending_[p];
+    block.open = true;
+    block.id = id;
+    block.text.assign(rest);
+    block.stamp = stamp;
+    if (!rest.empty() && rest.back() == ' ') onBlock(p, block);
+  } else if (message == "Got EOF") {
+    onEnded(p);
+  } else if (startsWith(message, "err reading event: ")) {
+    // The client then logs the same error once more as the stream's result.
+    addError(errorKind(message), message);
+    onEnded(p);
+  } else if (startsWith(message, "failed to make request: ") || startsWith(message, "failed to create request: ") ||
+             startsWith(message, "non 200 status code")) {
+    ++tally.failed;
+    addError(errorKind(message), message);
+  } else if (message == "context canceled") {
+    onEnded(p);
+  } else {
+    auto found = errors_.find(errorKind("err reading event:  " + std::string(message)));
+    if (found == errors_.end()) addError("unrecognised client line", message);
+  }
+}
+
+void Accounting::onBlock(std::size_t p, PendingBlock& block) {
+  block.open = false;
+  std::string_view text = block.text;
+  if (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  std::int64_t seq = blockSeq(text);
+  bool ours = seq >= 1 && seq <= events_ && text == blocks_[static_cast<std::size_t>(seq - 1)];
+  if (!ours || block.id < 0 || block.id >= tallies_[p].streams) {
+    ++deliveries_.unexpected;
+    addError("event block that the rig did not publish",
+             "client " + std::to_string(block.id) + " got event: " + std::string(text.substr(0, 120)));
+    return;
+  }
+  deliver(firstStream_[p] + static_cast<std::size_t>(block.id), endpointOf_[p], seq, block.stamp);
+}
+
+void Accounting::deliver(std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp) {
+  std::size_t bit = stream * static_cast<std::size_t>(events_) + static_cast<std::size_t>(seq - 1);
+  std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+  if (seen_[bit / 64] & mask) {
+    ++deliveries_.duplicated;
+    return;
+  }
+  seen_[bit / 64] |= mask;
+  ++deliveries_.received;
+  if (seq < highest_[stream]) ++deliveries_.outOfOrder;
+  highest_[stream] = std::max<std::int32_t>(highest_[stream], static_cast<std::int32_t>(seq));
+
+  Clock::time_point sent = sent_[endpoint][static_cast<std::size_t>(seq - 1)];
+  if (sent == Clock::time_point()) return;
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(stamp - sent).count();
+  latency_.record(micros);
+  eventLatency_[static_cast<std::size_t>(seq - 1)].record(micros);
+}
+
+void Accounting::onEnded(std::size_t p) {
+  ProcessTally& tally = tallies_[p];
+  ++tally.ended;
+  if (!interrupted_) ++tally.endedEarly;
+}
+
+void Accounting::addError(std::string_view kind, std::string_view example) {
+  ErrorKind& entry = errors_[std::string(kind)];
+  if (entry.count++ == 0) entry.example = example;
+}
+
+std::int64_t Accounting::requested() const {
+  std::int64_t n = 0;
+  for (const auto& t : tallies_) n += t.streams;
+  return n;
+}
+
+std::int64_t Accounting::opened() const {
+  std::int64_t n = 0;
+  for (const auto& t : tallies_) n += t.opened;
+  return n;
+}
+
+std::int64_t Accounting::failed() const {
+  std::int64_t n = 0;
+  for (const auto& t : tallies_) n += t.failed;
+  return n;
+}
+
+std::int64_t Accounting::endedEarly() const {
+  std::int64_t n = 0;
+  for (const auto& t : tallies_) n += t.endedEarly;
+  return n;
+}
+
+std::uint64_t Accounting::expected() const {
+  return static_cast<std::uint64_t>(opened()) * static_cast<std::uint64_t>(published_);
+}
+
+std::uint64_t Accounting::lost() const {
+  std::uint64_t want = expected();
+  return want > deliveries_.received ? want - deliveries_.received : 0;
+}
+
+std::vector<std::int64_t> Accounting::openTimes() const {
+  std::vector<std::int64_t> times = openTimes_;
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+}  // namespace rig

@@ -1,0 +1,228 @@
+// rig: the load test of a GRIP intermediary as one command. It starts the
+// programs (our stand-in intermediary or the user's own), holds N event
+// streams over several client processes, publishes events on the channel
+// "test", measures from the clients' log lines what arrived and how fast,
+// and ends with a summary, report.json and latency.png in a report folder.
+//
+// Exit status: 0 when everything arrived and the thresholds held, 1 when the
+// run failed or was interrupted, 2 for bad arguments.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "plan.hpp"
+#include "platform/limits.hpp"
+#include "platform/options.hpp"
+#include "processes.hpp"
+#include "report.hpp"
+#include "run.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void badArguments(const platform::OptionSet& options, const std::string& message) {
+  std::cerr << "rig: " << message << "\n" << options.usage();
+  std::exit(2);
+}
+
+bool parseNumber(const std::string& text, double& value) {
+  const char* end = text.data() + text.size();
+  auto [last, ec] = std::from_chars(text.data(), end, value);
+  return ec == std::errc() && last == end && std::isfinite(value);
+}
+
+std::string positive(std::int64_t n) { return n >= 1 ? "" : "must be 1 or more"; }
+
+rig::Settings readSettings(int argc, char** argv) {
+  rig::Settings s;
+  platform::OptionSet options(argc > 0 ? argv[0] : "rig");
+  auto& streams = options.integer("streams", s.streams, "event streams to hold", positive);
+  auto& events = options.integer("events", s.events, "events to publish on the channel test", positive);
+  auto& rate = options.text("rate", "2", "events published per second");
+  auto& size = options.integer("size", s.size, "payload bytes of each event (its data value)");
+  auto& intermediary = options.text("intermediary", s.intermediary,
+                                    "embedded (our gripd, started by the rig) or HOST:PORT of your own");
+  auto& publish = options.text("publish", "", "publish endpoint URL of your own intermediary (embedded: gripd's)");
+  auto& key = options.text("publish-key", "", "sent as Authorization: Bearer KEY with each publish");
+  auto& proxy = options.text("proxy", "on", "on or off: also run proxy and read its relay (needs localhost:7999)");
+  auto& perProcess = options.integer("streams-per-process", 0,
+                                     "most streams one client (and gripd) process holds; 0: from the open-file limit "
+                                     "(" + std::to_string(rig::defaultStreamsPerProcess()) + " here)",
+                                     [](std::int64_t n) { return n >= 0 ? "" : "must be 0 or more"; });
+  auto& maxP99 = options.text("max-p99", "", "fail the run when delivery latency p99 exceeds this many ms");
+  auto& report = options.text("report", "", "folder for the report, the plot and every log (default: a new one)");
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  platform::OptionSet::Result parsed = options.parse(args);
+  if (parsed.outcome == platform::OptionSet::Outcome::Help) {
+    std::cerr << parsed.diagnostics;
+    std::exit(0);
+  }
+  if (parsed.outcome == platform::OptionSet::Outcome::Failed) {
+    std::cerr << "rig: " << parsed.diagnostics;
+    std::exit(2);
+  }
+  if (parsed.consumed < args.size()) badArguments(options, "unexpected argument \"" + args[parsed.consumed] + "\"");
+
+  s.streams = streams;
+  s.events = events;
+  s.size = size;
+  s.intermediary = intermediary;
+  s.publish = publish;
+  s.publishKey = key;
+  s.streamsPerProcess = perProcess;
+  s.reportDir = report;
+  if (!parseNumber(rate, s.rate) || s.rate <= 0 || s.rate > 100'000) {
+    badArguments(options, "--rate must be a number of events per second above 0, not \"" + rate + "\"");
+  }
+  if (proxy != "on" && proxy != "off") badArguments(options, "--proxy must be on or off, not \"" + proxy + "\"");
+  s.proxy = proxy == "on";
+  if (!maxP99.empty()) {
+    double ms = 0;
+    if (!parseNumber(maxP99, ms) || ms <= 0) badArguments(options, "--max-p99 must be milliseconds above 0");
+    s.maxP99Ms = ms;
+  }
+  // A block and its separator must fit the client's 64 KiB reading buffer.
+  if (s.size < 0 || s.size > 60'000) badArguments(options, "--size must be from 0 to 60000 bytes");
+  if (s.streams > 10'000'000 || s.events > 1'000'000) badArguments(options, "--streams or --events is beyond reason");
+  // The accounting keeps one bit per stream and event.
+  if (s.streams * s.events > 8'000'000'000) badArguments(options, "--streams times --events must stay below 8e9");
+
+  rig::Plan plan;
+  if (std::string error = rig::makePlan(s, plan); !error.empty()) badArguments(options, error);
+  return s;
+}
+
+// A new folder named after the moment, or the one asked for.
+std::string makeReportDir(std::string dir) {
+  if (dir.empty()) {
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    dir = std::string("rig-report-") + stamp;
+    for (int n = 2; fs::exists(dir); ++n) dir = std::string("rig-report-") + stamp + "-" + std::to_string(n);
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir)) {
+    std::cerr << "rig: cannot make the report folder " << dir << ": " << ec.message() << "\n";
+    std::exit(1);
+  }
+  return dir;
+}
+
+// The programs stand beside the rig once installed, or in the build tree.
+rig::Programs findPrograms() {
+  fs::path self = fs::read_symlink("/proc/self/exe").parent_path();
+  auto find = [&](const std::string& name, const std::string& folder) {
+    for (const fs::path& candidate : {self / name, self / ".." / ".." / folder / name}) {
+      if (access(candidate.c_str(), X_OK) == 0) return fs::weakly_canonical(candidate).string();
+    }
+    std::cerr << "rig: cannot find the program " << name << " beside " << self << " or in its build tree\n";
+    std::exit(1);
+  };
+  return {find("gripd", "testbed"), find("server", "cmd/server"), find("client", "cmd/client"), find("proxy", "proxy")};
+}
+
+std::string findInPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    std::size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return "";
+}
+
+// Draws latency.png with gnuplot; a sentence when it could not.
+std::string drawPlot(const rig::RunFacts& facts) {
+  if (!rig::writePlotFiles(facts)) return "latency.png not drawn: no deliveries";
+  std::string gnuplot = findInPath("gnuplot");
+  if (gnuplot.empty()) return "latency.png not drawn: gnuplot is not installed (Debian: gnuplot-nox)";
+  asio::io_context io;
+  std::string dir = fs::absolute(facts.reportDir).string();
+  std::string quoted;
+  for (char c : dir) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  auto [process, error] = rig::Process::start(io, "gnuplot", {gnuplot, "-e", "cd '" + quoted + "'", "latency.gp"},
+                                              facts.reportDir, {}, {});
+  if (error) return "latency.png not drawn: " + error.text();
+  asio::co_spawn(io, rig::stopAll({process.get()}, 0, std::chrono::seconds(60)), asio::detached);
+  io.run();
+  if (process->end().status != 0) return "latency.png not drawn: gnuplot said \"" + process->lastLine() + "\"";
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rig::Settings settings = readSettings(argc, argv);
+  rig::Plan plan;
+  rig::makePlan(settings, plan);
+  rig::Programs programs = findPrograms();
+  settings.reportDir = makeReportDir(settings.reportDir);
+  platform::raiseOpenFileLimit();
+  // A reader that went away must not end the rig before it stops its programs.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  asio::io_context io(1);
+  auto run = std::make_unique<rig::Run>(io, settings, plan, programs);
+  asio::signal_set interrupts(io, SIGINT, SIGTERM, SIGHUP);
+  std::function<void()> watch = [&] {
+    interrupts.async_wait([&](boost::system::error_code ec, int) {
+      if (ec) return;
+      run->interrupt();
+      watch();
+    });
+  };
+  watch();
+  std::exception_ptr failure;
+  asio::co_spawn(io, run->go(), [&](std::exception_ptr e) {
+    failure = e;
+    interrupts.cancel();
+    io.stop();
+  });
+  io.run();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      std::cerr << "rig: internal error: " << e.what() << "\n";
+    }
+    run.reset();  // every program still running is killed here
+    return 1;
+  }
+
+  rig::RunFacts facts = run->facts();
+  rig::Verdict verdict = rig::judge(facts);
+  std::string plotNote = drawPlot(facts);
+  std::string text = rig::summary(facts, verdict);
+  if (!plotNote.empty()) text += "            (" + plotNote + ")\n";
+  std::fputs(text.c_str(), stdout);
+  std::ofstream(settings.reportDir + "/summary.txt") << text;
+  std::ofstream(settings.reportDir + "/report.json") << rig::reportJson(facts, verdict);
+  return verdict.ok ? 0 : 1;
+}

@@ -1,0 +1,83 @@
+#include "plan.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace rig {
+
+namespace {
+
+// About what one source address holds to one destination port: the
+// ephemeral port range 32768-60999, less a margin.
+constexpr std::int64_t portsPerDestination = 27'000;
+// Listeners, pipes, log files, and up to 128 connections to the origin.
+constexpr std::int64_t otherFiles = 1'000;
+constexpr std::size_t maxProcesses = 99;
+
+}  // namespace
+
+std::int64_t defaultStreamsPerProcess() {
+  rlimit limit{};
+  std::int64_t hard = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY) {
+    hard = static_cast<std::int64_t>(limit.rlim_max);
+  } else if (limit.rlim_max == RLIM_INFINITY) {
+    hard = portsPerDestination + otherFiles;
+  }
+  std::int64_t streams = std::max(hard - otherFiles, hard / 2);
+  return std::max<std::int64_t>(1, std::min(streams, portsPerDestination));
+}
+
+bool splitHostPort(const std::string& text, std::string& host, int& port) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+  host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const char* begin = text.data() + colon + 1;
+  const char* end = text.data() + text.size();
+  auto [last, ec] = std::from_chars(begin, end, port);
+  return ec == std::errc() && last == end && port >= 1 && port <= 65535;
+}
+
+std::string makePlan(const Settings& settings, Plan& plan) {
+  plan = Plan();
+  std::int64_t perProcess = settings.streamsPerProcess > 0 ? settings.streamsPerProcess : defaultStreamsPerProcess();
+  std::size_t processes = static_cast<std::size_t>((settings.streams + perProcess - 1) / perProcess);
+  if (processes > maxProcesses) {
+    return "--streams " + std::to_string(settings.streams) + " needs " + std::to_string(processes) +
+           " client processes of at most " + std::to_string(perProcess) + " streams; the rig runs at most " +
+           std::to_string(maxProcesses);
+  }
+  for (std::size_t i = 0; i < processes; ++i) {
+    std::int64_t share = settings.streams / static_cast<std::int64_t>(processes) +
+                         (static_cast<std::int64_t>(i) < settings.streams % static_cast<std::int64_t>(processes));
+    plan.streamsOf.push_back(share);
+  }
+
+  plan.embedded = settings.intermediary == "embedded";
+  if (plan.embedded) {
+    if (!settings.publish.empty()) return "--publish is for an intermediary of your own (--intermediary HOST:PORT)";
+    for (std::size_t i = 0; i < processes; ++i) {
+      int n = static_cast<int>(i);
+      GripdPorts ports{7000 + n, i == 0 ? 7999 : 7900 + n, 7100 + n};
+      plan.gripds.push_back(ports);
+      plan.endpointOf.push_back(i);
+      plan.publishUrls.push_back("http://localhost:" + std::to_string(ports.publishPort) + "/publish/");
+      plan.ports.insert(plan.ports.end(), {ports.port, ports.streamPort, ports.publishPort});
+    }
+  } else {
+    if (!splitHostPort(settings.intermediary, plan.host, plan.port)) {
+      return "--intermediary must be \"embedded\" or HOST:PORT, not \"" + settings.intermediary + "\"";
+    }
+    if (settings.publish.empty()) return "--publish URL is needed with an intermediary of your own";
+    plan.publishUrls.push_back(settings.publish);
+    plan.endpointOf.assign(processes, 0);
+  }
+  plan.ports.push_back(8080);
+  if (settings.proxy) plan.ports.push_back(8081);
+  return "";
+}
+
+}  // namespace rig

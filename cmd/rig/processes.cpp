@@ -1,0 +1,210 @@
+#include "processes.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace rig {
+
+namespace asio = boost::asio;
+using platform::Error;
+
+namespace {
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+Error systemError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void execChild(char* const* argv, int outFd, int errFd, pid_t parent) {
+  // Nothing the rig started outlives it, even when it is killed.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  // A group of its own: a Ctrl-C at the terminal reaches only the rig,
+  // which then stops its programs in order.
+  setpgid(0, 0);
+  dup2(outFd, STDOUT_FILENO);
+  dup2(errFd, STDERR_FILENO);
+  int devNull = open("/dev/null", O_RDONLY);
+  if (devNull >= 0) dup2(devNull, STDIN_FILENO);
+  // Sockets and pipes of the rig stay with the rig.
+  syscall(SYS_close_range, 3U, ~0U, 0U);
+  execv(argv[0], argv);
+  static const char message[] = "rig: cannot start the program\n";
+  (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+  _exit(127);
+}
+
+}  // namespace
+
+OutputReader::OutputReader(asio::io_context& io, int pipeFd, int logFd, LineSink sink)
+    : pipe_(io, pipeFd), logFd_(logFd), sink_(std::move(sink)) {}
+
+OutputReader::~OutputReader() { ::close(logFd_); }
+
+asio::awaitable<void> OutputReader::run(std::shared_ptr<OutputReader> self) {
+  co_await self->read();
+}
+
+asio::awaitable<void> OutputReader::read() {
+  // One read takes everything the pipe holds: the client writes each line
+  // with one write call, so a line is seldom cut between two reads.
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    Clock::time_point stamp = Clock::now();
+    if (n > 0) {
+      writeAll(logFd_, std::string_view(buffer.data(), n));
+      take(std::string_view(buffer.data(), n), stamp);
+    }
+    if (ec) break;
+  }
+  if (!partial_.empty()) emit(std::exchange(partial_, std::string()), Clock::now());
+  closed_ = true;
+}
+
+void OutputReader::take(std::string_view bytes, Clock::time_point stamp) {
+  while (!bytes.empty()) {
+    std::size_t lf = bytes.find('\n');
+    if (lf == std::string_view::npos) {
+      partial_.append(bytes);
+      return;
+    }
+    if (partial_.empty()) {
+      emit(bytes.substr(0, lf), stamp);
+    } else {
+      partial_.append(bytes.substr(0, lf));
+      emit(partial_, stamp);
+      partial_.clear();
+    }
+    bytes.remove_prefix(lf + 1);
+  }
+}
+
+void OutputReader::emit(std::string_view line, Clock::time_point stamp) {
+  if (!line.empty()) lastLine_.assign(line);
+  if (sink_) sink_(line, stamp);
+}
+
+std::pair<std::unique_ptr<Process>, Error> Process::start(asio::io_context& io, std::string name,
+                                                        const std::vector<std::string>& argv,
+                                                        const std::string& logDir, LineSink onOut, LineSink onErr) {
+  std::unique_ptr<Process> process(new Process());
+  process->name_ = std::move(name);
+  std::string base = logDir + "/" + process->name_;
+  int outLog = ::open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int errLog = ::open((base + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  Error error;
+  if (outLog < 0 || errLog < 0) error = systemError("cannot write " + base + ".log");
+  else if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) error = systemError("pipe");
+  if (error) {
+    for (int fd : {outLog, errLog, outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return {nullptr, error};
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) execChild(args.data(), outPipe[1], errPipe[1], parent);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (pid < 0) {
+    error = systemError("cannot start " + argv[0]);
+    for (int fd : {outLog, errLog, outPipe[0], errPipe[0]}) ::close(fd);
+    return {nullptr, error};
+  }
+  process->pid_ = pid;
+  process->out_ = std::make_shared<OutputReader>(io, outPipe[0], outLog, std::move(onOut));
+  process->err_ = std::make_shared<OutputReader>(io, errPipe[0], errLog, std::move(onErr));
+  asio::co_spawn(io, OutputReader::run(process->out_), asio::detached);
+  asio::co_spawn(io, OutputReader::run(process->err_), asio::detached);
+  return {std::move(process), Error()};
+}
+
+Process::~Process() {
+  // The last way out: whatever still runs is killed and reaped here.
+  if (pid_ > 0 && !end_.ended) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void Process::signal(int number) {
+  if (pid_ > 0 && !end_.ended) ::kill(pid_, number);
+}
+
+bool Process::reap() {
+  if (end_.ended || pid_ <= 0) return end_.ended;
+  int status = 0;
+  rusage usage{};
+  pid_t done = wait4(pid_, &status, WNOHANG, &usage);
+  if (done != pid_) return false;
+  end_.ended = true;
+  end_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  end_.peakKiB = usage.ru_maxrss;
+  end_.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return true;
+}
+
+std::string Process::lastLine() const {
+  return err_->lastLine().empty() ? out_->lastLine() : err_->lastLine();
+}
+
+asio::awaitable<void> stopAll(std::vector<Process*> processes, int number, std::chrono::milliseconds grace) {
+  for (Process* p : processes) {
+    if (!p->reap()) p->signal(number);
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto deadline = Clock::now() + grace;
+  for (;;) {
+    bool all = true;
+    for (Process* p : processes) all = p->reap() && all;
+    if (all) break;
+    if (Clock::now() >= deadline) {
+      for (Process* p : processes) p->signal(SIGKILL);
+      deadline = Clock::time_point::max();
+    }
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  // What they wrote last is read before anyone looks at it (a pipe that a
+  // stray descendant still holds is not waited for long).
+  for (auto limit = Clock::now() + std::chrono::seconds(2); Clock::now() < limit;) {
+    bool all = true;
+    for (Process* p : processes) all = p->finished() && all;
+    if (all) co_return;
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace rig

@@ -1,0 +1,387 @@
+#include "run.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "event.hpp"
+#include "publisher.hpp"
+
+namespace rig {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using platform::Error;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// Whether something already listens on the port (or holds it otherwise).
+bool portTaken(int port, std::string& why) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+  if (taken) why = std::strerror(errno);
+  ::close(fd);
+  return taken;
+}
+
+// Whether a program of ours listens on the local port yet.
+bool acceptsConnections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return open;
+}
+
+// Connects to host:port once, giving up after `limit`.
+asio::awaitable<Error> reach(std::string host, int port, std::chrono::seconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  tcp::socket socket(executor);
+  asio::steady_timer timer(executor, limit);
+  auto [resolveError, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), tuple);
+  if (resolveError) co_return Error(resolveError.message());
+  auto outcome = co_await (asio::async_connect(socket, endpoints, tuple) || timer.async_wait(tuple));
+  if (outcome.index() == 1) co_return Error("no answer within " + std::to_string(limit.count()) + " s");
+  auto [connectError, endpoint] = std::get<0>(outcome);
+  if (connectError) co_return Error(connectError.message());
+  co_return Error();
+}
+
+double cpuSecondsOfRig() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::string portText(int port) { return std::to_string(port); }
+
+}  // namespace
+
+Run::Run(asio::io_context& io, Settings settings, Plan plan, Programs programs)
+    : io_(io),
+      settings_(std::move(settings)),
+      plan_(std::move(plan)),
+      programs_(std::move(programs)),
+      begun_(Clock::now()),
+      accounting_(std::make_unique<Accounting>(plan_.streamsOf, plan_.endpointOf, settings_.events, settings_.size,
+                                               begun_)),
+      tty_(isatty(STDOUT_FILENO) == 1) {}
+
+Run::~Run() {
+  if (proxyCopyFd_ >= 0) ::close(proxyCopyFd_);
+}
+
+asio::awaitable<void> Run::go() {
+  // Awaited apart from the test: g++ 12 at -O2 broke the frame of a
+  // coroutine awaited inside an if condition (a crash on the way out).
+  bool started = co_await startServices();
+  if (started) {
+    startClients();
+    co_await openStreams();
+    if (!stopping()) co_await publishEvents();
+    if (!stopping()) co_await drain();
+  }
+  showProgress(true);
+  co_await stopEverything();
+}
+
+void Run::interrupt() {
+  if (interrupted_) {
+    hurry_ = true;
+    for (auto& s : started_) s.process->signal(SIGKILL);
+    return;
+  }
+  interrupted_ = true;
+}
+
+void Run::fail(std::string reason) {
+  if (std::find(failures_.begin(), failures_.end(), reason) == failures_.end()) failures_.push_back(std::move(reason));
+}
+
+Process* Run::start(const std::string& name, const std::string& role, std::int64_t streams,
+                    const std::vector<std::string>& argv, LineSink onOut, LineSink onErr) {
+  auto [process, error] = Process::start(io_, name, argv, settings_.reportDir, std::move(onOut), std::move(onErr));
+  if (error) {
+    fail("cannot start " + name + ": " + error.text());
+    return nullptr;
+  }
+  started_.push_back(Started{std::move(process), role, streams});
+  return started_.back().process.get();
+}
+
+asio::awaitable<bool> Run::startServices() {
+  for (int port : plan_.ports) {
+    std::string why;
+    if (portTaken(port, why)) fail("port " + portText(port) + " is taken (" + why + "): stop what holds it first");
+  }
+  if (!failures_.empty()) co_return false;
+
+  if (!plan_.embedded) {
+    Error error = co_await reach(plan_.host, plan_.port, 5s);
+    if (error) fail("cannot reach the intermediary at " + settings_.intermediary + ": " + error.text());
+  }
+  if (!failures_.empty()) co_return false;
+
+  std::vector<std::pair<Process*, int>> listeners;
+  if (Process* p = start("server", "server", 0, {programs_.server})) {
+    services_.push_back(p);
+    listeners.emplace_back(p, 8080);
+  }
+  for (std::size_t i = 0; i < plan_.gripds.size(); ++i) {
+    const GripdPorts& g = plan_.gripds[i];
+    Process* p = start("gripd-" + std::to_string(i + 1), "gripd", plan_.streamsOf[i],
+                       {programs_.gripd, "-port", portText(g.port), "-streamport", portText(g.streamPort),
+                        "-publishport", portText(g.publishPort)});
+    if (!p) break;
+    services_.push_back(p);
+    for (int port : {g.port, g.streamPort, g.publishPort}) listeners.emplace_back(p, port);
+  }
+  if (settings_.proxy) {
+    if (!plan_.embedded) {
+      Error error = co_await reach("localhost", 7999, 5s);
+      if (error) {
+        fail("the proxy's upstream localhost:7999 cannot be reached (" + error.text() +
+             "): run with --proxy off when the intermediary does not listen there");
+      }
+    }
+    if (failures_.empty()) {
+      LineSink onOut = [this](std::string_view line, Clock::time_point) {
+        if (line == "reading buffer") proxyRelaying_ = true;
+      };
+      if (Process* p = start("proxy", "proxy", 0, {programs_.proxy}, std::move(onOut))) {
+        services_.push_back(p);
+        listeners.emplace_back(p, 8081);
+      }
+    }
+  }
+  for (auto [process, port] : listeners) {
+    if (!failures_.empty()) break;
+    Wait wait = co_await waitFor([port] { return acceptsConnections(port); }, [] { return 0; }, 10s);
+    if (wait == Wait::Stalled) fail(process->name() + " did not listen on port " + portText(port) + " within 10 s");
+    if (wait != Wait::Done) break;
+  }
+  // A publication on a channel nobody holds: the endpoint is there and
+  // takes our key, or the run ends now rather than after opening every stream.
+  for (const std::string& url : plan_.publishUrls) {
+    if (!failures_.empty() || interrupted_) break;
+    Error error = co_await publish(url, settings_.publishKey, publishBody("rig-probe", ": probe\n\n"), 5s);
+    if (error) fail(error.text());
+  }
+  co_return failures_.empty() && !interrupted_;
+}
+
+void Run::startClients() {
+  if (settings_.proxy) {
+    proxyCopyFd_ = ::open((settings_.reportDir + "/proxy-caller.out").c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    proxy_ = std::make_unique<ProxyCaller>(settings_.size, proxyCopyFd_);
+    asio::co_spawn(io_, proxy_->run("http://localhost:8081/foo-proxy", proxyCancel_), asio::detached);
+  }
+  accounting_->clientsStarting(Clock::now());
+  for (std::size_t i = 0; i < plan_.streamsOf.size(); ++i) {
+    std::string host = plan_.embedded ? "127.0.0.1" : plan_.host;
+    int port = plan_.embedded ? plan_.gripds[i].port : plan_.port;
+    LineSink onErr = [this, i](std::string_view line, Clock::time_point stamp) {
+      accounting_->clientLine(i, line, stamp);
+    };
+    Process* p = start("client-" + std::to_string(i + 1), "client", plan_.streamsOf[i],
+                       {programs_.client, "-clients", std::to_string(plan_.streamsOf[i]), "-host", host, "-port",
+                        portText(port)},
+                       {}, std::move(onErr));
+    if (!p) break;
+    clients_.push_back(p);
+  }
+}
+
+asio::awaitable<void> Run::openStreams() {
+  std::int64_t streams = accounting_->requested();
+  auto settled = [this, streams] { return streamsSettled() == streams && (!proxy_ || proxyRelaying_); };
+  auto progress = [this] { return streamsSettled() + (proxyRelaying_ ? 1 : 0); };
+  // Streams that never open are reported, not waited for: the wait ends
+  // once nothing has opened or failed for a while.
+  co_await waitFor(settled, progress, 15s);
+}
+
+std::int64_t Run::streamsSettled() {
+  std::int64_t n = 0;
+  const auto& tallies = accounting_->processes();
+  for (std::size_t i = 0; i < clients_.size(); ++i) {
+    n += clients_[i]->reap() ? tallies[i].streams : tallies[i].opened + tallies[i].failed;
+  }
+  return n;
+}
+
+asio::awaitable<void> Run::publishEvents() {
+  auto first = Clock::now();
+  for (std::int64_t seq = 1; seq <= settings_.events && !stopping(); ++seq) {
+    auto due = first + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(static_cast<double>(seq - 1) / settings_.rate));
+    Wait wait = co_await waitFor([due] { return Clock::now() >= due; }, [] { return 0; }, 24h);
+    if (wait != Wait::Done) break;
+    co_await publishToAll(seq);
+  }
+}
+
+asio::awaitable<void> Run::publishToAll(std::int64_t seq) {
+  std::string body = publishBody("test", eventContent(seq, settings_.size));
+  auto pending = std::make_shared<std::size_t>(plan_.publishUrls.size());
+  auto executor = co_await asio::this_coro::executor;
+  auto allAnswered = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
+  for (std::size_t e = 0; e < plan_.publishUrls.size(); ++e) {
+    accounting_->published(e, seq, Clock::now());
+    asio::co_spawn(executor, publish(plan_.publishUrls[e], settings_.publishKey, body, 30s),
+                   [this, pending, allAnswered](std::exception_ptr, Error error) {
+                     if (error) fail(error.text());
+                     if (--*pending == 0) allAnswered->cancel();
+                   });
+  }
+  while (*pending > 0) co_await allAnswered->async_wait(tuple);
+}
+
+asio::awaitable<void> Run::drain() {
+  auto done = [this] {
+    bool proxyDone = !proxy_ || proxy_->lines() >= ProxyCaller::linesOf(accounting_->publishedCount());
+    return accounting_->deliveries().received >= accounting_->expected() && proxyDone;
+  };
+  auto progress = [this] {
+    return static_cast<std::int64_t>(accounting_->deliveries().received) + (proxy_ ? proxy_->lines() : 0);
+  };
+  co_await waitFor(done, progress, 10s);
+}
+
+asio::awaitable<void> Run::stopEverything() {
+  accounting_->clientsInterrupted();
+  co_await stopAll(clients_, SIGINT, hurry_ ? 0s : 30s);
+  for (std::size_t i = 0; i < clients_.size(); ++i) accounting_->clientClosed(i);
+  proxyCancel_.fire();
+  std::vector<Process*> rest;
+  for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
+    if (it->role != "client") rest.push_back(it->process.get());
+  }
+  co_await stopAll(rest, SIGTERM, 5s);
+}
+
+bool Run::serviceEnded() {
+  bool ended = false;
+  for (Process* p : services_) {
+    if (!p->reap()) continue;
+    ended = true;
+    fail(p->name() + " ended early (exit status " + std::to_string(p->end().status) + "), last line \"" +
+         p->lastLine() + "\"");
+  }
+  return ended;
+}
+
+asio::awaitable<Run::Wait> Run::waitFor(const std::function<bool()>& done,
+                                        const std::function<std::int64_t()>& progress,
+                                        std::chrono::milliseconds stall) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::int64_t last = progress();
+  auto lastChange = Clock::now();
+  for (;;) {
+    if (done()) co_return Wait::Done;
+    if (interrupted_) co_return Wait::Interrupted;
+    if (serviceEnded() || !failures_.empty()) co_return Wait::Broken;
+    auto now = Clock::now();
+    if (std::int64_t p = progress(); p != last) {
+      last = p;
+      lastChange = now;
+    } else if (now - lastChange > stall) {
+      co_return Wait::Stalled;
+    }
+    showProgress(false);
+    timer.expires_after(20ms);
+    co_await timer.async_wait(tuple);
+  }
+}
+
+void Run::showProgress(bool last) {
+  if (clients_.empty()) return;
+  auto now = Clock::now();
+  if (last) {
+    if (tty_) std::fputs("\r\033[K", stdout);
+    std::fflush(stdout);
+    return;
+  }
+  if (now - lastProgress_ < (tty_ ? 250ms : 5s)) return;
+  lastProgress_ = now;
+  const Accounting& a = *accounting_;
+  std::string text = "streams " + std::to_string(a.opened()) + " of " + std::to_string(a.requested()) + " open, " +
+                     "events " + std::to_string(a.publishedCount()) + " of " + std::to_string(settings_.events) +
+                     " published, deliveries " + std::to_string(a.deliveries().received) + " of " +
+                     std::to_string(a.opened() * settings_.events);
+  if (a.latency().count() > 0) text += ", p99 " + formatMicros(a.latency().percentileMicros(99));
+  if (tty_) {
+    std::fputs(("\r" + text + "\033[K").c_str(), stdout);
+  } else {
+    std::fputs((text + "\n").c_str(), stdout);
+  }
+  std::fflush(stdout);
+}
+
+RunFacts Run::facts() const {
+  RunFacts facts;
+  facts.intermediary = settings_.intermediary;
+  facts.reportDir = settings_.reportDir;
+  facts.interrupted = interrupted_;
+  facts.eventsRequested = settings_.events;
+  facts.rate = settings_.rate;
+  facts.size = settings_.size;
+  facts.seconds = std::chrono::duration<double>(Clock::now() - begun_).count();
+  facts.accounting = accounting_.get();
+  facts.proxy = proxy_.get();
+  facts.failures = failures_;
+  facts.maxP99Ms = settings_.maxP99Ms;
+  facts.rigCpuSeconds = cpuSecondsOfRig();
+  for (const auto& s : started_) {
+    const Process& p = *s.process;
+    ProcessRow row;
+    row.name = p.name();
+    row.role = s.role;
+    row.streams = s.streams;
+    row.ended = p.end().ended;
+    row.status = p.end().status;
+    row.lastLine = p.lastLine();
+    row.lastOutLine = p.lastOutLine();
+    row.peakKiB = p.end().peakKiB;
+    row.cpuSeconds = p.end().cpuSeconds;
+    facts.processes.push_back(std::move(row));
+  }
+  return facts;
+}
+
+}  // namespace rig
