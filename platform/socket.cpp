@@ -1,5 +1,7 @@
 #include "socket.hpp"
 
+#if PLATFORM_SOCKET_REACTOR_READ
+
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
@@ -129,3 +131,13 @@ void Socket::startRead(asio::mutable_buffer buffer, std::string_view endOfTurn, 
 }
 
 }  // namespace platform
+
+#else
+
+namespace platform {
+
+Socket::Socket(boost::asio::ip::tcp::socket&& socket) : boost::asio::ip::tcp::socket(std::move(socket)) {}
+
+}  // namespace platform
+
+#endif

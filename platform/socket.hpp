@@ -14,16 +14,34 @@
 // stream as something, so a close that came with the last bytes is not missed.
 // A reset that came with them is found by the answer the caller sends next,
 // which is why only the end of a turn counts.
+//
+// That read drives Asio's reactor through its internals, so it is built only
+// where it was tested: Linux with TCP_INQ, the epoll reactor as the loop's
+// backend, and the Asio versions below (1.26 and 1.28: Boost 1.81 and 1.83).
+// Everywhere else, and with PLATFORM_PLAIN_SOCKET_READ (the CMake option
+// PLAIN_SOCKET_READ), reads are plain async_read_some calls.
 
+// Asio's public headers first: its internals expect the configuration they set.
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/version.hpp>
+
+#include <netinet/tcp.h>
 
 #include <cstddef>
 #include <string_view>
 #include <utility>
+
+#if defined(__linux__) && defined(TCP_INQ) && defined(TCP_CM_INQ) && defined(BOOST_ASIO_HAS_EPOLL) && \
+    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && BOOST_ASIO_VERSION >= 102600 &&                \
+    BOOST_ASIO_VERSION <= 102899 && !defined(PLATFORM_PLAIN_SOCKET_READ)
+#define PLATFORM_SOCKET_REACTOR_READ 1
+#include <boost/asio/detail/reactor.hpp>
+#else
+#define PLATFORM_SOCKET_REACTOR_READ 0
+#endif
 
 namespace platform {
 
@@ -38,17 +56,24 @@ class Socket : public boost::asio::ip::tcp::socket {
   // that runs the socket's loop, which must be the handler's own executor.
   template <typename Token>
   auto asyncReadSome(boost::asio::mutable_buffer buffer, std::string_view endOfTurn, Token&& token) {
+#if PLATFORM_SOCKET_REACTOR_READ
     auto initiation = [this](ReadHandler handler, boost::asio::mutable_buffer into, std::string_view end) {
       startRead(into, end, std::move(handler));
     };
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(initiation, token,
                                                                                            buffer, endOfTurn);
+#else
+    (void)endOfTurn;
+    return async_read_some(buffer, std::forward<Token>(token));
+#endif
   }
 
+#if PLATFORM_SOCKET_REACTOR_READ
  private:
   void startRead(boost::asio::mutable_buffer buffer, std::string_view endOfTurn, ReadHandler handler);
 
   boost::asio::detail::reactor& reactor_;
+#endif
 };
 
 }  // namespace platform
