@@ -100,8 +100,10 @@ std::string endpointText(const tcp::endpoint& ep) {
 // URLs
 
 // What the client needs of an absolute URL. Boost.URL checks the syntax; the
-// authority is split here because the parser accepts "http://::1:7000/" and
-// "http://localhost:-1/" by reading an empty port and a path without "/".
+// authority is split and checked here, before Boost.URL's parse: versions of
+// it differ on a malformed port (1.81 reads "http://localhost:-1/" as an empty
+// port and a path without "/", 1.83 rejects it as "leftover"), and the
+// client's error texts must not.
 struct Url {
   std::string scheme;    // lower case
   std::string host;      // without IPv6 brackets, for dialing
@@ -111,17 +113,9 @@ struct Url {
   std::string absolute;  // the URL without its fragment
 };
 
-// Returns an empty text when `text` is usable, otherwise the reason.
-std::string parseUrl(std::string_view text, Url& url) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return parsed.error().message();
-  url.scheme = lowered(parsed->scheme());
-  url.absolute = text.substr(0, text.find('#'));
-  if (url.scheme != "http") return "";
-
-  std::string_view rest = text.substr(text.find(':') + 1);
-  if (!rest.starts_with("//")) return "missing host";
-  rest.remove_prefix(2);
+// Splits what follows "http://" into host, port and target. Returns an empty
+// text when they are usable, otherwise the reason.
+std::string splitAuthority(std::string_view rest, Url& url) {
   std::size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
   std::string_view hostPort = rest.substr(0, authorityEnd);
   std::string_view pathAndQuery = rest.substr(authorityEnd);
@@ -151,6 +145,22 @@ std::string parseUrl(std::string_view text, Url& url) {
   url.hostPort = hostPort;
   if (url.hostPort.ends_with(':')) url.hostPort.pop_back();
   url.target = pathAndQuery.starts_with('/') ? std::string(pathAndQuery) : "/" + std::string(pathAndQuery);
+  return "";
+}
+
+// Returns an empty text when `text` is usable, otherwise the reason.
+std::string parseUrl(std::string_view text, Url& url) {
+  auto colon = text.find(':');
+  bool http = colon != std::string_view::npos && lowered(text.substr(0, colon)) == "http";
+  bool hasAuthority = http && text.substr(colon + 1).starts_with("//");
+  if (hasAuthority) {
+    if (auto reason = splitAuthority(text.substr(colon + 3), url); !reason.empty()) return reason;
+  }
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return parsed.error().message();
+  url.scheme = lowered(parsed->scheme());
+  url.absolute = text.substr(0, text.find('#'));
+  if (url.scheme == "http" && !hasAuthority) return "missing host";
   return "";
 }
 
