@@ -9,6 +9,7 @@
 # same run, and the ratio is printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/install-packages python3 util-linux
 
 BUILD=${BUILD:-build}
 PORT=${PORT:-17100}

@@ -12,6 +12,7 @@
 #   flock /tmp/fixed-ports.lock bench/fanout.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/install-packages python3
 
 BUILD=${BUILD:-build}
 STREAMS=${STREAMS:-19000}

@@ -9,6 +9,7 @@
 # Settings: BUILD (build), LINES (200000), PINGS (20000), RUNS (3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/install-packages python3 util-linux
 
 build=${BUILD:-build}
 lines=${LINES:-200000}

@@ -5,6 +5,8 @@
 # keep-alive connections.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The peer, the load tool, and taskset and pgrep.
+scripts/install-packages nginx-light wrk util-linux procps
 ROUNDS=${ROUNDS:-3}
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-5}
 CONNECTIONS=${CONNECTIONS:-50}
