@@ -268,6 +268,7 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
   json::array processes;
   for (const auto& p : facts.processes) {
     processes.push_back(json::object{{"name", p.name},
+                                     {"pid", p.pid},
                                      {"role", p.role},
                                      {"streams", p.streams},
                                      {"exit_status", p.ended ? json::value(p.status) : json::value(nullptr)},

@@ -15,6 +15,7 @@ namespace rig {
 
 struct ProcessRow {
   std::string name;
+  int pid = 0;
   std::string role;       // client, gripd, server, proxy
   std::int64_t streams = 0;
   bool ended = false;

@@ -163,9 +163,11 @@ asio::awaitable<bool> Run::startServices() {
   }
   for (std::size_t i = 0; i < plan_.gripds.size(); ++i) {
     const GripdPorts& g = plan_.gripds[i];
-    Process* p = start("gripd-" + std::to_string(i + 1), "gripd", plan_.streamsOf[i],
-                       {programs_.gripd, "-port", portText(g.port), "-streamport", portText(g.streamPort),
-                        "-publishport", portText(g.publishPort)});
+    std::vector<std::string> argv{programs_.gripd,         "-port",        portText(g.port), "-streamport",
+                                  portText(g.streamPort), "-publishport", portText(g.publishPort)};
+    // With a key the stand-in guards its endpoint with it, as real ones do.
+    if (!settings_.publishKey.empty()) argv.insert(argv.end(), {"-publish-key", settings_.publishKey});
+    Process* p = start("gripd-" + std::to_string(i + 1), "gripd", plan_.streamsOf[i], argv);
     if (!p) break;
     services_.push_back(p);
     for (int port : {g.port, g.streamPort, g.publishPort}) listeners.emplace_back(p, port);
@@ -371,6 +373,7 @@ RunFacts Run::facts() const {
     const Process& p = *s.process;
     ProcessRow row;
     row.name = p.name();
+    row.pid = p.pid();
     row.role = s.role;
     row.streams = s.streams;
     row.ended = p.end().ended;

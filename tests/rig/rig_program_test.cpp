@@ -1,0 +1,187 @@
+// The rig end to end, small: it binds the fixed ports, so CTest runs these
+// under the port lock.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.hpp"
+#include "tests/support/raw_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using testsupport::Process;
+
+std::string freshDir(const std::string& name) {
+  std::string dir = "/tmp/rig-test-" + name + "-" + std::to_string(getpid());
+  fs::remove_all(dir);
+  return dir;
+}
+
+json::object readReport(const std::string& dir) {
+  return json::parse(testsupport::readFile(dir + "/report.json")).as_object();
+}
+
+std::int64_t at(const json::object& report, std::initializer_list<const char*> path) {
+  const json::value* v = nullptr;
+  const json::object* o = &report;
+  for (const char* key : path) {
+    v = o->if_contains(key);
+    if (!v) return -1;
+    if (v->is_object()) o = &v->as_object();
+  }
+  return v->to_number<std::int64_t>();
+}
+
+// Polls until `done` holds or `limit` has passed.
+template <typename Fn>
+bool waitUntil(Fn done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool listening(unsigned short port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool open = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return open;
+}
+
+// Nothing the rig started still runs, and its ports are free again.
+void expectNothingLeft(const json::object& report) {
+  for (const auto& p : report.at("processes").as_array()) {
+    auto pid = static_cast<pid_t>(p.at("pid").to_number<int>());
+    EXPECT_NE(kill(pid, 0), 0) << p.at("name").as_string() << " still runs";
+  }
+  for (unsigned short port : {7000, 7999, 7100, 8080, 8081}) {
+    EXPECT_FALSE(listening(port)) << "port " << port << " still open";
+  }
+}
+
+TEST(Rig, StreamsSplitOverSeveralProcessesAllArrive) {
+  std::string dir = freshDir("split");
+  Process rig({RIG_BIN, "--streams", "300", "--streams-per-process", "110", "--events", "4", "--rate", "20",
+               "--size", "100", "--report", dir},
+              "rig-split");
+  ASSERT_EQ(rig.wait(120s), 0) << rig.out() << rig.err();
+  json::object report = readReport(dir);
+  EXPECT_EQ(report.at("result").as_string(), "ok");
+  EXPECT_EQ(at(report, {"streams", "opened"}), 300);
+  EXPECT_EQ(at(report, {"deliveries", "received"}), 1200);
+  EXPECT_EQ(at(report, {"deliveries", "lost"}), 0);
+  EXPECT_EQ(at(report, {"proxy", "lines_received"}), 12);
+  std::vector<std::string> clients;
+  for (const auto& p : report.at("processes").as_array()) {
+    if (p.at("role").as_string() == "client") {
+      clients.emplace_back(p.at("name").as_string());
+      EXPECT_EQ(p.at("exit_status").to_number<int>(), 0);
+      EXPECT_GT(p.at("peak_resident_kib").to_number<int>(), 0);
+    }
+  }
+  EXPECT_EQ(clients.size(), 3u);
+  EXPECT_NE(rig.out().find("result      OK"), std::string::npos) << rig.out();
+  for (const char* file : {"summary.txt", "client-3.log", "gripd-3.log", "server.log", "proxy.out", "proxy-caller.out"}) {
+    EXPECT_TRUE(fs::exists(dir + "/" + file)) << file;
+  }
+  if (access("/usr/bin/gnuplot", X_OK) == 0) EXPECT_TRUE(fs::exists(dir + "/latency.png"));
+  expectNothingLeft(report);
+}
+
+TEST(Rig, AnIntermediaryOfYourOwnWithAPublishKey) {
+  Process gripd({GRIPD_BIN, "-port", "7300", "-streamport", "7301", "-publishport", "7302", "-publish-key", "s3cret"},
+                "rig-own-gripd");
+  ASSERT_TRUE(testsupport::waitForPort(7302));
+
+  std::string dir = freshDir("own");
+  Process rig({RIG_BIN, "--intermediary", "localhost:7300", "--publish", "http://localhost:7302/publish/",
+               "--publish-key", "s3cret", "--proxy", "off", "--streams", "200", "--streams-per-process", "100",
+               "--events", "3", "--rate", "20", "--report", dir},
+              "rig-own");
+  ASSERT_EQ(rig.wait(120s), 0) << rig.out() << rig.err();
+  json::object report = readReport(dir);
+  EXPECT_EQ(at(report, {"deliveries", "received"}), 600);
+  EXPECT_TRUE(report.at("proxy").is_null());
+
+  // A wrong key is refused at once, with the endpoint's answer, before any stream opens.
+  std::string refusedDir = freshDir("refused");
+  auto started = std::chrono::steady_clock::now();
+  Process refused({RIG_BIN, "--intermediary", "localhost:7300", "--publish", "http://localhost:7302/publish/",
+                   "--publish-key", "wrong", "--proxy", "off", "--report", refusedDir},
+                  "rig-refused");
+  EXPECT_EQ(refused.wait(60s), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_NE(refused.out().find("refused: 401"), std::string::npos) << refused.out();
+  EXPECT_EQ(readReport(refusedDir).at("result").as_string(), "failed");
+}
+
+TEST(Rig, UnreachableOrTakenIsReportedAtOnce) {
+  std::string dir = freshDir("unreachable");
+  Process unreachable({RIG_BIN, "--intermediary", "localhost:7309", "--publish", "http://localhost:7302/publish/",
+                       "--proxy", "off", "--report", dir},
+                      "rig-unreachable");
+  EXPECT_EQ(unreachable.wait(30s), 1);
+  EXPECT_NE(unreachable.out().find("cannot reach the intermediary at localhost:7309"), std::string::npos)
+      << unreachable.out();
+
+  // Something else listens on 8080.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8080);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  Process taken({RIG_BIN, "--report", freshDir("taken")}, "rig-taken");
+  EXPECT_EQ(taken.wait(30s), 1);
+  close(fd);
+  EXPECT_NE(taken.out().find("port 8080 is taken"), std::string::npos) << taken.out();
+  EXPECT_FALSE(listening(7000));
+
+  Process bad({RIG_BIN, "--streams", "many"}, "rig-bad");
+  EXPECT_EQ(bad.wait(10s), 2);
+  EXPECT_NE(bad.err().find("Usage"), std::string::npos);
+}
+
+TEST(Rig, AnInterruptedRunStillReportsAndLeavesNothingRunning) {
+  std::string dir = freshDir("interrupted");
+  Process rig({RIG_BIN, "--streams", "200", "--streams-per-process", "100", "--events", "100", "--rate", "2",
+               "--report", dir},
+              "rig-interrupted");
+  // Once events arrive, the run is in the middle of publishing.
+  ASSERT_TRUE(waitUntil([&] { return testsupport::readFile(dir + "/client-2.log").find("got event") != std::string::npos; },
+                        60s));
+  rig.signal(SIGINT);
+  EXPECT_EQ(rig.wait(60s), 1);
+  json::object report = readReport(dir);
+  EXPECT_EQ(report.at("result").as_string(), "failed");
+  EXPECT_TRUE(report.at("interrupted").as_bool());
+  EXPECT_LT(at(report, {"events", "published"}), 100);
+  EXPECT_EQ(at(report, {"streams", "ended_early"}), 0);
+  for (const auto& p : report.at("processes").as_array()) {
+    if (p.at("role").as_string() == "client") EXPECT_EQ(p.at("exit_status").to_number<int>(), 0);
+  }
+  EXPECT_NE(rig.out().find("INTERRUPTED"), std::string::npos) << rig.out();
+  expectNothingLeft(report);
+}
+
+}  // namespace
