@@ -1,15 +1,17 @@
 #include "publisher.hpp"
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "platform/body.hpp"
 #include "platform/cancel.hpp"
+#include "platform/deadline.hpp"
 #include "platform/http_client.hpp"
 
 namespace rig {
@@ -37,18 +39,11 @@ class TextBody final : public platform::Body {
   std::size_t offset_ = 0;
 };
 
-// The first part of the answer's body, for a message.
-asio::awaitable<std::string> answerText(platform::Body& body) {
-  std::string text;
-  char buffer[1024];
-  while (text.size() < 1000) {
-    platform::ReadResult got = co_await body.read(buffer);
-    text.append(buffer, got.n);
-    if (got.error) break;
-  }
+// The first part of an answer's body, for a message.
+std::string shortText(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   if (text.size() > 300) text = text.substr(0, 300) + "...";
-  co_return text;
+  return text;
 }
 
 }  // namespace
@@ -70,24 +65,29 @@ asio::awaitable<Error> publish(std::string url, std::string key, std::string bod
   request.body = &requestBody;
 
   // The client's own connect limit is long; a publish that hangs is cut here.
+  auto executor = co_await asio::this_coro::executor;
   auto timedOut = std::make_shared<bool>(false);
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  timer.async_wait([cancel = request.cancel, timedOut](boost::system::error_code ec) mutable {
-    if (ec) return;
+  std::optional<platform::Deadline> deadline;
+  deadline.emplace(executor, limit, [executor, cancel = request.cancel, timedOut] {
     *timedOut = true;
-    cancel.fire();
+    asio::post(executor, [cancel]() mutable { cancel.fire(); });
   });
   auto [response, error] = co_await platform::http::roundTrip(std::move(request));
   std::string text;
-  if (!error && response.body) text = co_await answerText(*response.body);
-  timer.cancel();
+  char buffer[1024];
+  while (!error && response.body && text.size() < 1000) {
+    platform::ReadResult got = co_await response.body->read(buffer);
+    text.append(buffer, got.n);
+    if (got.error) break;
+  }
+  deadline.reset();
 
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   if (*timedOut) co_return Error("publish to " + url + ": no answer within " + std::to_string(seconds) + " s");
   if (error) co_return Error("publish to " + url + ": " + error.text());
   if (response.status < 200 || response.status > 299) {
     co_return Error("publish to " + url + " refused: " + std::to_string(response.status) + " " + response.reason +
-                    (text.empty() ? "" : ": " + text));
+                    (text.empty() ? "" : ": " + shortText(text)));
   }
   co_return Error();
 }

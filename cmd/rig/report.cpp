@@ -282,6 +282,11 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
     errors.push_back(json::object{{"kind", kind}, {"count", entry.count}, {"example", entry.example}});
   }
   report["errors"] = std::move(errors);
+  json::object memory;
+  for (const char* role : {"client", "gripd"}) {
+    if (auto kib = kibPerStream(facts, role)) memory[std::string(role) + "_kib_per_stream"] = std::round(*kib * 10) / 10;
+  }
+  report["memory"] = std::move(memory);
   double children = childrenCpu(facts);
   report["rig"] = json::object{
       {"cpu_s", facts.rigCpuSeconds},

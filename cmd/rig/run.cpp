@@ -345,7 +345,7 @@ void Run::showProgress(bool last) {
   std::string text = "streams " + std::to_string(a.opened()) + " of " + std::to_string(a.requested()) + " open, " +
                      "events " + std::to_string(a.publishedCount()) + " of " + std::to_string(settings_.events) +
                      " published, deliveries " + std::to_string(a.deliveries().received) + " of " +
-                     std::to_string(a.opened() * settings_.events);
+                     std::to_string(a.expected());
   if (a.latency().count() > 0) text += ", p99 " + formatMicros(a.latency().percentileMicros(99));
   if (tty_) {
     std::fputs(("\r" + text + "\033[K").c_str(), stdout);

@@ -104,7 +104,9 @@ TEST(Rig, StreamsSplitOverSeveralProcessesAllArrive) {
   for (const char* file : {"summary.txt", "client-3.log", "gripd-3.log", "server.log", "proxy.out", "proxy-caller.out"}) {
     EXPECT_TRUE(fs::exists(dir + "/" + file)) << file;
   }
-  if (access("/usr/bin/gnuplot", X_OK) == 0) EXPECT_TRUE(fs::exists(dir + "/latency.png"));
+  if (access("/usr/bin/gnuplot", X_OK) == 0) {
+    EXPECT_TRUE(fs::exists(dir + "/latency.png"));
+  }
   expectNothingLeft(report);
 }
 
@@ -146,6 +148,8 @@ TEST(Rig, UnreachableOrTakenIsReportedAtOnce) {
 
   // Something else listens on 8080.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(8080);
@@ -178,7 +182,9 @@ TEST(Rig, AnInterruptedRunStillReportsAndLeavesNothingRunning) {
   EXPECT_LT(at(report, {"events", "published"}), 100);
   EXPECT_EQ(at(report, {"streams", "ended_early"}), 0);
   for (const auto& p : report.at("processes").as_array()) {
-    if (p.at("role").as_string() == "client") EXPECT_EQ(p.at("exit_status").to_number<int>(), 0);
+    if (p.at("role").as_string() == "client") {
+      EXPECT_EQ(p.at("exit_status").to_number<int>(), 0);
+    }
   }
   EXPECT_NE(rig.out().find("INTERRUPTED"), std::string::npos) << rig.out();
   expectNothingLeft(report);
