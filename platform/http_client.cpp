@@ -22,17 +22,34 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "deadline.hpp"
 #include "quote.hpp"
 
 namespace platform::http {
+
+namespace detail {
+
+// Open connections that no exchange uses, by the "host:port" they lead to.
+struct IdleConnections {
+  struct Idle {
+    boost::asio::ip::tcp::socket socket;
+    boost::asio::ip::tcp::endpoint peer;
+  };
+  explicit IdleConnections(std::size_t limit) : limit(limit) {}
+  std::size_t limit;  // for each origin
+  std::unordered_map<std::string, std::vector<Idle>> byOrigin;
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -308,6 +325,7 @@ struct Connection {
   tcp::resolver* resolver = nullptr;  // set while a lookup runs
   bool canceled = false;
   bool timedOut = false;
+  bool sentAny = false;  // a byte of the request went out: it must never be sent twice
 };
 
 void watchCancel(const std::shared_ptr<Connection>& conn) {
@@ -388,6 +406,54 @@ void closeSocket(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// ---------------------------------------------------------------------------
+// Idle connections kept for reuse
+
+// Whether an idle connection can carry a request: nothing is there to read.
+// A close by the origin reads as an end, and bytes nobody asked for mean the
+// connection is out of step; either way it is given up.
+bool stillOpen(tcp::socket& socket) {
+  char byte;
+  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Moves the most recently used open connection to `origin` into `conn`;
+// false when there is none. The closed ones met on the way are dropped.
+bool takeIdle(detail::IdleConnections& idle, const std::string& origin, Connection& conn) {
+  auto found = idle.byOrigin.find(origin);
+  if (found == idle.byOrigin.end()) return false;
+  auto& connections = found->second;
+  while (!connections.empty()) {
+    detail::IdleConnections::Idle entry = std::move(connections.back());
+    connections.pop_back();
+    if (stillOpen(entry.socket)) {
+      conn.socket = std::move(entry.socket);
+      conn.peer = entry.peer;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Keeps the connection's socket for the next exchange, or closes it when the
+// origin has enough kept already. The connection is left without a socket,
+// so that a late cancellation of the exchange that used it touches nothing.
+void putIdle(detail::IdleConnections& idle, const std::string& origin, Connection& conn) {
+  auto& connections = idle.byOrigin[origin];
+  if (connections.size() >= idle.limit) {
+    closeSocket(conn.socket);
+    return;
+  }
+  connections.push_back({std::move(conn.socket), conn.peer});
+}
+
+// Where a connection goes once its answer's body has been read to the end.
+struct PoolReturn {
+  std::weak_ptr<detail::IdleConnections> idle;
+  std::string origin;
+};
+
 // What a dial keeps until the connection is open: the connect limit, the
 // addresses to try and the first failure. On the heap, so that it goes once
 // the connection is open rather than with the exchange's frame.
@@ -465,6 +531,8 @@ class ChunkDecoder {
     if (onChunk) onChunk_ = std::make_unique<std::function<void(std::uint64_t)>>(std::move(onChunk));
   }
   bool done() const { return state_ == State::Done; }
+  // Bytes came after the last chunk: the peer is out of step.
+  bool overran() const { return overran_; }
 
   std::size_t decode(char* bytes, std::size_t n, Error& error) {
     std::size_t in = 0;
@@ -484,6 +552,7 @@ class ChunkDecoder {
         return out;
       }
     }
+    overran_ = in < n && state_ == State::Done;
     return out;
   }
 
@@ -555,6 +624,7 @@ class ChunkDecoder {
 
   std::unique_ptr<std::function<void(std::uint64_t)>> onChunk_;
   State state_ = State::Size;
+  bool overran_ = false;
   std::uint64_t size_ = 0;
   std::uint64_t remaining_ = 0;
   int digits_ = 0;
@@ -569,13 +639,16 @@ enum class Framing { None, Length, Chunked, UntilClose };
 // completes and is left alone while it waits (see Body).
 class WireBody final : public Body {
  public:
+  // `pool`: where the connection goes once the body has been read to its end;
+  // null closes it with the body.
   WireBody(std::shared_ptr<Connection> conn, Framing framing, std::uint64_t length, std::string leftover,
-           std::function<void(std::uint64_t)> onChunk)
+           std::function<void(std::uint64_t)> onChunk, std::unique_ptr<PoolReturn> pool)
       : conn_(std::move(conn)),
         framing_(framing),
         remaining_(length),
         leftover_(std::move(leftover)),
-        chunks_(std::move(onChunk)) {
+        chunks_(std::move(onChunk)),
+        pool_(std::move(pool)) {
     error_code ignored;
     conn_->socket.non_blocking(true, ignored);
   }
@@ -604,7 +677,7 @@ class WireBody final : public Body {
       }
       std::span<char> room = roomFor(buffer);
       if (room.empty()) {
-        finished_ = Error::eof();
+        finish(Error::eof());
         continue;
       }
       ReadResult raw;
@@ -619,9 +692,20 @@ class WireBody final : public Body {
         if (raw.n == 0 && !raw.error) return false;
       }
       result = unframe(room, raw);
-      if (result.error) finished_ = result.error;
+      if (result.error) finish(result.error);
       if (result.n > 0 || result.error) return true;
     }
+  }
+
+  // At the clean end of the body the connection goes back to its pool,
+  // unless bytes beyond the body came with it.
+  void finish(Error error) {
+    finished_ = std::move(error);
+    if (!pool_) return;
+    auto idle = pool_->idle.lock();
+    if (idle && finished_.isEof() && leftover_.empty() && !chunks_.overran() && !conn_->stopped())
+      putIdle(*idle, pool_->origin, *conn_);
+    pool_.reset();
   }
 
   // Where the next read may put bytes; empty once the body is complete.
@@ -692,6 +776,7 @@ class WireBody final : public Body {
   std::string leftover_;
   ChunkDecoder chunks_;
   Error finished_;
+  std::unique_ptr<PoolReturn> pool_;
 };
 
 // A gzip-coded body decoded on the fly; concatenated members are read one
@@ -820,6 +905,7 @@ std::string renderHead(const ClientRequest& request, bool sendsBody, std::string
 asio::awaitable<Error> writeAll(Connection& conn, std::span<const asio::const_buffer> pieces) {
   if (conn.stopped()) co_return Error::canceled();
   auto [ec, n] = co_await asio::async_write(conn.socket, pieces, tuple);
+  conn.sentAny |= n > 0;
   if (!ec) co_return Error();
   if (conn.canceled) co_return Error::canceled();
   co_return socketError("write", conn, ec);
@@ -883,7 +969,7 @@ bool hasNoBody(const std::string& method, int status) {
 // its body. The header buffer goes away here; only bytes of the body that
 // came with it are kept.
 asio::awaitable<Error> readAnswer(const std::shared_ptr<Connection>& conn, const ClientRequest& request,
-                                  ClientResponse& response) {
+                                  std::unique_ptr<PoolReturn>& pool, ClientResponse& response) {
   namespace http = beast::http;
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::empty_body>> parser;
@@ -926,7 +1012,13 @@ asio::awaitable<Error> readAnswer(const std::shared_ptr<Connection>& conn, const
     auto data = buffer.data();
     leftover.assign(static_cast<const char*>(data.data()), data.size());
   }
-  response.body = std::make_unique<WireBody>(conn, framing, length, std::move(leftover), request.onChunk);
+  // A connection can carry the next request when the answer's end is known
+  // without a close and nothing but this answer arrived.
+  bool reusable = parser->keep_alive() && response.status != 101 && framing != Framing::UntilClose &&
+                  (framing != Framing::None || buffer.size() == 0);
+  if (!reusable) pool.reset();
+  response.body =
+      std::make_unique<WireBody>(conn, framing, length, std::move(leftover), request.onChunk, std::move(pool));
 
   if (offersGzip(request) && equalsIgnoringCase(response.header.get("Content-Encoding"), "gzip") &&
       framing != Framing::None) {
@@ -938,10 +1030,11 @@ asio::awaitable<Error> readAnswer(const std::shared_ptr<Connection>& conn, const
   co_return Error();
 }
 
-// One request on a new connection to dialHost:dialPort; the answer goes to
-// `response`. With many thousands of streams connecting at once, these frames
-// all live at the same time: the answer is filled in place rather than
-// returned, which would hold it twice, and one error variable serves all.
+// One request on a new connection to dialHost:dialPort, or on an idle one of
+// the request's pool; the answer goes to `response`. With many thousands of
+// streams connecting at once, these frames all live at the same time: the
+// answer is filled in place rather than returned, which would hold it twice,
+// and one error variable serves all.
 asio::awaitable<Error> exchange(const ClientRequest& request, const std::string& dialHost, const std::string& dialPort,
                                 std::string_view target, std::string_view host, ClientResponse& response) {
   response = ClientResponse();
@@ -951,27 +1044,41 @@ asio::awaitable<Error> exchange(const ClientRequest& request, const std::string&
 
   auto conn = std::make_shared<Connection>(co_await asio::this_coro::executor, request.cancel);
   watchCancel(conn);
-  // The dial is taken step by step here rather than by a coroutine of its
-  // own: every connecting stream holds this frame, and a frame fewer is
-  // several hundred bytes fewer for each of them.
-  std::unique_ptr<Dialing> dialing;
-  error = startDial(*conn, dialHost, dialPort, dialing);
-  if (!error && dialing->endpoints.empty()) error = co_await lookup(conn, dialHost, portOrDefault(dialPort), dialing->endpoints);
-  for (bool open = false; !error && !open;) {
-    const tcp::endpoint* endpoint = nextAddress(*dialing, dialHost, dialPort, error);
-    if (endpoint == nullptr) break;
-    auto [connectError] = co_await conn->socket.async_connect(*endpoint, tuple);
-    open = connected(*dialing, *endpoint, connectError, error);
+  std::unique_ptr<PoolReturn> pool;
+  if (request.pool != nullptr)
+    pool.reset(new PoolReturn{request.pool->connections(), joinHostPort(dialHost, portOrDefault(dialPort))});
+  bool reused = pool && takeIdle(*request.pool->connections(), pool->origin, *conn);
+  for (;;) {
+    if (!reused) {
+      // The dial is taken step by step here rather than by a coroutine of its
+      // own: every connecting stream holds this frame, and a frame fewer is
+      // several hundred bytes fewer for each of them.
+      std::unique_ptr<Dialing> dialing;
+      error = startDial(*conn, dialHost, dialPort, dialing);
+      if (!error && dialing->endpoints.empty()) error = co_await lookup(conn, dialHost, portOrDefault(dialPort), dialing->endpoints);
+      for (bool open = false; !error && !open;) {
+        const tcp::endpoint* endpoint = nextAddress(*dialing, dialHost, dialPort, error);
+        if (endpoint == nullptr) break;
+        auto [connectError] = co_await conn->socket.async_connect(*endpoint, tuple);
+        open = connected(*dialing, *endpoint, connectError, error);
+      }
+    }
+    if (!error) error = co_await sendRequest(*conn, request, sendsBody, target, host);
+    // An idle connection that the origin closed just as it was taken fails
+    // the first write: a request nothing of which went out is sent once more,
+    // on a new connection.
+    if (!error || !reused || conn->sentAny || conn->stopped()) break;
+    closeSocket(conn->socket);
+    reused = false;
+    error = Error();
   }
-  dialing.reset();
-  if (!error) error = co_await sendRequest(*conn, request, sendsBody, target, host);
   if (!error) {
     // The header parser and its buffer are made once the answer has begun
     // to arrive, not for the whole wait of every connecting stream.
     auto [ec] = co_await conn->socket.async_wait(tcp::socket::wait_read, tuple);
     if (ec) error = headerReadError(*conn, ec);
   }
-  if (!error) error = co_await readAnswer(conn, request, response);
+  if (!error) error = co_await readAnswer(conn, request, pool, response);
   if (error) response = ClientResponse();
   co_return error;
 }
@@ -1024,6 +1131,13 @@ Error followRedirect(std::string& current, const HeaderSet& header, int& redirec
 }
 
 }  // namespace
+
+ConnectionPool::ConnectionPool(std::size_t idlePerOrigin)
+    : idle_(std::make_shared<detail::IdleConnections>(idlePerOrigin)) {}
+
+ConnectionPool::~ConnectionPool() = default;
+
+void ConnectionPool::clear() { idle_->byOrigin.clear(); }
 
 asio::awaitable<std::pair<ClientResponse, Error>> roundTrip(ClientRequest request) {
   Url url;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,30 @@
 
 namespace platform::http {
 
+namespace detail {
+struct IdleConnections;
+}
+
+// Keeps the connections of exchanges that ended cleanly open for the next
+// request to the same host and port: at most `idlePerOrigin` of them for
+// each, the most recently used taken first. Only requests that name the pool
+// use it; all of them run on the thread of one io_context, which must outlive
+// the pool or see clear() called before it goes.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(std::size_t idlePerOrigin);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // Closes every idle connection.
+  void clear();
+  const std::shared_ptr<detail::IdleConnections>& connections() const { return idle_; }
+
+ private:
+  std::shared_ptr<detail::IdleConnections> idle_;
+};
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;                  // absolute http URL; its path and query form the target
@@ -31,6 +56,12 @@ struct ClientRequest {
   // Told the size of each chunk of a chunked answer body as it begins, for
   // callers that check how the body was cut (the rig reading the proxy).
   std::function<void(std::uint64_t size)> onChunk;
+  // Where the connection comes from and goes back to once the answer's body
+  // has been read to its end; null: a connection of its own, closed with
+  // the body. A pooled connection that turns out closed before any byte of
+  // the request went out is given up and the request sent once more on a
+  // new one; a request that went out is never sent twice.
+  ConnectionPool* pool = nullptr;
 };
 
 struct ClientResponse {
@@ -38,7 +69,7 @@ struct ClientResponse {
   std::string reason;
   HeaderSet header;                 // without the framing fields the client consumed
   std::int64_t contentLength = -1;  // -1 when unknown
-  std::unique_ptr<Body> body;       // reads until Error::eof(); destroying it closes the connection
+  std::unique_ptr<Body> body;       // reads until Error::eof(); destroying it first closes the connection
 };
 
 // Checks that `url` parses as a URL the client can send to; the error reads

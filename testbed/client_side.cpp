@@ -60,7 +60,8 @@ asio::awaitable<std::optional<HeldAnswer>> consultOrigin(Intermediary& intermedi
   co_await intermediary.originGate.enter();
   std::optional<Gate::Pass> pass(std::in_place, intermediary.originGate);
   const Settings& settings = intermediary.settings;
-  auto [origin, err] = co_await askOrigin(r, settings.origin + target, gripSig(settings.sigIss, settings.sigKey));
+  auto [origin, err] = co_await askOrigin(r, settings.origin + target, gripSig(settings.sigIss, settings.sigKey),
+                                          intermediary.originPool);
   if (err) {
     if (!r.cancel.fired()) log::line("origin:", err);
     co_await badGateway(w, err.text());
@@ -79,8 +80,9 @@ asio::awaitable<std::optional<HeldAnswer>> consultOrigin(Intermediary& intermedi
     co_await relay(origin, w);
     co_return std::nullopt;
   }
-  // The origin's part is over once its body is read: its connection is
-  // closed before the hold, so a held request costs one descriptor, not two.
+  // The origin's part is over once its body is read: its connection goes
+  // back to the pool before the hold, so a held request costs one
+  // descriptor, not two.
   WholeBody body = co_await readAll(*origin.body, intermediary.settings.originBodyLimit);
   origin.body.reset();
   if (body.error) {

@@ -11,6 +11,7 @@
 
 #include "gate.hpp"
 #include "hub.hpp"
+#include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 
 namespace testbed {
@@ -19,17 +20,23 @@ struct Settings {
   std::string origin = "http://localhost:8080";
   std::size_t queueLimit = 1 << 20;      // bytes a held connection may fall behind
   std::size_t originBodyLimit = 1 << 20;  // of an answer that is held
-  int originConnections = 128;            // open to the origin at once
+  int originConnections = 128;            // in use at once, and kept open when idle
   std::string sigKey;                     // signs the Grip-Sig of every request to the origin
   std::string sigIss = "gripd";           // the "iss" of that Grip-Sig
   std::string publishKey;                 // empty: anybody who reaches the publish port may publish
 };
 
 struct Intermediary {
-  explicit Intermediary(Settings s) : settings(std::move(s)), originGate(settings.originConnections) {}
+  explicit Intermediary(Settings s)
+      : settings(std::move(s)), originGate(settings.originConnections), originPool(settings.originConnections) {}
   Settings settings;
   Hub hub;
   Gate originGate;
+  // A held stream would otherwise cost a connect to the origin and a local
+  // port left waiting after it: opening 10,000 streams made 10,000
+  // connections to the origin without it, and as few as the gate lets
+  // through at once (at most 128) with it.
+  platform::http::ConnectionPool originPool;
 };
 
 // Forwards the request to the origin at `target` (a path with its query) and

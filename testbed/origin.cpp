@@ -43,7 +43,8 @@ std::string gripSig(std::string_view iss, std::string_view key) {
 }
 
 asio::awaitable<std::pair<http::ClientResponse, platform::Error>> askOrigin(http::Request& request, std::string url,
-                                                                           std::string gripSig) {
+                                                                           std::string gripSig,
+                                                                           http::ConnectionPool& pool) {
   http::ClientRequest upstream;
   upstream.method = request.method;
   upstream.url = std::move(url);
@@ -63,6 +64,7 @@ asio::awaitable<std::pair<http::ClientResponse, platform::Error>> askOrigin(http
   }
   request.watchClose();
   upstream.cancel = request.cancel;
+  upstream.pool = &pool;
   co_return co_await http::roundTrip(std::move(upstream));
 }
 

@@ -236,6 +236,9 @@ TEST_F(IntermediaryFaults, PublishesRacingSubscribersJoiningAndLeavingLoseNothin
   }
   // Every dropped hold has let go of its subscription.
   EXPECT_TRUE(heldCountBecomes(0)) << heldCount() << " subscriptions left behind";
+  // Idle connections to the origin are kept on purpose; anything else still
+  // open once they are closed is a leak.
+  asio::post(io, [this] { intermediary->originPool.clear(); });
   auto deadlineForClose = Clock::now() + 10s;
   while (openDescriptors() > descriptorsBefore && Clock::now() < deadlineForClose) std::this_thread::sleep_for(5ms);
   EXPECT_LE(openDescriptors(), descriptorsBefore) << "connections left open";

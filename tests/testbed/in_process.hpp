@@ -26,10 +26,15 @@ class InProcessIntermediary : public testing::Test {
   // Serves the origin's routes and starts the intermediary in front of it,
   // with `settings` but for the origin.
   void start(const std::vector<Route>& originRoutes, testbed::Settings settings = defaultSettings()) {
-    namespace http = platform::http;
     for (const auto& [path, handler] : originRoutes) origin.handle(path, handler);
     int originPort = listen(origin);
     settings.origin = "http://127.0.0.1:" + std::to_string(originPort);
+    startBefore(std::move(settings));
+  }
+
+  // Starts the intermediary in front of the origin that `settings` names.
+  void startBefore(testbed::Settings settings) {
+    namespace http = platform::http;
     intermediary = std::make_unique<testbed::Intermediary>(settings);
     clients.handleOthers([this](http::ResponseWriter& w, http::Request& r) {
       return testbed::serveClient(*intermediary, w, r, testbed::originTarget(r));
@@ -52,6 +57,8 @@ class InProcessIntermediary : public testing::Test {
   void TearDown() override {
     io.stop();
     if (runner.joinable()) runner.join();
+    // Its sockets must go before the io_context they belong to.
+    if (intermediary) intermediary->originPool.clear();
   }
 
   int listen(const platform::http::Router& router) {

@@ -7,6 +7,7 @@
 
 #include "in_process.hpp"
 #include "testbed/intermediary.hpp"
+#include "tests/support/keep_alive_origin.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -188,6 +189,27 @@ TEST_F(IntermediaryTest, AStalledSubscriberIsCutOffWithoutDelayingTheOthers) {
   EXPECT_TRUE(stalled.closed());
   EXPECT_LT(rest.size(), publications * filler.size());
   EXPECT_FALSE(rest.ends_with("0\r\n\r\n"));
+}
+
+class OriginConnections : public InProcessIntermediary {};
+
+TEST_F(OriginConnections, HeldStreamsOpenedOneAfterAnotherShareOneConnectionToTheOrigin) {
+  testsupport::KeepAliveOrigin origin([](const std::string&, int) {
+    return testsupport::KeepAliveOrigin::Turn{
+        "HTTP/1.1 200 OK\r\nGrip-Hold: stream\r\nGrip-Channel: c\r\nContent-Length: 8\r\n\r\nprelude\n"};
+  });
+  testbed::Settings settings = defaultSettings();
+  settings.origin = origin.url("");
+  startBefore(settings);
+  std::vector<std::unique_ptr<wire::Connection>> held;
+  for (int i = 0; i < 10; ++i) {
+    held.push_back(std::make_unique<wire::Connection>(clientPort));
+    held.back()->send(getRequest("/stream"));
+    ASSERT_EQ(held.back()->readHead().status, 200);
+    ASSERT_EQ(held.back()->readChunk(), "prelude\n");
+  }
+  EXPECT_EQ(origin.requests(), 10);
+  EXPECT_EQ(origin.connections(), 1);
 }
 
 }  // namespace
