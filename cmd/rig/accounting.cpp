@@ -90,6 +90,7 @@ Accounting::Accounting(std::vector<std::int64_t> streamsOf, std::vector<std::siz
   std::size_t endpoints = 0;
   for (std::size_t e : endpointOf_) endpoints = std::max(endpoints, e + 1);
   sent_.assign(endpoints, std::vector<Clock::time_point>(static_cast<std::size_t>(events)));
+  publishedTo_.assign(endpoints, 0);
   firstSent_.assign(static_cast<std::size_t>(events), Clock::time_point());
   for (std::int64_t seq = 1; seq <= events; ++seq) blocks_.push_back(eventBlock(seq, size));
   seen_.assign((streams * static_cast<std::size_t>(events) + 63) / 64, 0);
@@ -101,7 +102,9 @@ void Accounting::published(std::size_t endpoint, std::int64_t seq, Clock::time_p
   auto index = static_cast<std::size_t>(seq - 1);
   sent_[endpoint][index] = sent;
   if (firstSent_[index] == Clock::time_point()) firstSent_[index] = sent;
+  lastSent_ = std::max(lastSent_, sent);
   published_ = std::max(published_, seq);
+  publishedTo_[endpoint] = std::max(publishedTo_[endpoint], seq);
 }
 
 void Accounting::clientLine(std::size_t p, std::string_view line, Clock::time_point stamp) {
@@ -231,13 +234,24 @@ std::int64_t Accounting::endedEarly() const {
   return n;
 }
 
+// Each stream expects what was published to its process's endpoint.
 std::uint64_t Accounting::expected() const {
-  return static_cast<std::uint64_t>(opened()) * static_cast<std::uint64_t>(published_);
+  std::uint64_t n = 0;
+  for (std::size_t p = 0; p < tallies_.size(); ++p) {
+    n += static_cast<std::uint64_t>(tallies_[p].opened) * static_cast<std::uint64_t>(publishedTo_[endpointOf_[p]]);
+  }
+  return n;
 }
 
 std::uint64_t Accounting::lost() const {
   std::uint64_t want = expected();
   return want > deliveries_.received ? want - deliveries_.received : 0;
+}
+
+double Accounting::achievedRate() const {
+  if (published_ < 2) return 0;
+  double seconds = std::chrono::duration<double>(lastSent_ - firstSent_.front()).count();
+  return seconds > 0 ? static_cast<double>(published_ - 1) / seconds : 0;
 }
 
 std::vector<std::int64_t> Accounting::openTimes() const {

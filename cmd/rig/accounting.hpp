@@ -72,6 +72,7 @@ class Accounting {
   std::int64_t opened() const;
   std::int64_t failed() const;
   std::int64_t endedEarly() const;
+  // The most events any endpoint was sent.
   std::int64_t publishedCount() const { return published_; }
   std::uint64_t expected() const;
   std::uint64_t lost() const;
@@ -81,6 +82,9 @@ class Accounting {
   // first sent.
   const std::vector<Stats>& eventLatency() const { return eventLatency_; }
   const std::vector<Clock::time_point>& eventSent() const { return firstSent_; }
+  // Events per second as sent: over the time from the first publication
+  // to the last one to any endpoint; 0 with fewer than two events.
+  double achievedRate() const;
   // Microseconds from the clients' start to each stream's opening, sorted.
   std::vector<std::int64_t> openTimes() const;
   const std::map<std::string, ErrorKind>& errors() const { return errors_; }
@@ -109,8 +113,10 @@ class Accounting {
   bool interrupted_ = false;
 
   std::int64_t published_ = 0;
+  std::vector<std::int64_t> publishedTo_;  // per endpoint
   std::vector<std::vector<Clock::time_point>> sent_;  // [endpoint][seq - 1]
   std::vector<Clock::time_point> firstSent_;
+  Clock::time_point lastSent_;
   std::vector<std::string> blocks_;  // what event seq's block must read, [seq - 1]
 
   // Per stream: which events it logged (one bit each) and the highest.

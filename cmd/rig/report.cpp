@@ -31,7 +31,7 @@ std::int64_t percentileOf(const std::vector<std::int64_t>& sorted, double percen
 }
 
 std::string rateText(double rate) {
-  std::string text = fixed(rate, 3);
+  std::string text = fixed(rate, rate < 1 ? 3 : 2);
   while (text.back() == '0') text.pop_back();
   if (text.back() == '.') text.pop_back();
   return text;
@@ -145,7 +145,11 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
   }
   row("streams", openText + ", " + std::to_string(a.failed()) + " failed, " + std::to_string(a.endedEarly()) +
                      " ended early");
-  row("events", std::to_string(a.publishedCount()) + " published at " + rateText(facts.rate) + "/s, " +
+  std::string achieved;
+  if (a.publishedCount() > 1 && a.achievedRate() < facts.rate * 0.95) {
+    achieved = " (" + rateText(a.achievedRate()) + "/s achieved: the publish endpoint answered slower)";
+  }
+  row("events", std::to_string(a.publishedCount()) + " published at " + rateText(facts.rate) + "/s" + achieved + ", " +
                     std::to_string(facts.size) + " bytes each");
   row("deliveries", std::to_string(d.received) + " of " + std::to_string(a.expected()) + ", " +
                         std::to_string(a.lost()) + " lost, " + std::to_string(d.duplicated) + " duplicated, " +
@@ -236,6 +240,7 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
   report["events"] = json::object{{"requested", facts.eventsRequested},
                                   {"published", a.publishedCount()},
                                   {"rate_per_s", facts.rate},
+                                  {"achieved_rate_per_s", std::round(a.achievedRate() * 1000) / 1000},
                                   {"size", facts.size}};
   report["deliveries"] = json::object{{"expected", a.expected()},  {"received", d.received},
                                       {"lost", a.lost()},          {"duplicated", d.duplicated},

@@ -110,7 +110,6 @@ asio::awaitable<void> Run::go() {
   // coroutine awaited inside an if condition (a crash on the way out).
   bool started = co_await startServices();
   if (started) {
-    startClients();
     co_await openStreams();
     if (!stopping()) co_await publishEvents();
     if (!stopping()) co_await drain();
@@ -206,7 +205,7 @@ asio::awaitable<bool> Run::startServices() {
   co_return failures_.empty() && !interrupted_;
 }
 
-void Run::startClients() {
+asio::awaitable<void> Run::openStreams() {
   if (settings_.proxy) {
     proxyCopyFd_ = ::open((settings_.reportDir + "/proxy-caller.out").c_str(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -214,7 +213,12 @@ void Run::startClients() {
     asio::co_spawn(io_, proxy_->run("http://localhost:8081/foo-proxy", proxyCancel_), asio::detached);
   }
   accounting_->clientsStarting(Clock::now());
-  for (std::size_t i = 0; i < plan_.streamsOf.size(); ++i) {
+  // One client process after another, each once the streams of the one
+  // before have opened: all of them connecting at once overflow the accept
+  // queues, and the connections whose first packets were dropped then wait
+  // out the kernel's retransmission back-off (1, 3, 7, 15, 31 s), which
+  // stalled a 100,000-stream run for tens of seconds.
+  for (std::size_t i = 0; i < plan_.streamsOf.size() && !stopping(); ++i) {
     std::string host = plan_.embedded ? "127.0.0.1" : plan_.host;
     int port = plan_.embedded ? plan_.gripds[i].port : plan_.port;
     LineSink onErr = [this, i](std::string_view line, Clock::time_point stamp) {
@@ -226,52 +230,60 @@ void Run::startClients() {
                        {}, std::move(onErr));
     if (!p) break;
     clients_.push_back(p);
+    // Streams that never open are reported, not waited for: a wait ends
+    // once nothing has opened or failed for a while.
+    auto settled = [this, i] { return settledOf(i) == plan_.streamsOf[i]; };
+    co_await waitFor(settled, [this, i] { return settledOf(i); }, 15s);
   }
-}
-
-asio::awaitable<void> Run::openStreams() {
   std::int64_t streams = accounting_->requested();
   auto settled = [this, streams] { return streamsSettled() == streams && (!proxy_ || proxyRelaying_); };
   auto progress = [this] { return streamsSettled() + (proxyRelaying_ ? 1 : 0); };
-  // Streams that never open are reported, not waited for: the wait ends
-  // once nothing has opened or failed for a while.
   co_await waitFor(settled, progress, 15s);
+}
+
+std::int64_t Run::settledOf(std::size_t i) {
+  const ProcessTally& tally = accounting_->processes()[i];
+  return clients_[i]->reap() ? tally.streams : tally.opened + tally.failed;
 }
 
 std::int64_t Run::streamsSettled() {
   std::int64_t n = 0;
-  const auto& tallies = accounting_->processes();
-  for (std::size_t i = 0; i < clients_.size(); ++i) {
-    n += clients_[i]->reap() ? tallies[i].streams : tallies[i].opened + tallies[i].failed;
-  }
+  for (std::size_t i = 0; i < clients_.size(); ++i) n += settledOf(i);
   return n;
 }
 
+// Each endpoint on a schedule of its own, one publication after another so
+// that they arrive in order: a slow answer from one gripd (it writes to every
+// stream it holds before it answers) holds up only its own schedule.
 asio::awaitable<void> Run::publishEvents() {
   auto first = Clock::now();
+  for (std::size_t e = 0; e < plan_.publishUrls.size(); ++e) {
+    ++publishing_;
+    asio::co_spawn(io_, publishTo(e, first), [this](std::exception_ptr) { --publishing_; });
+  }
+  co_await waitFor([this] { return publishing_ == 0; }, [this] { return accounting_->publishedCount(); }, 24h);
+  // Interrupted or broken: each schedule ends after its publication in flight.
+  asio::steady_timer timer(io_);
+  while (publishing_ > 0) {
+    timer.expires_after(20ms);
+    co_await timer.async_wait(tuple);
+  }
+}
+
+asio::awaitable<void> Run::publishTo(std::size_t endpoint, Clock::time_point first) {
   for (std::int64_t seq = 1; seq <= settings_.events && !stopping(); ++seq) {
     auto due = first + std::chrono::duration_cast<Clock::duration>(
                            std::chrono::duration<double>(static_cast<double>(seq - 1) / settings_.rate));
     Wait wait = co_await waitFor([due] { return Clock::now() >= due; }, [] { return 0; }, 24h);
     if (wait != Wait::Done) break;
-    co_await publishToAll(seq);
+    std::string body = publishBody("test", eventContent(seq, settings_.size));
+    accounting_->published(endpoint, seq, Clock::now());
+    Error error = co_await publish(plan_.publishUrls[endpoint], settings_.publishKey, std::move(body), 30s);
+    if (error) {
+      fail(error.text());
+      break;
+    }
   }
-}
-
-asio::awaitable<void> Run::publishToAll(std::int64_t seq) {
-  std::string body = publishBody("test", eventContent(seq, settings_.size));
-  auto pending = std::make_shared<std::size_t>(plan_.publishUrls.size());
-  auto executor = co_await asio::this_coro::executor;
-  auto allAnswered = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
-  for (std::size_t e = 0; e < plan_.publishUrls.size(); ++e) {
-    accounting_->published(e, seq, Clock::now());
-    asio::co_spawn(executor, publish(plan_.publishUrls[e], settings_.publishKey, body, 30s),
-                   [this, pending, allAnswered](std::exception_ptr, Error error) {
-                     if (error) fail(error.text());
-                     if (--*pending == 0) allAnswered->cancel();
-                   });
-  }
-  while (*pending > 0) co_await allAnswered->async_wait(tuple);
 }
 
 asio::awaitable<void> Run::drain() {

@@ -44,10 +44,9 @@ class Run {
 
   boost::asio::awaitable<bool> startServices();
   boost::asio::awaitable<bool> checkIntermediary();
-  void startClients();
   boost::asio::awaitable<void> openStreams();
   boost::asio::awaitable<void> publishEvents();
-  boost::asio::awaitable<void> publishToAll(std::int64_t seq);
+  boost::asio::awaitable<void> publishTo(std::size_t endpoint, Clock::time_point first);
   boost::asio::awaitable<void> drain();
   boost::asio::awaitable<void> stopEverything();
 
@@ -57,6 +56,7 @@ class Run {
                  const std::vector<std::string>& argv, LineSink onOut = {}, LineSink onErr = {});
   bool serviceEnded();
   std::int64_t streamsSettled();
+  std::int64_t settledOf(std::size_t client);  // streams of that client opened, failed or ended with it
   void fail(std::string reason);
   void showProgress(bool last);
   bool stopping() const { return interrupted_ || !failures_.empty(); }
@@ -80,6 +80,7 @@ class Run {
   std::vector<Process*> clients_;
   std::vector<Process*> services_;  // server, gripd, proxy: must run until the end
   bool proxyRelaying_ = false;      // the proxy said it reads the upstream's stream
+  int publishing_ = 0;              // endpoints whose schedule still runs
 
   bool interrupted_ = false;
   bool hurry_ = false;
