@@ -40,11 +40,11 @@ def figures(r):
         "lost": r["deliveries"]["lost"],
     }
 rows = [figures(r) for r in runs]
-head = "%-20s" % "" + "".join("%14s" % ("%d streams" % r["streams"]["requested"]) for r in runs)
+head = "%-20s" % "" + "".join("%16s" % ("%d streams" % r["streams"]["requested"]) for r in runs)
 if len(runs) == 2: head += "%10s" % "ratio"
 print(head)
 for key in rows[0]:
-    line = "%-20s" % key + "".join("%14.1f" % row[key] if key != "lost" else "%14d" % row[key] for row in rows)
+    line = "%-20s" % key + "".join("%16.1f" % row[key] if key != "lost" else "%16d" % row[key] for row in rows)
     if len(rows) == 2 and key != "lost":
         line += "%10s" % ("%.2f" % (rows[1][key] / rows[0][key]) if rows[0][key] else "-")
     print(line)

@@ -205,7 +205,11 @@ int main(int argc, char** argv) {
     interrupts.cancel();
     io.stop();
   });
-  io.run();
+  try {
+    io.run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
   if (failure) {
     try {
       std::rethrow_exception(failure);

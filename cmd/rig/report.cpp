@@ -172,9 +172,10 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
     if (!p->error().empty()) text += " (" + p->error() + ")";
     row("proxy", text);
   }
-  std::string clients = std::to_string(clientProcesses(facts)) + " processes";
+  std::int64_t processes = clientProcesses(facts);
+  std::string clients = std::to_string(processes) + (processes == 1 ? " process" : " processes");
   if (clientsFinished(facts)) {
-    clients += ", each \"done\" and exit status 0";
+    clients += processes == 1 ? ", \"done\" and exit status 0" : ", each \"done\" and exit status 0";
   } else {
     for (const auto& p : facts.processes) {
       if (p.role != "client" || (p.ended && p.status == 0 && p.lastOutLine == "done")) continue;
