@@ -125,6 +125,16 @@ TEST(Rig, AnIntermediaryOfYourOwnWithAPublishKey) {
   EXPECT_EQ(at(report, {"deliveries", "received"}), 600);
   EXPECT_TRUE(report.at("proxy").is_null());
 
+  // The same run held to a latency it cannot meet fails, and says why.
+  std::string strictDir = freshDir("strict");
+  Process strict({RIG_BIN, "--intermediary", "localhost:7300", "--publish", "http://localhost:7302/publish/",
+                  "--publish-key", "s3cret", "--proxy", "off", "--streams", "20", "--max-p99", "0.001", "--rate", "20",
+                  "--report", strictDir},
+                 "rig-strict");
+  EXPECT_EQ(strict.wait(120s), 1) << strict.out() << strict.err();
+  EXPECT_EQ(at(readReport(strictDir), {"deliveries", "lost"}), 0);
+  EXPECT_NE(strict.out().find("above --max-p99 0.001 ms"), std::string::npos) << strict.out();
+
   // A wrong key is refused at once, with the endpoint's answer, before any stream opens.
   std::string refusedDir = freshDir("refused");
   auto started = std::chrono::steady_clock::now();
