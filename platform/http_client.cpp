@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "answer_decoding.hpp"
 #include "deadline.hpp"
 #include "quote.hpp"
 
@@ -65,7 +66,6 @@ constexpr auto connectLimit = std::chrono::seconds(30);
 constexpr int keepAliveSeconds = 30;
 constexpr std::size_t headerLimit = 1 << 20;
 constexpr std::size_t uploadPiece = 16 * 1024;
-constexpr std::size_t gzipInputSize = 4096;
 constexpr std::string_view userAgent = "grip-rig/1.0";
 
 std::pair<ClientResponse, Error> failure(Error error) { return {ClientResponse{}, std::move(error)}; }
@@ -522,114 +522,6 @@ bool connected(Dialing& dialing, const tcp::endpoint& endpoint, const error_code
 // ---------------------------------------------------------------------------
 // Answer bodies
 
-// Undoes chunked coding in place: framing bytes are dropped and data bytes
-// moved to the front, so the output never overtakes the input.
-class ChunkDecoder {
- public:
-  // A held stream keeps its decoder: only callers that ask pay for the hook.
-  explicit ChunkDecoder(std::function<void(std::uint64_t)> onChunk) {
-    if (onChunk) onChunk_ = std::make_unique<std::function<void(std::uint64_t)>>(std::move(onChunk));
-  }
-  bool done() const { return state_ == State::Done; }
-  // Bytes came after the last chunk: the peer is out of step.
-  bool overran() const { return overran_; }
-
-  std::size_t decode(char* bytes, std::size_t n, Error& error) {
-    std::size_t in = 0;
-    std::size_t out = 0;
-    while (in < n && state_ != State::Done) {
-      if (state_ == State::Data) {
-        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, n - in));
-        std::memmove(bytes + out, bytes + in, take);
-        in += take;
-        out += take;
-        remaining_ -= take;
-        if (remaining_ == 0) state_ = State::DataCr;
-        continue;
-      }
-      if (!step(bytes[in++])) {
-        error = Error("malformed chunked encoding");
-        return out;
-      }
-    }
-    overran_ = in < n && state_ == State::Done;
-    return out;
-  }
-
- private:
-  enum class State { Size, Extension, SizeLf, Data, DataCr, DataLf, TrailerStart, TrailerLine, TrailerLf, Done };
-
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  void endSizeLine() {
-    if (size_ != 0 && onChunk_) (*onChunk_)(size_);
-    state_ = size_ == 0 ? State::TrailerStart : State::Data;
-    remaining_ = size_;
-    size_ = 0;
-    digits_ = 0;
-  }
-
-  // Takes one framing byte; false when it cannot stand there.
-  bool step(char c) {
-    switch (state_) {
-      case State::Size:
-        if (int v = hexValue(c); v >= 0) {
-          if (++digits_ > 15) return false;
-          size_ = size_ * 16 + static_cast<std::uint64_t>(v);
-          return true;
-        }
-        if (digits_ == 0) return false;
-        if (c == ';' || c == ' ' || c == '\t') state_ = State::Extension;
-        else if (c == '\r') state_ = State::SizeLf;
-        else if (c == '\n') endSizeLine();
-        else return false;
-        return true;
-      case State::Extension:
-        if (c == '\n') endSizeLine();
-        return true;
-      case State::SizeLf:
-        if (c != '\n') return false;
-        endSizeLine();
-        return true;
-      case State::DataCr:
-        if (c == '\r') state_ = State::DataLf;
-        else if (c == '\n') state_ = State::Size;
-        else return false;
-        return true;
-      case State::DataLf:
-        if (c != '\n') return false;
-        state_ = State::Size;
-        return true;
-      case State::TrailerStart:
-        state_ = c == '\r' ? State::TrailerLf : c == '\n' ? State::Done : State::TrailerLine;
-        return true;
-      case State::TrailerLine:
-        if (c == '\n') state_ = State::TrailerStart;
-        return true;
-      case State::TrailerLf:
-        if (c != '\n') return false;
-        state_ = State::Done;
-        return true;
-      case State::Data:
-      case State::Done:
-        break;
-    }
-    return false;
-  }
-
-  std::unique_ptr<std::function<void(std::uint64_t)>> onChunk_;
-  State state_ = State::Size;
-  bool overran_ = false;
-  std::uint64_t size_ = 0;
-  std::uint64_t remaining_ = 0;
-  int digits_ = 0;
-};
-
 enum class Framing { None, Length, Chunked, UntilClose };
 
 // The answer body as it comes off the connection, read straight into the
@@ -777,66 +669,6 @@ class WireBody final : public Body {
   ChunkDecoder chunks_;
   Error finished_;
   std::unique_ptr<PoolReturn> pool_;
-};
-
-// A gzip-coded body decoded on the fly; concatenated members are read one
-// after another, as gzip tools write them.
-class GzipBody final : public Body {
- public:
-  explicit GzipBody(std::unique_ptr<Body> raw) : raw_(std::move(raw)) {
-    ready_ = inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK;
-  }
-  ~GzipBody() override {
-    if (ready_) inflateEnd(&stream_);
-  }
-
-  asio::awaitable<ReadResult> read(std::span<char> buffer) override {
-    if (!ready_) co_return ReadResult{0, Error("gzip: cannot set up the decoder")};
-    if (finished_) co_return ReadResult{0, finished_};
-    ReadResult result = co_await inflateSome(buffer);
-    if (result.error) finished_ = result.error;
-    co_return result;
-  }
-
- private:
-  asio::awaitable<ReadResult> inflateSome(std::span<char> buffer) {
-    for (;;) {
-      if (stream_.avail_in == 0 && !rawError_) {
-        if (!input_) input_ = std::make_unique<unsigned char[]>(gzipInputSize);
-        ReadResult raw = co_await raw_->read(std::span<char>(reinterpret_cast<char*>(input_.get()), gzipInputSize));
-        stream_.next_in = input_.get();
-        stream_.avail_in = static_cast<uInt>(raw.n);
-        rawError_ = raw.error;
-      }
-      if (stream_.avail_in == 0) {
-        bool clean = rawError_.isEof() && memberEnded_;
-        co_return ReadResult{0, clean ? Error::eof() : rawError_.isEof() ? Error::unexpectedEof() : rawError_};
-      }
-      if (memberEnded_) {
-        inflateReset(&stream_);
-        memberEnded_ = false;
-      }
-      stream_.next_out = reinterpret_cast<unsigned char*>(buffer.data());
-      stream_.avail_out = static_cast<uInt>(buffer.size());
-      int status = inflate(&stream_, Z_NO_FLUSH);
-      std::size_t produced = buffer.size() - stream_.avail_out;
-      if (status == Z_STREAM_END) {
-        memberEnded_ = true;
-      } else if (status != Z_OK && status != Z_BUF_ERROR) {
-        std::string reason = stream_.msg != nullptr ? stream_.msg : "corrupt input";
-        co_return ReadResult{produced, Error("gzip: " + reason)};
-      }
-      if (produced > 0) co_return ReadResult{produced, Error()};
-    }
-  }
-
-  std::unique_ptr<Body> raw_;
-  z_stream stream_{};
-  bool ready_ = false;
-  bool memberEnded_ = false;
-  std::unique_ptr<unsigned char[]> input_;
-  Error rawError_;
-  Error finished_;
 };
 
 // ---------------------------------------------------------------------------
