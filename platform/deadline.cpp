@@ -82,9 +82,12 @@ class DeadlineQueue : public asio::execution_context::service {
 };
 
 Deadline::Deadline(const asio::any_io_executor& executor, Clock::duration after, std::function<void()> onExpiry)
+    : Deadline(executor, Clock::now() + after, std::move(onExpiry)) {}
+
+Deadline::Deadline(const asio::any_io_executor& executor, Clock::time_point at, std::function<void()> onExpiry)
     : queue_(&asio::use_service<DeadlineQueue>(asio::query(executor, asio::execution::context))),
       onExpiry_(std::move(onExpiry)) {
-  queue_->add(*this, executor, Clock::now() + after);
+  queue_->add(*this, executor, at);
 }
 
 // The queue is a service of the context, so it outlives every deadline there.

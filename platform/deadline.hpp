@@ -23,6 +23,9 @@ class Deadline {
   using Clock = std::chrono::steady_clock;
 
   Deadline(const boost::asio::any_io_executor& executor, Clock::duration after, std::function<void()> onExpiry);
+  // The same, for a time named outright: deadlines named from one reading of
+  // the clock keep their order however long it takes to set them.
+  Deadline(const boost::asio::any_io_executor& executor, Clock::time_point at, std::function<void()> onExpiry);
   ~Deadline();
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;

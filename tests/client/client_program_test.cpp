@@ -123,9 +123,11 @@ TEST_F(ClientProgram, InterruptEndsAWholeRunAndLaterOnesChangeNothing) {
   auto waiting = start(withPort({"-endpoint", "silent", "-clients", "2"}));
   ASSERT_TRUE(fixture::waitUntil([&] { return logLines(streams->err()).size() == 3; }));
   ASSERT_TRUE(fixture::waitUntil([&] { return origin_.received().size() == 5; }));
+  // Each interrupt is taken before the next is sent: one sent while another
+  // is pending would merge with it.
   for (int i = 0; i < 3; ++i) {
-    streams->signal(SIGINT);
-    waiting->signal(SIGINT);
+    ASSERT_TRUE(streams->signalAndWaitTaken(SIGINT)) << "interrupt " << i;
+    ASSERT_TRUE(waiting->signalAndWaitTaken(SIGINT)) << "interrupt " << i;
   }
   ASSERT_EQ(streams->wait(), 0);
   ASSERT_EQ(waiting->wait(), 0);

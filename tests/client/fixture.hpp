@@ -36,9 +36,10 @@ struct Reply {
   bool hold = false;                // keep the connection open until the client closes it
 };
 
-// Polls `done` until it holds or `limit` passes.
+// Polls `done` until it holds or `limit` passes (generous: a sanitizer build
+// on a loaded machine is many times slower).
 inline bool waitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -76,6 +77,11 @@ class Origin {
   int closedByClient() {
     std::lock_guard lock(mutex_);
     return closedByClient_;
+  }
+  // Connections whose answer has been written whole.
+  int answered() {
+    std::lock_guard lock(mutex_);
+    return answered_;
   }
 
  private:
@@ -123,6 +129,10 @@ class Origin {
       boost::system::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
     }
+    {
+      std::lock_guard lock(mutex_);
+      ++answered_;
+    }
     for (;;) {
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), tuple);
       if (ec) break;
@@ -144,6 +154,7 @@ class Origin {
   std::map<std::string, Reply> replies_;
   std::vector<std::string> received_;
   int closedByClient_ = 0;
+  int answered_ = 0;
 };
 
 // A whole answer with the given status line tail, header lines and body.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "fixture.hpp"
@@ -37,7 +38,9 @@ struct Fetched {
   std::string readError;  // of the body read that ended it; "EOF" at a clean end
 };
 
-asio::awaitable<Fetched> readAll(std::pair<ClientResponse, Error> result) {
+// Reads the whole answer; `afterRead` sees the body after each read.
+asio::awaitable<Fetched> readAll(std::pair<ClientResponse, Error> result,
+                                 std::function<void(const std::string&)> afterRead = {}) {
   Fetched out;
   auto& [response, error] = result;
   out.error = error.text();
@@ -49,6 +52,7 @@ asio::awaitable<Fetched> readAll(std::pair<ClientResponse, Error> result) {
   for (;;) {
     auto [n, readError] = co_await response.body->read(buffer);
     out.body.append(buffer, n);
+    if (afterRead && !readError) afterRead(out.body);
     if (readError) {
       out.readError = readError.text();
       co_return out;
@@ -195,22 +199,45 @@ TEST(HttpClientGet, NetworkFailuresNameTheAddress) {
   Fetched refused = fixture::run(fetch(url));
   EXPECT_EQ(refused.error,
             "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
-  // A name without a port is looked up and dialled on port 80; whatever
-  // answers there or not, the address tried names that port.
-  Fetched named = fixture::run(fetch("http://localhost/stream"));
-  if (!named.error.empty()) {
-    EXPECT_NE(named.error.find(":80: connect: "), std::string::npos) << named.error;
-  }
+  // A name is looked up, and each address tried names the port.
+  std::string namedUrl = "http://localhost:" + std::to_string(port) + "/stream";
+  Fetched named = fixture::run(fetch(namedUrl));
+  EXPECT_TRUE(named.error.starts_with("Get \"" + namedUrl + "\": dial tcp ")) << named.error;
+  EXPECT_NE(named.error.find(":" + std::to_string(port) + ": connect: connection refused"), std::string::npos)
+      << named.error;
   Fetched badPort = fixture::run(fetch("http://127.0.0.1:70000/"));
   EXPECT_EQ(badPort.error, "Get \"http://127.0.0.1:70000/\": dial tcp: address 127.0.0.1:70000: invalid port");
   Fetched scheme = fixture::run(fetch("https://127.0.0.1/"));
   EXPECT_EQ(scheme.error, "Get \"https://127.0.0.1/\": unsupported protocol scheme \"https\"");
 }
 
-asio::awaitable<Fetched> fetchThenFire(std::string url, Cancel cancel, int afterMs) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(afterMs));
-  timer.async_wait([cancel](boost::system::error_code) mutable { cancel.fire(); });
-  co_return co_await fetch(url, cancel);
+// Fetches `url` and fires `cancel` once `ready` holds, looked at every few
+// milliseconds while the fetch lasts (at most a minute).
+asio::awaitable<Fetched> fetchFiringWhen(std::string url, Cancel cancel, std::function<bool()> ready) {
+  auto done = std::make_shared<bool>(false);
+  auto watch = [](Cancel cancel, std::function<bool()> ready, std::shared_ptr<bool> done) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 30'000 && !*done; ++i) {
+      if (ready()) {
+        cancel.fire();
+        co_return;
+      }
+      timer.expires_after(std::chrono::milliseconds(2));
+      co_await timer.async_wait(fixture::tuple);
+    }
+  };
+  asio::co_spawn(co_await asio::this_coro::executor, watch(cancel, std::move(ready), done), asio::detached);
+  Fetched fetched = co_await fetch(url, cancel);
+  *done = true;
+  co_return fetched;
+}
+
+// Fetches `url` and fires `cancel` once the body read so far is `body`.
+asio::awaitable<Fetched> fetchFiringAfter(std::string url, Cancel cancel, std::string body) {
+  auto fire = [cancel, body](const std::string& read) mutable {
+    if (read == body) cancel.fire();
+  };
+  co_return co_await readAll(co_await get(url, cancel), fire);
 }
 
 TEST(HttpClientGet, CancellationAbortsEveryWait) {
@@ -223,23 +250,34 @@ TEST(HttpClientGet, CancellationAbortsEveryWait) {
   EXPECT_EQ(fixture::run(fetch(origin.url("/silent"), early)).error,
             "Get \"" + origin.url("/silent") + "\": context canceled");
 
-  Fetched header = fixture::run(fetchThenFire(origin.url("/silent"), Cancel(), 50));
+  // Fired once the origin has the whole request: the client waits for the head.
+  std::size_t earlier = origin.received().size();
+  auto requested = [&] {
+    auto received = origin.received();
+    return received.size() > earlier && received.back().find("\r\n\r\n") != std::string::npos;
+  };
+  Fetched header = fixture::run(fetchFiringWhen(origin.url("/silent"), Cancel(), requested));
   EXPECT_EQ(header.error, "Get \"" + origin.url("/silent") + "\": context canceled");
 
-  Fetched body = fixture::run(fetchThenFire(origin.url("/stalled"), Cancel(), 50));
+  // Fired once the first chunk has been read: the client waits for the next.
+  Fetched body = fixture::run(fetchFiringAfter(origin.url("/stalled"), Cancel(), "abcd"));
   EXPECT_EQ(body.error, "");
   EXPECT_EQ(body.body, "abcd");
   EXPECT_EQ(body.readError, "context canceled");
   EXPECT_TRUE(fixture::waitUntil([&] { return origin.closedByClient() == 2; }));
 }
 
-// Reads the body of `url` through `shared`, from `start` on.
-asio::awaitable<void> readThrough(std::string url, std::chrono::steady_clock::time_point start,
-                                  std::span<char> shared, std::string& body) {
+// Reads the body of `url` through `shared`, once `ready` holds (looked at
+// every few milliseconds, for at most a minute).
+asio::awaitable<void> readThrough(std::string url, std::function<bool()> ready, std::span<char> shared,
+                                  std::string& body) {
   auto [response, error] = co_await get(url, Cancel());
   if (error) co_return;
-  asio::steady_timer wait(co_await asio::this_coro::executor, start);
-  co_await wait.async_wait(fixture::tuple);
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  for (int i = 0; i < 30'000 && !ready(); ++i) {
+    wait.expires_after(std::chrono::milliseconds(2));
+    co_await wait.async_wait(fixture::tuple);
+  }
   for (;;) {
     auto [n, readError] = co_await response.body->read(shared);
     body.append(shared.data(), n);
@@ -249,7 +287,7 @@ asio::awaitable<void> readThrough(std::string url, std::chrono::steady_clock::ti
 
 // Answers read on one thread may all be lent one buffer: a read fills it only
 // as it completes, so no stream finds another's bytes there. The reads start
-// together once the bytes are likely all there, when a read that took them
+// together once the origin has written every answer whole, when a read that took them
 // at once, before completing, would let the next stream overwrite them.
 TEST(HttpClientGet, ReadsOnOneThreadCanShareABuffer) {
   Origin origin;
@@ -269,9 +307,10 @@ TEST(HttpClientGet, ReadsOnOneThreadCanShareABuffer) {
   asio::io_context io;
   std::array<char, 64> shared;
   std::vector<std::string> bodies(streams);
-  auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  auto allAnswered = [&] { return origin.answered() == streams; };
   for (int i = 0; i < streams; ++i) {
-    asio::co_spawn(io, readThrough(origin.url("/s" + std::to_string(i)), start, shared, bodies[i]), asio::detached);
+    asio::co_spawn(io, readThrough(origin.url("/s" + std::to_string(i)), allAnswered, shared, bodies[i]),
+                   asio::detached);
   }
   io.run();
   EXPECT_EQ(bodies, expected);

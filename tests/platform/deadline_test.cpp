@@ -25,8 +25,12 @@ TEST(Deadline, FiresEachOnceInTimeOrderUnlessDestroyedFirst) {
   asio::io_context io(1);
   std::string fired;
   std::vector<std::unique_ptr<Deadline>> deadlines;
+  // Every time is named from one reading of the clock, so the order holds
+  // however slowly the deadlines are set.
+  auto started = Deadline::Clock::now();
   auto set = [&](char name, std::chrono::milliseconds after) {
-    deadlines.push_back(std::make_unique<Deadline>(io.get_executor(), after, [&fired, name] { fired += name; }));
+    deadlines.push_back(
+        std::make_unique<Deadline>(io.get_executor(), started + after, [&fired, name] { fired += name; }));
   };
   set('c', 60ms);
   set('a', 20ms);  // earlier than the one the timer waits for
@@ -34,8 +38,7 @@ TEST(Deadline, FiresEachOnceInTimeOrderUnlessDestroyedFirst) {
   set('x', 40ms);
   set('b', 40ms);
   deadlines[3].reset();  // 'x' goes before it passes
-  auto started = Deadline::Clock::now();
-  io.run_for(2s);
+  io.run_for(60s);      // returns once the last has fired and no work is left
   EXPECT_EQ(fired, "abcd");
   EXPECT_GE(Deadline::Clock::now() - started, 80ms) << "the last one fires no sooner than its time";
   deadlines.clear();
@@ -51,7 +54,7 @@ TEST(Deadline, ManyWithTheSameSpanAllFire) {
   std::vector<std::optional<Deadline>> deadlines(count);
   for (auto& deadline : deadlines) deadline.emplace(io.get_executor(), 30ms, [&fired] { ++fired; });
   deadlines[count / 2].reset();
-  io.run_for(2s);
+  io.run_for(60s);  // returns once the last has fired and no work is left
   EXPECT_EQ(fired, count - 1);
 }
 
@@ -63,9 +66,8 @@ TEST(Deadline, LeavesNoWorkOnceAllHaveGone) {
   std::optional<Deadline> second(std::in_place, io.get_executor(), 1h, [] {});
   first.reset();
   second.reset();
-  auto started = Deadline::Clock::now();
-  io.run_for(5s);
-  EXPECT_LT(Deadline::Clock::now() - started, 1s);
+  io.run_for(60s);
+  EXPECT_TRUE(io.stopped()) << "work was left after the last deadline went";
 }
 
 // A deadline held by work that never ran goes when its context shuts down,

@@ -211,7 +211,7 @@ TEST_F(HttpServerTest, CallerClosingFiresTheRequestsCancellation) {
     RawConnection c(server.port());
     c.send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
   }
-  for (int i = 0; i < 500 && watched.canceled < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && watched.canceled < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(watched.canceled, 2) << "closed after the answer began, and at once after the request";
 }
 

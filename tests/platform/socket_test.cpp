@@ -2,8 +2,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+
+#include <poll.h>
 
 #include <array>
 #include <chrono>
@@ -44,25 +45,30 @@ class SocketRead : public ::testing::Test {
   }
 
   // Lets the loop take in the socket's readiness while no read waits, as it
-  // does while a server is busy with other connections.
+  // does while a server is busy with other connections: once the kernel
+  // reports the socket readable, one turn of the loop collects the event.
   void letTheLoopRun() {
-    asio::steady_timer timer(io_, 30ms);
-    timer.async_wait([](error_code) {});
+    pollfd ready{socket_->native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << "the socket never became readable";
     io_.restart();
-    io_.run();
+    io_.poll();
   }
 
-  // Starts a read; `then` runs once the loop has had a moment with it.
+  // Starts a read; `then` runs once the loop has done all it can with it
+  // without waiting, so that the read waits for what `then` does.
   std::optional<Read> read(const std::function<void()>& then = [] {}) {
     std::optional<Read> result;
     socket_->asyncReadSome(asio::buffer(buffer_), kEndOfHead, [&](error_code ec, std::size_t n) {
       result = Read{ec, std::string(buffer_.data(), n)};
     });
     io_.restart();
-    io_.run_for(30ms);
+    io_.poll();
     then();
-    io_.restart();
-    if (!result) io_.run_for(2s);
+    auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!result && std::chrono::steady_clock::now() < limit) {
+      io_.restart();
+      io_.run_one_for(1s);
+    }
     return result;
   }
 

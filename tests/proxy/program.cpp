@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto waitLimit = 10s;
+constexpr auto waitLimit = 60s;
 
 std::string contents(const std::string& path) {
   std::ifstream in(path);
@@ -38,6 +38,12 @@ bool pollUntil(Ready ready, std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+int occurrences(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
 
 Process::Process(const std::string& path) {
   char pattern[] = "/tmp/proxy-test-XXXXXX";
@@ -70,6 +76,10 @@ bool Process::waitForOut(const std::string& text) const {
 
 bool Process::waitForErr(const std::string& text) const {
   return pollUntil([&] { return err().find(text) != std::string::npos; }, waitLimit);
+}
+
+bool Process::waitForErr(const std::string& text, int times) const {
+  return pollUntil([&] { return occurrences(err(), text) >= times; }, waitLimit);
 }
 
 bool Process::running() {

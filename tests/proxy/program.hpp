@@ -10,6 +10,9 @@
 
 namespace program {
 
+// How many times `part` is in `text`, not overlapping.
+int occurrences(const std::string& text, const std::string& part);
+
 class Process {
  public:
   explicit Process(const std::string& path);
@@ -22,6 +25,8 @@ class Process {
   // Polls the output until it holds `text`; false when the wait limit passes.
   bool waitForOut(const std::string& text) const;
   bool waitForErr(const std::string& text) const;
+  // Polls standard error until it holds `text` at least `times` times.
+  bool waitForErr(const std::string& text, int times) const;
   // The exit status once the process has ended on its own, -1 when it did
   // not end within `limit` or ended by a signal.
   int waitForExit(std::chrono::milliseconds limit);

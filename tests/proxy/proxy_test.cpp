@@ -328,6 +328,9 @@ TEST_F(Proxy, OneRelayEndingLeavesTheOthersGoing) {
   wire::Listener upstream(upstreamPort);
   ASSERT_TRUE(upstream.valid());
   for (const Case& c : cases) {
+    // The other relays of earlier cases logged lines too: this relay's line
+    // is the one more than those.
+    int logged = program::occurrences(proxy.err(), c.logLine + "\n");
     Relay ending = start(upstream, "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n");
     Relay other = start(upstream, "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n");
     ending.upstream.send(c.head + "\r\nfirst\n");
@@ -350,7 +353,7 @@ TEST_F(Proxy, OneRelayEndingLeavesTheOthersGoing) {
         EXPECT_TRUE(ending.caller.closedByPeer()) << c.name;
       }
     }
-    EXPECT_TRUE(proxy.waitForErr(c.logLine + "\n")) << c.name << "\n" << proxy.err();
+    EXPECT_TRUE(proxy.waitForErr(c.logLine + "\n", logged + 1)) << c.name << "\n" << proxy.err();
 
     other.upstream.send("second\n");
     EXPECT_EQ(wire::readChunk(other.caller), "second\n") << c.name;

@@ -14,7 +14,7 @@ namespace wire {
 
 using namespace std::chrono_literals;
 
-inline constexpr auto waitLimit = 10s;
+inline constexpr auto waitLimit = 60s;
 
 class Socket {
  public:

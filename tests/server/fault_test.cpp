@@ -91,10 +91,10 @@ std::size_t openDescriptors(pid_t pid) {
   return ec ? 0 : static_cast<std::size_t>(std::distance(entries, std::filesystem::directory_iterator()));
 }
 
-// Polls until the server holds no more than `limit` descriptors (up to 5 s).
+// Polls until the server holds no more than `limit` descriptors (up to 60 s).
 std::size_t descriptorsSettle(pid_t pid, std::size_t limit) {
   std::size_t now = openDescriptors(pid);
-  for (int i = 0; i < 500 && now > limit; ++i) {
+  for (int i = 0; i < 6000 && now > limit; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     now = openDescriptors(pid);
   }

@@ -64,9 +64,22 @@ class Process {
     if (!exited_) kill(pid_, sig);
   }
 
+  // Sends `sig` and waits until the process has taken it (it is pending no
+  // more) or has ended; false when a minute passes first. Signals sent while
+  // the same one is still pending merge into one.
+  bool signalAndWaitTaken(int sig) {
+    signal(sig);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pending(sig)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
   // Waits for the process to end (up to `limit`) and returns its exit status,
   // or -1 when it did not end in time (then it is killed).
-  int wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     if (exited_) return status_;
     auto deadline = std::chrono::steady_clock::now() + limit;
     int raw = 0;
@@ -92,6 +105,20 @@ class Process {
   pid_t pid() const { return pid_; }
 
  private:
+  // Whether `sig` waits to be delivered, to the process or its main thread.
+  bool pending(int sig) const {
+    if (exited_) return false;
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    const unsigned long long bit = 1ULL << (sig - 1);
+    while (std::getline(status, line)) {
+      if (line.starts_with("State:") && line.find("zombie") != std::string::npos) return false;
+      if ((line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) && (std::stoull(line.substr(7), nullptr, 16) & bit))
+        return true;
+    }
+    return false;
+  }
+
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = -1;

@@ -26,7 +26,7 @@ class RawConnection {
  public:
   explicit RawConnection(unsigned short port) : socket_(io_) {
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval timeout{5, 0};
+    timeval timeout{60, 0};
     setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
 
@@ -79,7 +79,7 @@ class RawConnection {
 };
 
 // Waits until something accepts connections on the port (up to `limit`).
-inline bool waitForPort(unsigned short port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool waitForPort(unsigned short port, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     asio::io_context io;

@@ -101,8 +101,24 @@ TEST_F(IntermediaryFaults, HealthySubscribersGetEveryPublicationInOrderBesideASt
   ASSERT_TRUE(heldCountBecomes(healthy + 1));
 
   std::vector<std::vector<std::string>> got(healthy);
+  std::vector<std::atomic<std::size_t>> taken(healthy);
   std::vector<std::thread> reading;
-  for (int i = 0; i < healthy; ++i) reading.emplace_back([&, i] { got[i] = readToEnd(*readers[i]); });
+  for (int i = 0; i < healthy; ++i) {
+    reading.emplace_back([&, i] {
+      while (auto chunk = readers[i]->readChunk()) {
+        got[i].push_back(*chunk);
+        ++taken[i];
+      }
+    });
+  }
+  // A healthy reader is a few requests behind at most, however slowly the
+  // loaded machine runs its thread: far less than the queue's bound.
+  auto readersTake = [&](std::size_t count) {
+    auto deadline = Clock::now() + 60s;
+    for (int i = 0; i < healthy; ++i) {
+      while (taken[i] < count && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    }
+  };
 
   // Batches of several items per request, far more bytes in all than the
   // queue's bound and the kernel's buffers of the stalled one can hold.
@@ -112,6 +128,7 @@ TEST_F(IntermediaryFaults, HealthySubscribersGetEveryPublicationInOrderBesideASt
   std::vector<std::string> expected;
   auto started = Clock::now();
   for (int r = 0; r < requests; ++r) {
+    if (r >= 2) readersTake(static_cast<std::size_t>((r - 2) * perRequest));
     std::string list;
     for (int i = 0; i < perRequest; ++i) {
       expected.push_back(std::to_string(r * perRequest + i) + ":" + filler);

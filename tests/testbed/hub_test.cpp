@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "testbed/hub.hpp"
 
@@ -135,14 +136,14 @@ TEST_F(HubTest, WaitWakesOnPublishAndTimesOut) {
       io,
       [&]() -> asio::awaitable<void> {
         events.push_back(co_await a.wait(10ms) ? "woken" : "timeout");
+        // Runs once the wait below is under way: nothing else is ready.
+        asio::post(io, [&] { hub.publish({content("c", "hello")}); });
         events.push_back(co_await a.wait(std::chrono::steady_clock::duration::max()) ? "woken" : "timeout");
         events.push_back(a.pop()->stream->content);
         a.endWait();
         events.push_back(co_await a.wait(10ms) && a.ended() ? "ended" : "?");
       },
       asio::detached);
-  asio::steady_timer later(io, 50ms);
-  later.async_wait([&](auto) { hub.publish({content("c", "hello")}); });
   io.run();
   EXPECT_EQ(events, (std::vector<std::string>{"timeout", "woken", "hello", "ended"}));
 }

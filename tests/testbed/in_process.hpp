@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -74,6 +75,17 @@ class InProcessIntermediary : public testing::Test {
     std::promise<std::size_t> count;
     boost::asio::post(io, [&] { count.set_value(intermediary->hub.subscriberCount()); });
     return count.get_future().get();
+  }
+
+  // Waits until the hub holds at least `count` subscribers; false when a
+  // minute passes first.
+  bool heldCountReaches(std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (heldCount() < count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
 
   // Declared before the io_context: coroutines that it destroys still

@@ -113,7 +113,7 @@ TEST_F(IntermediaryTest, HeldResponseIsThePublishedAnswerOrTheOriginsAfterTheTim
   wire::Connection published(clientPort);
   published.send(getRequest("/response"));
   // The request must be held before the publication goes out.
-  while (heldCount() < 1) std::this_thread::yield();
+  ASSERT_TRUE(heldCountReaches(1)) << "the request was never held";
   EXPECT_EQ(publish(R"({"channel":"r","http-response":{"code":201,"headers":{"X-Pub":"1"},"body":"pub"}})").status,
             200);
   auto head = published.readHead();

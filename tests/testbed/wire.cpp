@@ -40,7 +40,7 @@ long contentLength(const std::string& head) {
 }  // namespace
 
 Connection::Connection(int port, int receiveBuffer) : fd_(connectTo(port, receiveBuffer)) {
-  setTimeout(std::chrono::seconds(10));
+  setTimeout(std::chrono::seconds(60));
 }
 
 Connection::~Connection() {
