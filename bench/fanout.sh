@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
-# Fan-out benchmark of the stand-in intermediary (gripd): `client` holds
-# STREAMS streams through it (19,000 by default; one process may hold at most
-# 20,000 open files here), then PUBLICATIONS events are published one at a
-# time. For each, the time from the publish request until the last stream has
-# logged it; p50 and max over all. Also the RSS per held stream of the
-# intermediary (growth over its idle size) and of client (its whole size). A reference intermediary on another runtime
-# (Python asyncio, bench/fanout_reference.py) is measured the same way in the
-# same run, and the ratios are printed.
+# Fan-out benchmark of the stand-in intermediary (gripd) against a production
+# pub/sub server, nginx with its nchan module (one worker, subscribers on an
+# http-raw-stream location, publishing by POST), in the same run. Through
+# each, `client` holds STREAMS streams (18,000 by default; one process may hold
+# at most 20,000 open files here), then PUBLICATIONS events are published one
+# at a time. Per side:
+#   - publish to last stream: from the publish request until the last stream
+#     has logged the event; p50 and max;
+#   - CPU per delivery of the intermediary and of client, from /proc over the
+#     publications (CPU time suffers less from a busy machine than latency);
+#   - resident memory per held stream: the intermediary's growth over its
+#     idle size, and client's whole size.
+# and the ratios gripd/nchan. nginx and nchan are installed from Debian when
+# missing and configured in a temporary folder.
 #
-# Binds the fixed ports 7000, 7100 and 8080: run it under
-#   flock /tmp/fixed-ports.lock bench/fanout.sh
+# Binds the fixed ports 7000, 7100, 7999 and 8080: run it under
+#   flock /tmp/grip-fixed-ports.lock bench/fanout.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-packages python3
+scripts/install-packages nginx libnginx-mod-nchan
 
 BUILD=${BUILD:-build}
-STREAMS=${STREAMS:-19000}
+STREAMS=${STREAMS:-18000}
 PUBLICATIONS=${PUBLICATIONS:-10}
+NCHAN_MODULE=${NCHAN_MODULE:-/usr/lib/nginx/modules/ngx_nchan_module.so}
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" --target gripd server client >/dev/null
@@ -43,50 +50,94 @@ wait_port() {
 value() { awk -v key="$1" '$1 == key { print $2 }' "$2"; }
 calc() { awk "BEGIN { print $1 }"; }
 
-for port in 7000 7100 8080; do
-  if port_open $port; then echo "port $port is in use; run under flock /tmp/fixed-ports.lock" >&2; exit 1; fi
+for port in 7000 7100 7999 8080; do
+  if port_open $port; then echo "port $port is in use; run under flock /tmp/grip-fixed-ports.lock" >&2; exit 1; fi
 done
 
-# Runs one intermediary (its command line follows) with server and client;
-# the driver's figures land in $work/$name.
+# One worker, as many connections as the open-file limit allows, a backlog
+# for the connect storm (the kernel caps it at net.core.somaxconn).
+nginx_conf() {
+  cat <<CONF
+load_module $NCHAN_MODULE;
+worker_processes 1;
+worker_rlimit_nofile $(ulimit -Hn);
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections $(($(ulimit -Hn) - 100)); multi_accept on; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:7000 backlog=65535;
+    location = /stream { nchan_subscriber http-raw-stream; nchan_channel_id test; }
+  }
+  server {
+    listen 127.0.0.1:7100;
+    location = /publish/ { nchan_publisher; nchan_channel_id test; }
+  }
+}
+CONF
+}
+
+# Runs one intermediary with client (and the origin when it needs one); the
+# driver's figures land in $work/$name. $1: name, $2: grip or raw (how to
+# publish), $3: pid of the process that serves the streams, or "" for the
+# one started; then the command line.
 measure() {
-  local name=$1
-  shift
-  "$BUILD/cmd/server/server" 2>"$work/server.err" &
-  pids+=($!)
+  local name=$1 mode=$2 find_worker=$3
+  shift 3
   "$@" >"$work/$name.out" 2>"$work/$name.err" &
   local intermediary=$!
   pids+=("$intermediary")
-  wait_port 8080
   wait_port 7000
   wait_port 7100
+  if [ -n "$find_worker" ]; then
+    local deadline=$((SECONDS + 20))
+    until intermediary=$(pgrep -P "$intermediary" | head -1) && [ -n "$intermediary" ]; do
+      [ $SECONDS -lt $deadline ] || { echo "$name: no worker process" >&2; exit 1; }
+      sleep 0.02
+    done
+  fi
   awk '/^VmRSS:/ { print "rss_idle_kib", $2 }' "/proc/$intermediary/status" >"$work/$name.idle"
   rm -f "$work/log"
   mkfifo "$work/log"
   "$BUILD/cmd/client/client" -host 127.0.0.1 -clients "$STREAMS" >/dev/null 2>"$work/log" &
   local client=$!
   pids+=("$client")
-  "$BUILD/fanout_driver" 7100 "$STREAMS" "$PUBLICATIONS" "$intermediary" "$client" <"$work/log" >"$work/$name"
+  "$BUILD/fanout_driver" "$mode" 7100 /publish/ "$STREAMS" "$PUBLICATIONS" "$intermediary" "$client" \
+    <"$work/log" >"$work/$name"
   cat "$work/$name.idle" >>"$work/$name"
-  sed "s/^/  $name: /" "$work/$name"
+  grep -v '^publication ' "$work/$name" | sed "s/^/  $name: /"
   kill -INT "$client"
   stop_all
 }
 
-echo "fan-out: $STREAMS streams held by client, $PUBLICATIONS publications one at a time (machine shared)"
-measure reference python3 bench/fanout_reference.py 7000 7100
-measure gripd "$BUILD/testbed/gripd" -port 7000 -publishport 7100 -streamport 7999
+echo "fan-out: $STREAMS streams held by client, $PUBLICATIONS publications one at a time; $(uptime)"
+mkdir -p "$work/nginx"
+nginx_conf >"$work/nginx/nginx.conf"
+measure nchan raw worker nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" -g "daemon off;"
+"$BUILD/cmd/server/server" 2>"$work/server.err" &
+pids+=($!)
+wait_port 8080
+measure gripd grip "" "$BUILD/testbed/gripd" -port 7000 -publishport 7100 -streamport 7999
+echo "load after: $(uptime)"
 
 echo
 # Per stream: the intermediary's growth over its idle size, and the client's
 # whole size (it starts with its streams).
 per_stream() { calc "($(value rss_intermediary_kib "$work/$1") - $(value rss_idle_kib "$work/$1")) / $STREAMS"; }
-printf "%-10s %8s %8s %26s %16s\n" "" "p50 ms" "max ms" "intermediary KiB/stream" "client KiB/stream"
-for name in gripd reference; do
-  printf "%-10s %8.1f %8.1f %26.2f %16.2f\n" "$name" "$(value p50_ms "$work/$name")" "$(value max_ms "$work/$name")" \
-    "$(per_stream $name)" "$(calc "$(value rss_client_kib "$work/$name") / $STREAMS")"
+printf "%-8s %8s %8s %18s %12s %18s %12s\n" "" "p50 ms" "max ms" "CPU us/delivery" "KiB/stream" "client us/deliv." "client KiB"
+for name in gripd nchan; do
+  printf "%-8s %8.1f %8.1f %18.2f %12.2f %18.2f %12.2f\n" "$name" "$(value p50_ms "$work/$name")" \
+    "$(value max_ms "$work/$name")" "$(value cpu_us_per_delivery_intermediary "$work/$name")" "$(per_stream $name)" \
+    "$(value cpu_us_per_delivery_client "$work/$name")" "$(calc "$(value rss_client_kib "$work/$name") / $STREAMS")"
 done
-printf "ratio gripd/reference: p50 %.2f, max %.2f, intermediary KiB/stream %.2f\n" \
-  "$(calc "$(value p50_ms "$work/gripd") / $(value p50_ms "$work/reference")")" \
-  "$(calc "$(value max_ms "$work/gripd") / $(value max_ms "$work/reference")")" \
-  "$(calc "$(per_stream gripd) / $(per_stream reference)")"
+printf "ratio gripd/nchan: p50 %.2f, max %.2f, CPU per delivery %.2f, KiB per stream %.2f\n" \
+  "$(calc "$(value p50_ms "$work/gripd") / $(value p50_ms "$work/nchan")")" \
+  "$(calc "$(value max_ms "$work/gripd") / $(value max_ms "$work/nchan")")" \
+  "$(calc "$(value cpu_us_per_delivery_intermediary "$work/gripd") / $(value cpu_us_per_delivery_intermediary "$work/nchan")")" \
+  "$(calc "$(per_stream gripd) / $(per_stream nchan)")"

@@ -1,8 +1,14 @@
 // Drives the fan-out benchmark: reads the client's log on standard input,
 // waits until every stream is held, then publishes one event at a time and
-// times each until the last stream has logged it.
+// times each until the last stream has logged it. The CPU time that the
+// intermediary and the client spent over the publications is read from
+// /proc (every thread's schedstat, in nanoseconds), which a busy machine
+// disturbs less than the wall clock.
 //
-//   fanout_driver PUBLISH_PORT STREAMS PUBLICATIONS INTERMEDIARY_PID CLIENT_PID < client-log
+//   fanout_driver grip|raw PUBLISH_PORT PUBLISH_PATH STREAMS PUBLICATIONS INTERMEDIARY_PID CLIENT_PID < client-log
+//
+// grip publishes a GRIP item (JSON); raw posts the event's text as the body,
+// for a server that adds the blank line after it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -60,11 +67,13 @@ void readLog() {
   }
 }
 
-bool publish(int port, long number) {
-  std::string body = R"({"items":[{"channel":"test","formats":{"http-stream":{"content":"data: bench )" +
-                     std::to_string(number) + R"(\n\n"}}}]})";
-  std::string request = "POST /publish/ HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
-                        "Content-Type: application/json\r\nContent-Length: " +
+bool publish(bool grip, int port, const std::string& path, long number) {
+  std::string event = "data: bench " + std::to_string(number);
+  std::string body = grip ? R"({"items":[{"channel":"test","formats":{"http-stream":{"content":")" + event +
+                                R"(\n\n"}}}]})"
+                          : event + "\n";
+  std::string request = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Type: " +
+                        (grip ? "application/json" : "text/plain") + "\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -74,7 +83,7 @@ bool publish(int port, long number) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
             ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   char answer[64] = {};
-  ok = ok && ::recv(fd, answer, sizeof answer - 1, 0) > 12 && std::strncmp(answer + 9, "200", 3) == 0;
+  ok = ok && ::recv(fd, answer, sizeof answer - 1, 0) > 12 && answer[9] == '2';
   ::close(fd);
   return ok;
 }
@@ -86,18 +95,35 @@ long rssKiB(long pid) {
   return -1;
 }
 
+// Nanoseconds that every thread of the process has run.
+long long cpuNs(long pid) {
+  long long total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "schedstat");
+    long long ns = 0;
+    if (stat >> ns) total += ns;
+  }
+  return total;
+}
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s PUBLISH_PORT STREAMS PUBLICATIONS INTERMEDIARY_PID CLIENT_PID < client-log\n", argv[0]);
+  if (argc != 8 || (std::string(argv[1]) != "grip" && std::string(argv[1]) != "raw")) {
+    std::fprintf(stderr,
+                 "usage: %s grip|raw PUBLISH_PORT PUBLISH_PATH STREAMS PUBLICATIONS INTERMEDIARY_PID CLIENT_PID "
+                 "< client-log\n",
+                 argv[0]);
     return 2;
   }
-  int port = std::atoi(argv[1]);
-  long streams = std::atol(argv[2]), publications = std::atol(argv[3]);
-  long intermediaryPid = std::atol(argv[4]), clientPid = std::atol(argv[5]);
+  bool grip = std::string(argv[1]) == "grip";
+  int port = std::atoi(argv[2]);
+  std::string path = argv[3];
+  long streams = std::atol(argv[4]), publications = std::atol(argv[5]);
+  long intermediaryPid = std::atol(argv[6]), clientPid = std::atol(argv[7]);
   std::thread reader(readLog);
   reader.detach();  // drains the log until the client ends
 
@@ -113,9 +139,10 @@ int main(int argc, char** argv) {
   std::printf("rss_intermediary_kib %ld\nrss_client_kib %ld\n", rssKiB(intermediaryPid), rssKiB(clientPid));
 
   std::vector<double> latencies;
+  long long intermediaryCpu = cpuNs(intermediaryPid), clientCpu = cpuNs(clientPid);
   for (long number = 1; number <= publications; ++number) {
     auto sent = Clock::now();
-    if (!publish(port, number)) {
+    if (!publish(grip, port, path, number)) {
       std::fprintf(stderr, "publication %ld was refused\n", number);
       return 1;
     }
@@ -127,6 +154,11 @@ int main(int argc, char** argv) {
     latencies.push_back(ms(Clock::now() - sent));
     std::printf("publication %ld: %.1f ms\n", number, latencies.back());
   }
+  intermediaryCpu = cpuNs(intermediaryPid) - intermediaryCpu;
+  clientCpu = cpuNs(clientPid) - clientCpu;
+  double deliveries = static_cast<double>(streams) * static_cast<double>(publications);
+  std::printf("cpu_us_per_delivery_intermediary %.2f\ncpu_us_per_delivery_client %.2f\n",
+              static_cast<double>(intermediaryCpu) / 1000 / deliveries, static_cast<double>(clientCpu) / 1000 / deliveries);
   std::sort(latencies.begin(), latencies.end());
   std::size_t n = latencies.size();
   double p50 = n % 2 ? latencies[n / 2] : (latencies[n / 2 - 1] + latencies[n / 2]) / 2;
