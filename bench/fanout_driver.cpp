@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
   }
   std::printf("held %ld streams in %.1f s\n", streams, ms(Clock::now() - started) / 1000);
   std::printf("rss_intermediary_kib %ld\nrss_client_kib %ld\n", rssKiB(intermediaryPid), rssKiB(clientPid));
+  std::fflush(stdout);
 
   std::vector<double> latencies;
   long long intermediaryCpu = cpuNs(intermediaryPid), clientCpu = cpuNs(clientPid);

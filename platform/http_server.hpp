@@ -92,6 +92,24 @@ class ResponseWriter {
   // once, so another task can cut a stalled caller off.
   void abort();
 
+  // Body bytes framed once and sent through many responses, as a publication
+  // to many held streams: frameChunk(bytes) for a response that chunked()
+  // (known once the header has been flushed), the bytes as they are for one
+  // that is not.
+  static std::string frameChunk(std::string_view bytes);
+  bool chunked() const { return chunked_; }
+  enum class Sent { Whole, Part, None };
+  // Sends framed bytes without waiting, when the header has been flushed and
+  // nothing written waits to be sent: None when the socket would take
+  // nothing now (or the response failed), the bytes left to the caller; Part
+  // when it took some, in which case the writer keeps the rest and sends it
+  // first with the next flush or sendFramed.
+  Sent sendFramedNow(std::string_view bytes);
+  // Sends framed bytes after anything written before them, waiting as long
+  // as the socket needs.
+  asio::awaitable<Error> sendFramed(std::string_view bytes);
+  bool hasUnsent() const { return !leftover_.empty(); }
+
  private:
   friend asio::awaitable<void> detail::serveConnection(tcp::socket, const Router&,
                                                        std::shared_ptr<detail::ResponseHeaderCache>);
@@ -115,6 +133,8 @@ class ResponseWriter {
   // Sends what the socket takes at once; what it did not take stays in `pieces`.
   Error sendNow(Pieces& pieces);
   asio::awaitable<Error> sendRest(Pieces pieces);
+  // Sends the whole of `pieces`, waiting only when the socket would block.
+  asio::awaitable<Error> sendAll(Pieces pieces);
   // The error of a failed send, marking the response as failed.
   Error failure(const boost::system::error_code& ec);
 
@@ -129,6 +149,7 @@ class ResponseWriter {
   bool closeAfter_;
   bool failed_ = false;
   std::string pending_;
+  std::string leftover_;  // what the socket did not take of a sendFramedNow
   Pieces unsent_{};  // what the socket did not take of a response sent whole
 };
 

@@ -177,6 +177,42 @@ asio::awaitable<Error> ResponseWriter::sendRest(Pieces pieces) {
   co_return failure(ec);
 }
 
+asio::awaitable<Error> ResponseWriter::sendAll(Pieces pieces) {
+  Error error = sendNow(pieces);
+  if (!error && asio::buffer_size(pieces) > 0) error = co_await sendRest(pieces);
+  co_return error;
+}
+
+std::string ResponseWriter::frameChunk(std::string_view bytes) {
+  std::string chunk;
+  chunk.reserve(bytes.size() + 12);
+  appendChunkSize(chunk, bytes.size());
+  chunk.append(bytes);
+  chunk += "\r\n";
+  return chunk;
+}
+
+ResponseWriter::Sent ResponseWriter::sendFramedNow(std::string_view bytes) {
+  if (failed_ || !headerSent_ || !pending_.empty() || !leftover_.empty()) return Sent::None;
+  if (!bodyAllowed() || bytes.empty()) return Sent::Whole;
+  Pieces pieces = framed(bytes, {}, false);
+  if (sendNow(pieces)) return Sent::None;
+  std::size_t left = asio::buffer_size(pieces);
+  if (left == bytes.size()) return Sent::None;
+  if (left == 0) return Sent::Whole;
+  leftover_.assign(bytes.substr(bytes.size() - left));
+  return Sent::Part;
+}
+
+asio::awaitable<Error> ResponseWriter::sendFramed(std::string_view bytes) {
+  if (failed_) co_return Error("http: connection has been closed");
+  if (!headerSent_ || !pending_.empty() || !leftover_.empty()) {
+    if (Error error = co_await flush()) co_return error;
+  }
+  if (!bodyAllowed() || bytes.empty()) co_return Error();
+  co_return co_await sendAll(framed(bytes, {}, false));
+}
+
 Error ResponseWriter::failure(const error_code& ec) {
   if (!ec) return Error();
   failed_ = true;
@@ -185,6 +221,12 @@ Error ResponseWriter::failure(const error_code& ec) {
 
 asio::awaitable<Error> ResponseWriter::flush() {
   if (failed_) co_return Error("http: connection has been closed");
+  if (!leftover_.empty()) {
+    Error error = co_await sendAll(framed(leftover_, {}, false));
+    // A held stream may stay open for hours after one blocked send.
+    std::string().swap(leftover_);
+    if (error) co_return error;
+  }
   std::string& out = connection_.out;
   out.clear();
   if (!headerSent_) {
@@ -194,14 +236,15 @@ asio::awaitable<Error> ResponseWriter::flush() {
     if (open && version_ < 11) closeAfter_ = true;
     appendHeader(out, false);
     headerSent_ = true;
+    // Nothing reads the fields once they are sent, and a held stream would
+    // keep them for as long as it lasts.
+    header_ = HeaderSet();
   } else if (pending_.empty()) {
     co_return Error();
   }
   bool chunk = chunked_ && !pending_.empty();
   if (chunk) appendChunkSize(out, pending_.size());
-  Pieces pieces = framed(out, pending_, chunk);
-  Error error = sendNow(pieces);
-  if (!error && asio::buffer_size(pieces) > 0) error = co_await sendRest(pieces);
+  Error error = co_await sendAll(framed(out, pending_, chunk));
   pending_.clear();
   co_return error;
 }

@@ -60,6 +60,42 @@ asio::awaitable<void> writeChunk(http::ResponseWriter& w, std::string_view bytes
   if (!err) err = co_await w.flush();
 }
 
+// The held stream's own socket as the outlet of its subscriber: while the
+// holder waits, a publication is sent straight from the publish, in one
+// non-blocking send of the chunk framed once for every subscriber. Only a
+// socket that would block wakes the holder, which then sends what is left
+// and what queued meanwhile, in order.
+//
+// bench/fanout.sh, 18,000 streams, 10 publications, shared 2-core machine:
+// gripd's CPU per delivery went from 12.1 us (a wake through a timer, a
+// resume, a chunk framed and flushed per subscriber) to ... us.
+class StreamOutlet final : public Outlet {
+ public:
+  // `stamp`: note when each publication went out, for keep-alives.
+  StreamOutlet(http::ResponseWriter& w, bool stamp) : w_(w), stamp_(stamp) {}
+
+  Taken take(const Item& item) override {
+    if (item.stream->close) return Taken::None;
+    switch (w_.sendFramedNow(framing(w_, *item.stream))) {
+      case http::ResponseWriter::Sent::Whole: break;
+      case http::ResponseWriter::Sent::Part: return Taken::Part;
+      case http::ResponseWriter::Sent::None: return Taken::None;
+    }
+    if (stamp_) lastSent = std::chrono::steady_clock::now();
+    return Taken::Whole;
+  }
+
+  static std::string_view framing(const http::ResponseWriter& w, const StreamFormat& stream) {
+    return w.chunked() ? stream.chunk : stream.content;
+  }
+
+  std::chrono::steady_clock::time_point lastSent = std::chrono::steady_clock::now();
+
+ private:
+  http::ResponseWriter& w_;
+  bool stamp_;
+};
+
 }  // namespace
 
 asio::awaitable<void> holdStream(Hub& hub, std::size_t queueLimit, const Hold& hold, http::ClientResponse& origin,
@@ -70,23 +106,45 @@ asio::awaitable<void> holdStream(Hub& hub, std::size_t queueLimit, const Hold& h
   // soon as the caller sees the answer's head is never missed.
   Subscription subscription(hub, subscriber, hold.channels);
   subscriber.onOverflow([&w] { w.abort(); });
+  // A stream may be held for hours: nothing of the request is kept.
+  r.header = platform::HeaderSet();
 
   copyHead(origin, w);
-  // A stream may be held for hours: nothing of the origin's answer is kept.
+  // Nor of the origin's answer.
   origin = http::ClientResponse();
   platform::Error err;
   co_await writeChunk(w, originBody, err);
   originBody = std::string();
-  auto keepAliveAfter = hold.keepAlive ? std::chrono::steady_clock::duration(hold.keepAlive->timeout)
-                                       : std::chrono::steady_clock::duration::max();
+  std::string keepAlive = hold.keepAlive && !hold.keepAlive->data.empty()
+                              ? (w.chunked() ? http::ResponseWriter::frameChunk(hold.keepAlive->data)
+                                             : hold.keepAlive->data)
+                              : std::string();
+  StreamOutlet outlet(w, hold.keepAlive.has_value());
   while (!err && !subscriber.ended() && !subscriber.overflowed()) {
+    if (w.hasUnsent()) {
+      err = co_await w.flush();
+      continue;
+    }
     auto item = subscriber.pop();
     if (item && item->stream->close) co_return;
     if (item) {
-      co_await writeChunk(w, item->stream->content, err);
-    } else if (!co_await subscriber.wait(keepAliveAfter)) {
-      co_await writeChunk(w, hold.keepAlive->data, err);
+      err = co_await w.sendFramed(StreamOutlet::framing(w, *item->stream));
+      outlet.lastSent = std::chrono::steady_clock::now();
+      continue;
     }
+    auto waitFor = std::chrono::steady_clock::duration::max();
+    if (hold.keepAlive) {
+      auto silence = std::chrono::steady_clock::now() - outlet.lastSent;
+      if (silence >= hold.keepAlive->timeout) {
+        err = co_await w.sendFramed(keepAlive);
+        outlet.lastSent = std::chrono::steady_clock::now();
+        continue;
+      }
+      waitFor = hold.keepAlive->timeout - silence;
+    }
+    subscriber.setOutlet(&outlet);
+    co_await subscriber.wait(waitFor);
+    subscriber.setOutlet(nullptr);
   }
   if (subscriber.overflowed()) {
     log::line("subscriber", subscriber.number(), "on", channelList(hold), "fell more than", queueLimit,

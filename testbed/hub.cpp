@@ -1,9 +1,15 @@
 #include "hub.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+
+#include "platform/http_server.hpp"
 
 namespace testbed {
 
@@ -15,19 +21,75 @@ constexpr std::size_t entryOverhead = 64;
 
 }  // namespace
 
+// The waiting holders of one execution context. A waiting holder is owned
+// only by the handler its subscriber keeps, and the subscriber lives in the
+// holder's frame: when the context shuts down, the handlers are destroyed
+// here, as the context does with the operations it owns.
+class Parking : public asio::execution_context::service {
+ public:
+  using key_type = Parking;
+  static inline asio::execution_context::id id;
+
+  explicit Parking(asio::execution_context& context) : service(context) {}
+
+  static Parking& of(const asio::any_io_executor& executor) {
+    return asio::use_service<Parking>(asio::query(executor, asio::execution::context));
+  }
+
+  void park(Subscriber& s) {
+    s.parkedNext_ = first_;
+    s.parkedPrev_ = nullptr;
+    if (first_) first_->parkedPrev_ = &s;
+    first_ = &s;
+  }
+
+  void leave(Subscriber& s) {
+    if (s.parkedPrev_) s.parkedPrev_->parkedNext_ = s.parkedNext_;
+    else if (first_ == &s) first_ = s.parkedNext_;
+    if (s.parkedNext_) s.parkedNext_->parkedPrev_ = s.parkedPrev_;
+    s.parkedPrev_ = s.parkedNext_ = nullptr;
+  }
+
+ private:
+  // Destroying a holder destroys its subscriber, which leaves the list.
+  void shutdown() override {
+    while (first_) {
+      Subscriber& s = *first_;
+      leave(s);
+      auto waiter = std::move(s.waiter_);
+      s.waiter_ = nullptr;
+    }
+  }
+
+  Subscriber* first_ = nullptr;
+};
+
 Subscriber::Subscriber(asio::any_io_executor executor, HoldMode mode, std::size_t limit)
-    : mode_(mode), limit_(limit), wake_(std::move(executor)) {}
+    : mode_(mode), limit_(limit), executor_(std::move(executor)), parking_(&Parking::of(executor_)) {}
+
+Subscriber::~Subscriber() {
+  if (waiter_) parking_->leave(*this);
+}
 
 std::size_t Subscriber::cost(const Item& item) const {
   if (mode_ == HoldMode::Stream) return entryOverhead + item.stream->content.size();
   return entryOverhead + item.response->body.size();
 }
 
-void Subscriber::push(std::shared_ptr<const Item> item, std::uint64_t batch) {
+void Subscriber::push(const std::shared_ptr<const Item>& item, std::uint64_t batch) {
   if (overflowed_ || ended_) return;
   if (batch != batch_) {
     batch_ = batch;
     backlog_ = queuedBytes_;
+  }
+  if (outlet_ && head_ == queue_.size()) {
+    Outlet::Taken taken = outlet_->take(*item);
+    if (taken == Outlet::Taken::Whole) return;
+    outlet_ = nullptr;
+    if (taken == Outlet::Taken::Part) {
+      wake();
+      return;
+    }
   }
   std::size_t itemCost = cost(*item);
   if (backlog_ + itemCost > limit_) {
@@ -35,28 +97,45 @@ void Subscriber::push(std::shared_ptr<const Item> item, std::uint64_t batch) {
     queue_.clear();
     head_ = 0;
     queuedBytes_ = 0;
-    wake_.cancel();
+    wake();
     if (onOverflow_) onOverflow_();
     return;
   }
   queuedBytes_ += itemCost;
-  queue_.push_back(std::move(item));
-  wake_.cancel();
+  queue_.push_back(item);
+  wake();
 }
 
 void Subscriber::endWait() {
   ended_ = true;
-  wake_.cancel();
+  wake();
+}
+
+void Subscriber::wake() {
+  if (!waiter_) return;
+  parking_->leave(*this);
+  asio::post(executor_, [waiter = std::move(waiter_)]() mutable { std::move(waiter)(); });
+  waiter_ = nullptr;
 }
 
 asio::awaitable<bool> Subscriber::wait(std::chrono::steady_clock::duration timeout) {
   if (head_ < queue_.size() || overflowed_ || ended_) co_return true;
-  if (timeout == std::chrono::steady_clock::duration::max())
-    wake_.expires_at(std::chrono::steady_clock::time_point::max());
-  else
-    wake_.expires_after(timeout);
-  auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return ec == asio::error::operation_aborted || head_ < queue_.size() || overflowed_ || ended_;
+  timedOut_ = false;
+  if (timeout != std::chrono::steady_clock::duration::max())
+    deadline_.emplace(executor_, timeout, [this] {
+      timedOut_ = true;
+      wake();
+    });
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this](asio::any_completion_handler<void()> waiter) {
+        // Swapped in: the move assignment of Asio 1.26 (Boost 1.81) wraps
+        // the handler in a copy of itself without end.
+        waiter_.swap(waiter);
+        parking_->park(*this);
+      },
+      asio::use_awaitable);
+  deadline_.reset();
+  co_return !timedOut_ || head_ < queue_.size() || overflowed_ || ended_;
 }
 
 std::shared_ptr<const Item> Subscriber::pop() {
@@ -97,6 +176,9 @@ std::size_t Hub::publish(std::vector<Item> items) {
   for (auto& item : items) {
     auto channel = channels_.find(item.channel);
     if (channel == channels_.end()) continue;
+    // Framed once for every subscriber that takes it.
+    if (item.stream && !item.stream->close && !item.stream->content.empty())
+      item.stream->chunk = platform::http::ResponseWriter::frameChunk(item.stream->content);
     auto shared = std::make_shared<const Item>(std::move(item));
     for (auto& [number, subscriber] : channel->second) {
       bool wanted = subscriber->mode() == HoldMode::Stream ? shared->stream.has_value() : shared->response.has_value();

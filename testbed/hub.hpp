@@ -1,33 +1,57 @@
 #pragma once
 
-// Channels and their subscribers. Publishing only appends to each subscriber's
-// queue, so a subscriber that reads slowly never holds up the others; a queue
-// that grows past its bound marks its subscriber overflowed instead.
+// Channels and their subscribers. A publication that finds a subscriber idle
+// goes straight to its outlet (the caller's socket), which takes it without
+// waiting or refuses it; otherwise, and when refused, it is appended to the
+// subscriber's queue for its holder. So a subscriber that reads slowly never
+// holds up the others, and a queue that grows past its bound marks its
+// subscriber overflowed instead.
 // Everything here runs on the one thread of the intermediary's io_context.
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "hold.hpp"
+#include "platform/deadline.hpp"
 #include "publish.hpp"
 
 namespace testbed {
+
+class Parking;
+
+// Where an idle subscriber's publications go at once, without waking its
+// holder.
+class Outlet {
+ public:
+  enum class Taken {
+    Whole,  // nothing more to do
+    Part,   // the rest is the holder's to send: it is woken
+    None,   // the item is queued for the holder, which is woken
+  };
+  virtual Taken take(const Item& item) = 0;
+
+ protected:
+  ~Outlet() = default;
+};
 
 // One held request: the holder (the connection's handler) takes what the
 // hub queued for it, in the order it was queued.
 class Subscriber {
  public:
   Subscriber(boost::asio::any_io_executor executor, HoldMode mode, std::size_t limit);
+  ~Subscriber();
+  Subscriber(Subscriber&& other) = delete;
 
   HoldMode mode() const { return mode_; }
   std::uint64_t number() const { return number_; }
@@ -37,17 +61,26 @@ class Subscriber {
   // Items of one publish request (`batch`) are judged against what was queued
   // before that request: a subscriber that keeps up takes a request of many
   // items at once, as it cannot drain between them.
-  void push(std::shared_ptr<const Item> item, std::uint64_t batch);
+  void push(const std::shared_ptr<const Item>& item, std::uint64_t batch);
   // Wakes the holder for good: its caller has gone.
   void endWait();
+  // While set, a publication that finds the queue empty goes to `outlet`
+  // first. The holder sets it only while it waits with nothing in flight,
+  // and it is cleared as soon as the outlet leaves something to the holder.
+  void setOutlet(Outlet* outlet) { outlet_ = outlet; }
   // Runs once when the subscriber overflows, so that a holder blocked in a
   // write to its caller can be cut off.
   void onOverflow(std::function<void()> fn) { onOverflow_ = std::move(fn); }
 
-  // Holder side. Waits until something is queued, the subscriber overflowed or
-  // was ended, or `timeout` passed (duration::max() waits without limit);
-  // true unless it was the timeout.
+  // Holder side. Waits until something is queued, the outlet left a part to
+  // send, the subscriber overflowed or was ended, or `timeout` passed
+  // (duration::max() waits without limit); true unless it was the timeout.
+  // The timeout is a deadline in the context's shared queue, not a timer of
+  // the subscriber's own.
   boost::asio::awaitable<bool> wait(std::chrono::steady_clock::duration timeout);
+  // Resumes a waiting holder, through its executor: never from inside a
+  // publish or a deadline's expiry.
+  void wake();
   std::shared_ptr<const Item> pop();
   bool overflowed() const { return overflowed_; }
   bool ended() const { return ended_; }
@@ -55,6 +88,7 @@ class Subscriber {
 
  private:
   friend class Hub;
+  friend class Parking;
   // What a queued item costs against the bound: its payload for this mode,
   // plus a fixed share so that empty contents cannot pile up without limit.
   std::size_t cost(const Item& item) const;
@@ -70,7 +104,16 @@ class Subscriber {
   std::size_t backlog_ = 0;    // bytes queued before that request
   bool overflowed_ = false;
   bool ended_ = false;
-  boost::asio::steady_timer wake_;
+  bool timedOut_ = false;
+  Outlet* outlet_ = nullptr;
+  boost::asio::any_io_executor executor_;
+  // The waiting holder, which the context's shutdown destroys (see
+  // Parking in hub.cpp): nothing else owns a holder while it waits.
+  boost::asio::any_completion_handler<void()> waiter_;
+  Parking* parking_;
+  Subscriber* parkedPrev_ = nullptr;
+  Subscriber* parkedNext_ = nullptr;
+  std::optional<platform::Deadline> deadline_;
   std::function<void()> onOverflow_;
 };
 

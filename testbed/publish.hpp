@@ -19,6 +19,7 @@ namespace testbed {
 struct StreamFormat {
   bool close = false;
   std::string content;
+  std::string chunk;  // `content` framed as one chunk of a chunked answer (the hub's)
 };
 
 // "http-response": the whole answer to requests held in response mode.

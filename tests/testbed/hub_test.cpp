@@ -21,7 +21,7 @@ using testbed::Subscription;
 Item content(std::string channel, std::string text) {
   Item item;
   item.channel = std::move(channel);
-  item.stream = testbed::StreamFormat{false, std::move(text)};
+  item.stream = testbed::StreamFormat{false, std::move(text), {}};
   return item;
 }
 

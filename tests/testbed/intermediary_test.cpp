@@ -100,6 +100,52 @@ TEST_F(IntermediaryTest, HeldStreamGetsEachPublicationAsOneChunkInOrder) {
   EXPECT_FALSE(c.closed() || c.timedOut()) << "the stream must end with its terminating chunk";
 }
 
+// Publications are sent at once while a stream's socket takes them, and
+// queued behind what it did not take once it would block: a reader that falls
+// behind (within the queue's bound) still gets each one whole and in order.
+TEST_F(IntermediaryTest, AReaderThatFallsBehindGetsEveryPublicationInOrderOnceItReads) {
+  wire::Connection slow(clientPort, 4096);
+  slow.send(getRequest("/stream"));
+  ASSERT_EQ(slow.readHead().status, 200);
+  ASSERT_EQ(slow.readChunk(), "prelude\n");
+  // 200 kB: far more than the kernel buffers of a 4 kB receiver take, less
+  // than the queue's bound.
+  std::vector<std::string> expected;
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 200; ++i) {
+    expected.push_back(std::to_string(i) + ":" + filler);
+    ASSERT_EQ(publish(content("a", expected.back())).status, 200);
+  }
+  for (const auto& text : expected) ASSERT_EQ(slow.readChunk(), text);
+  EXPECT_EQ(publish(content("b", "after")).status, 200);
+  EXPECT_EQ(slow.readChunk(), "after");
+}
+
+// A publication is framed once for all its streams: each still gets it in
+// its own framing, a chunk towards HTTP/1.1 and plain bytes towards HTTP/1.0.
+TEST_F(IntermediaryTest, OnePublicationReachesChunkedAndPlainStreamsEachInItsFraming) {
+  wire::Connection chunked(clientPort), plain(clientPort);
+  chunked.send(getRequest("/stream"));
+  plain.send("GET /stream HTTP/1.0\r\nHost: test\r\n\r\n");
+  ASSERT_EQ(chunked.readHead().status, 200);
+  ASSERT_EQ(chunked.readChunk(), "prelude\n");
+  auto head = plain.readHead();
+  ASSERT_EQ(head.status, 200);
+  EXPECT_FALSE(head.has("Transfer-Encoding: chunked")) << head.text;
+  ASSERT_EQ(plain.readBody(8), "prelude\n");
+
+  EXPECT_EQ(publish(content("a", "one") + "," + content("b", "two")).status, 200);
+  EXPECT_EQ(chunked.readChunk(), "one");
+  EXPECT_EQ(chunked.readChunk(), "two");
+  EXPECT_EQ(plain.readBody(6), "onetwo");
+
+  EXPECT_EQ(publish(R"({"channel":"a","http-stream":{"action":"close"}})").status, 200);
+  EXPECT_EQ(chunked.readChunk(), std::nullopt);
+  EXPECT_FALSE(chunked.closed() || chunked.timedOut());
+  EXPECT_EQ(plain.readBody(-1), "");
+  EXPECT_TRUE(plain.closed());
+}
+
 TEST_F(IntermediaryTest, KeepAliveDataFillsSilenceAndPublicationsStillArrive) {
   wire::Connection c(clientPort);
   c.send(getRequest("/keepalive"));
