@@ -41,6 +41,10 @@ void CloseWatch::start() {
   Peek now = peek(socket_);
   if (now == Peek::Closed) closed_.fire();
   if (now != Peek::Nothing) return;
+  // A handler that watches for the close may hold its caller for hours,
+  // during which nothing is read: an empty read buffer need not stay (half a
+  // kilobyte of each of many thousands of held streams).
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
   auto active = std::make_shared<bool>(true);
   active_ = active;
   socket_.async_wait(tcp::socket::wait_read,

@@ -3,6 +3,8 @@
 // Watching the caller's connection for its close while a handler runs, for
 // the handlers that ask (Request::watchClose).
 
+#include <boost/beast/core/flat_buffer.hpp>
+
 #include <memory>
 
 #include "cancel.hpp"
@@ -16,7 +18,10 @@ namespace platform::http::detail {
 // costs no waiting operation.
 class CloseWatch {
  public:
-  CloseWatch(Socket& socket, Cancel closed) : socket_(socket), closed_(std::move(closed)) {}
+  // `buffer`: the connection's read buffer, released while the watch waits
+  // when nothing is left in it.
+  CloseWatch(Socket& socket, boost::beast::flat_buffer& buffer, Cancel closed)
+      : socket_(socket), buffer_(buffer), closed_(std::move(closed)) {}
 
   // A handler asked: the watch starts now when the request's body has been
   // read, otherwise as soon as it has.
@@ -32,6 +37,7 @@ class CloseWatch {
   void start();
 
   Socket& socket_;
+  boost::beast::flat_buffer& buffer_;
   Cancel closed_;
   bool wanted_ = false;
   bool bodyRead_ = false;

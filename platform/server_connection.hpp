@@ -33,7 +33,7 @@ struct Connection {
   // Fires when the caller closes the connection; every request of the
   // connection carries it, so that a request does not make a signal of its own.
   Cancel closed;
-  CloseWatch closeWatch{socket, closed};
+  CloseWatch closeWatch{socket, buffer, closed};
 };
 
 }  // namespace platform::http::detail

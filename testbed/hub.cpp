@@ -152,22 +152,39 @@ std::shared_ptr<const Item> Subscriber::pop() {
 void Hub::subscribe(Subscriber& subscriber, const std::vector<Channel>& channels) {
   subscriber.number_ = nextNumber_++;
   ++subscribers_;
+  auto& names = subscriber.channels_;
   for (const auto& channel : channels) {
-    auto& names = subscriber.channels_;
-    if (std::find(names.begin(), names.end(), channel.name) != names.end()) continue;
-    names.push_back(channel.name);
-    channels_[channel.name].emplace(subscriber.number_, &subscriber);
+    auto known = [&](const auto& entry) { return entry.first == channel.name; };
+    if (std::find_if(names.begin(), names.end(), known) != names.end()) continue;
+    Members& members = channels_[channel.name];
+    names.emplace_back(channel.name, members.list.size());
+    members.list.push_back(&subscriber);
   }
 }
 
 void Hub::unsubscribe(Subscriber& subscriber) {
-  for (const auto& name : subscriber.channels_) {
+  for (const auto& [name, place] : subscriber.channels_) {
     auto channel = channels_.find(name);
-    channel->second.erase(subscriber.number_);
-    if (channel->second.empty()) channels_.erase(channel);
+    Members& members = channel->second;
+    members.list[place] = nullptr;
+    ++members.gaps;
+    if (members.gaps == members.list.size()) channels_.erase(channel);
+    else if (members.gaps > members.list.size() / 2) closeGaps(name, members);
   }
   subscriber.channels_.clear();
   --subscribers_;
+}
+
+void Hub::closeGaps(const std::string& name, Members& members) {
+  std::size_t kept = 0;
+  for (Subscriber* subscriber : members.list) {
+    if (!subscriber) continue;
+    for (auto& entry : subscriber->channels_)
+      if (entry.first == name) entry.second = kept;
+    members.list[kept++] = subscriber;
+  }
+  members.list.resize(kept);
+  members.gaps = 0;
 }
 
 std::size_t Hub::publish(std::vector<Item> items) {
@@ -180,7 +197,8 @@ std::size_t Hub::publish(std::vector<Item> items) {
     if (item.stream && !item.stream->close && !item.stream->content.empty())
       item.stream->chunk = platform::http::ResponseWriter::frameChunk(item.stream->content);
     auto shared = std::make_shared<const Item>(std::move(item));
-    for (auto& [number, subscriber] : channel->second) {
+    for (Subscriber* subscriber : channel->second.list) {
+      if (!subscriber) continue;
       bool wanted = subscriber->mode() == HoldMode::Stream ? shared->stream.has_value() : shared->response.has_value();
       if (!wanted) continue;
       subscriber->push(shared, batch);

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,7 +95,9 @@ class Subscriber {
   HoldMode mode_;
   std::size_t limit_;
   std::uint64_t number_ = 0;
-  std::vector<std::string> channels_;  // set by the hub while subscribed
+  // Set by the hub while subscribed: each channel, and the subscriber's place
+  // in that channel's list.
+  std::vector<std::pair<std::string, std::size_t>> channels_;
   std::vector<std::shared_ptr<const Item>> queue_;
   std::size_t head_ = 0;
   std::size_t queuedBytes_ = 0;
@@ -133,9 +134,18 @@ class Hub {
   std::uint64_t nextNumber_ = 1;
   std::uint64_t batches_ = 0;
   std::size_t subscribers_ = 0;
-  // Ordered by subscription so that every publication reaches subscribers in
-  // the same order.
-  std::unordered_map<std::string, std::map<std::uint64_t, Subscriber*>> channels_;
+  // A channel's subscribers in the order they subscribed, so that every
+  // publication reaches them in the same order. One that leaves leaves a gap,
+  // and the list closes its gaps once they are half of it: a publication
+  // walks an array instead of a tree's nodes (bench/fanout.sh, 18,000
+  // streams: about a tenth of gripd's own share of the CPU per delivery).
+  struct Members {
+    std::vector<Subscriber*> list;
+    std::size_t gaps = 0;
+  };
+  void closeGaps(const std::string& name, Members& members);
+
+  std::unordered_map<std::string, Members> channels_;
 };
 
 // Subscription for the life of one held request.
