@@ -192,14 +192,14 @@ class GzipBody final : public Body {
         stream_.avail_in = static_cast<uInt>(raw.n);
         rawError_ = raw.error;
       }
-      if (stream_.avail_in == 0) {
-        bool clean = rawError_.isEof() && memberEnded_;
-        co_return ReadResult{0, clean ? Error::eof() : rawError_.isEof() ? Error::unexpectedEof() : rawError_};
-      }
       if (memberEnded_) {
+        if (stream_.avail_in == 0) co_return ReadResult{0, rawError_.isEof() ? Error::eof() : rawError_};
         inflateReset(&stream_);
         memberEnded_ = false;
       }
+      // Called even with no input left: the decoder may hold bytes it decoded
+      // but had no room for (the rest of a long match), which a body cut short
+      // must still hand out before its failure.
       stream_.next_out = reinterpret_cast<unsigned char*>(buffer.data());
       stream_.avail_out = static_cast<uInt>(buffer.size());
       int status = inflate(&stream_, Z_NO_FLUSH);
@@ -211,6 +211,9 @@ class GzipBody final : public Body {
         co_return ReadResult{produced, Error("gzip: " + reason)};
       }
       if (produced > 0) co_return ReadResult{produced, Error()};
+      if (stream_.avail_in == 0 && rawError_ && !memberEnded_) {
+        co_return ReadResult{0, rawError_.isEof() ? Error::unexpectedEof() : rawError_};
+      }
     }
   }
 

@@ -194,6 +194,21 @@ inline std::string gzipped(const std::string& text) {
   return out;
 }
 
+// All that zlib can decode of `packed` in one go, which may end early.
+inline std::string gunzippedPrefix(const std::string& packed) {
+  std::string out(1 << 20, '\0');
+  z_stream z{};
+  inflateInit2(&z, 16 + MAX_WBITS);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  inflate(&z, Z_SYNC_FLUSH);
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  return out;
+}
+
 // Standard error split into lines, each without its "file.cpp:N: " prefix.
 inline std::vector<std::string> logLines(const std::string& err) {
   static const std::regex prefix("^[a-z_]+\\.cpp:[0-9]+: ");

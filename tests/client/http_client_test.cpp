@@ -77,6 +77,10 @@ struct BodyCase {
 
 TEST(HttpClientGet, FramingOfTheAnswerBody) {
   std::string zipped = gzipped("data: compressed\n\n");
+  // Long matches, cut inside the compressed data: the decoder still holds
+  // decoded bytes after it has taken the last input byte.
+  std::string repeated = gzipped(std::string(1000, 'x'));
+  repeated.resize(repeated.size() - 9);
   std::vector<BodyCase> cases = {
       {"length", {answer("200 OK", "Content-Length: 11\r\n"), "hello ", "world"}, "hello world", "EOF"},
       {"chunked",
@@ -96,6 +100,8 @@ TEST(HttpClientGet, FramingOfTheAnswerBody) {
        "data: compressed\n\n", "EOF"},
       {"gzip cut short", {answer("200 OK", "Content-Encoding: gzip\r\n", zipped.substr(0, zipped.size() - 6))},
        "data: compressed\n\n", "unexpected EOF"},
+      {"gzip of long matches cut short", {answer("200 OK", "Content-Encoding: gzip\r\n", repeated)},
+       fixture::gunzippedPrefix(repeated), "unexpected EOF"},
       {"gzip corrupt", {answer("200 OK", "Content-Encoding: gzip\r\n", "this is not gzip")}, "",
        "gzip: incorrect header check"},
       {"interim answer skipped", {"HTTP/1.1 100 Continue\r\n\r\n", answer("200 OK", "Content-Length: 2\r\n", "ok")},
