@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "fuzz/split_body.hpp"
-#include "platform/answer_decoding.hpp"
+#include "platform/chunk_decoder.hpp"
+#include "platform/response_body.hpp"
 
 namespace {
 
@@ -107,7 +108,7 @@ std::size_t pieceAt(const std::vector<std::size_t>& pieces, std::size_t k, std::
 void checkChunked(std::string_view data, const std::vector<std::size_t>& pieces) {
   Framed want = modelChunked(data);
   std::vector<std::uint64_t> sizes;
-  platform::http::ChunkDecoder decoder([&](std::uint64_t size) { sizes.push_back(size); });
+  platform::http::detail::ChunkDecoder decoder([&](std::uint64_t size) { sizes.push_back(size); });
   std::string out;
   platform::Error error;
   for (std::size_t at = 0, k = 0; at < data.size() && !decoder.done() && !error; ++k) {
@@ -130,10 +131,10 @@ std::pair<std::string, platform::Error> readGzip(std::string_view data, std::vec
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        platform::http::GzipBody body(std::make_unique<fuzz::SplitBody>(data, std::move(pieces)));
+        auto body = platform::http::detail::makeGzipBody(std::make_unique<fuzz::SplitBody>(data, std::move(pieces)));
         char buffer[13];
         while (out.size() <= limit) {
-          platform::ReadResult got = co_await body.read(buffer);
+          platform::ReadResult got = co_await body->read(buffer);
           out.append(buffer, got.n);
           if (got.error) {
             end = got.error;
