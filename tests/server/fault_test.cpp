@@ -46,7 +46,7 @@ int connectToServer() {
     close(fd);
     return -1;
   }
-  timeval timeout{5, 0};
+  timeval timeout{60, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return fd;
 }

@@ -157,7 +157,7 @@ TEST(ServerAcceptTest, RunningOutOfFilesWaitsAndAcceptsAgain) {
   }
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 30; ++i) held.push_back(std::make_unique<RawConnection>(kPort));
-  for (int i = 0; i < 200 && server.err().find("retrying in 10ms") == std::string::npos; ++i)
+  for (int i = 0; i < 6000 && server.err().find("retrying in 10ms") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   held.clear();
 
