@@ -115,7 +115,9 @@ void checkChunked(std::string_view data, const std::vector<std::size_t>& pieces)
     std::size_t n = pieceAt(pieces, k, data.size() - at);
     std::string piece(data.substr(at, n));
     at += n;
-    out.append(piece.data(), decoder.decode(piece.data(), n, error));
+    auto [taken, pieceError] = decoder.decode(piece.data(), n);
+    out.append(piece.data(), taken);
+    error = pieceError;
   }
   if (out != want.data || sizes != want.sizes) std::abort();
   if (static_cast<bool>(error) != want.malformed || decoder.done() != want.done) std::abort();
