@@ -4,22 +4,11 @@
 #include <array>
 #include <utility>
 
+#include "text.hpp"
+
 namespace platform {
 
 namespace {
-
-constexpr std::array<bool, 256> tokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
-bool isToken(std::string_view name) {
-  return std::all_of(name.begin(), name.end(), [](char c) { return tokenChars[static_cast<unsigned char>(c)]; });
-}
 
 // Whether a name needs no change to be canonical: a name that is not a
 // token, or one whose letters already stand in canonical case.
@@ -134,6 +123,23 @@ std::string render(const HeaderSet& header) {
   }
   out += ']';
   return out;
+}
+
+void HeaderSet::addAll(const HeaderSet& other) {
+  for (const auto& [name, values] : other.fields())
+    for (const auto& value : values) add(name, value);
+}
+
+bool hasToken(const HeaderSet::Values& values, std::string_view token) {
+  for (std::string_view value : values) {
+    if (anyListItem(value, [&](std::string_view item) { return equalsIgnoringCase(item, token); })) return true;
+  }
+  return false;
+}
+
+bool hasToken(const HeaderSet& header, std::string_view name, std::string_view token) {
+  const auto* values = header.values(name);
+  return values != nullptr && hasToken(*values, token);
 }
 
 }  // namespace platform

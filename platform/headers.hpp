@@ -41,6 +41,9 @@ class HeaderSet {
   bool empty() const { return fields_.empty(); }
   bool operator==(const HeaderSet&) const = default;
 
+  // Adds every value of `other`, after the values already there.
+  void addAll(const HeaderSet& other);
+
  private:
   // Where the field `canonical` stands or would stand.
   Fields::iterator place(std::string_view canonical);
@@ -50,6 +53,11 @@ class HeaderSet {
 
   Fields fields_;
 };
+
+// Whether any comma-separated item of the values of `name` is `token`, in
+// any case.
+bool hasToken(const HeaderSet& header, std::string_view name, std::string_view token);
+bool hasToken(const HeaderSet::Values& values, std::string_view token);
 
 // "map[Name:[v1 v2] Other:[v]]"
 std::string render(const HeaderSet& header);

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "text.hpp"
+
 namespace platform::http::detail {
 
 namespace bhttp = boost::beast::http;
@@ -13,13 +15,6 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 1 << 20;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> percentDecode(std::string_view text) {
   if (text.find('%') == std::string_view::npos) return std::string(text);

@@ -26,22 +26,6 @@ std::string_view reasonPhrase(int status) {
   return bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
 }
 
-bool hasToken(const HeaderSet::Values& values, std::string_view token) {
-  for (const std::string& value : values) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (boost::beast::iequals(item, token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ", 2);
   std::size_t start = out.size();

@@ -6,6 +6,7 @@
 #include "platform/http_client.hpp"
 #include "platform/line_reader.hpp"
 #include "platform/log.hpp"
+#include "platform/plain_response.hpp"
 #include "upstream.hpp"
 
 namespace proxy {
@@ -24,12 +25,6 @@ struct LeaveNotice {
   LeaveNotice& operator=(const LeaveNotice&) = delete;
   ~LeaveNotice() { log::out("left handler func"); }
 };
-
-asio::awaitable<void> answerBadGateway(http::ResponseWriter& w) {
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.writeHeader(502);
-  co_await w.write("502 bad gateway\n");
-}
 
 // Relays until the body ends or fails; returns that end.
 asio::awaitable<Error> relayLines(http::ResponseWriter& w, platform::Body& body) {
@@ -63,7 +58,7 @@ asio::awaitable<void> handler(http::ResponseWriter& w, http::Request& r) {
   }
   if (error) {
     log::line(error);
-    co_await answerBadGateway(w);
+    co_await http::writePlainText(w, 502, "502 bad gateway");
     co_return;
   }
   log::line("response headers: ", response.header);

@@ -6,6 +6,7 @@
 #include "intermediary.hpp"
 #include "origin.hpp"
 #include "platform/log.hpp"
+#include "platform/plain_response.hpp"
 
 namespace testbed {
 
@@ -16,9 +17,7 @@ namespace log = platform::log;
 namespace {
 
 asio::awaitable<void> badGateway(http::ResponseWriter& w, std::string_view why) {
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.writeHeader(502);
-  co_await w.write("502 Bad Gateway: " + std::string(why) + "\n");
+  co_await http::writePlainText(w, 502, "502 Bad Gateway: " + std::string(why));
 }
 
 // No hold instructions: the answer as the origin gave it, its body streamed
@@ -28,8 +27,7 @@ asio::awaitable<void> relay(http::ClientResponse& origin, http::ResponseWriter& 
   platform::HeaderSet header = origin.header;
   dropHopByHop(header);
   if (origin.contentLength < 0) header.del("Content-Length");
-  for (const auto& [name, values] : header.fields())
-    for (const auto& value : values) w.header().add(name, value);
+  w.header().addAll(header);
   w.writeHeader(origin.status);
   std::array<char, 16384> buffer;
   for (;;) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/text.hpp"
+
 namespace testbed {
 
 namespace {
@@ -12,13 +14,6 @@ int base64Value(char c) {
   if (c >= '0' && c <= '9') return c - '0' + 52;
   if (c == '+') return 62;
   if (c == '/') return 63;
-  return -1;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -61,8 +56,8 @@ std::pair<std::string, platform::Error> decodeCString(std::string_view text) {
       case '0': out += '\0'; break;
       case '\\': case '"': case '\'': out += text[i]; break;
       case 'x': {
-        int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-        int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+        int hi = i + 1 < text.size() ? platform::hexValue(text[i + 1]) : -1;
+        int lo = i + 2 < text.size() ? platform::hexValue(text[i + 2]) : -1;
         if (hi < 0 || lo < 0) return {{}, platform::Error("\\x needs two hexadecimal digits")};
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -73,12 +68,6 @@ std::pair<std::string, platform::Error> decodeCString(std::string_view text) {
     }
   }
   return {std::move(out), {}};
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace testbed

@@ -19,8 +19,4 @@ std::pair<std::string, platform::Error> decodeBase64(std::string_view text);
 // is an error.
 std::pair<std::string, platform::Error> decodeCString(std::string_view text);
 
-// Blanks and tabs removed from both ends, as around header values and their
-// parameters.
-std::string_view trimBlanks(std::string_view text);
-
 }  // namespace testbed

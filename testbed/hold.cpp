@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "codec.hpp"
+#include "platform/text.hpp"
 
 namespace testbed {
 
@@ -14,7 +15,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   for (;;) {
     auto at = text.find(separator);
-    parts.push_back(trimBlanks(text.substr(0, at)));
+    parts.push_back(platform::trimmed(text.substr(0, at)));
     if (at == std::string_view::npos) return parts;
     text.remove_prefix(at + 1);
   }
@@ -24,7 +25,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 std::pair<std::string_view, std::string_view> parameter(std::string_view text) {
   auto at = text.find('=');
   if (at == std::string_view::npos) return {text, {}};
-  return {trimBlanks(text.substr(0, at)), trimBlanks(text.substr(at + 1))};
+  return {platform::trimmed(text.substr(0, at)), platform::trimmed(text.substr(at + 1))};
 }
 
 std::pair<std::chrono::seconds, Error> seconds(std::string_view text, std::string_view field) {
@@ -91,7 +92,7 @@ std::pair<Hold, platform::Error> parseHold(const platform::HeaderSet& header) {
   Hold hold;
   if (!header.has("Grip-Hold")) return {hold, {}};
   const std::string& field = header.get("Grip-Hold");
-  std::string_view mode = trimBlanks(field);
+  std::string_view mode = platform::trimmed(field);
   if (mode == "stream") hold.mode = HoldMode::Stream;
   else if (mode == "response") hold.mode = HoldMode::Response;
   else return {hold, Error("Grip-Hold: unknown mode \"" + std::string(mode) + "\"")};
@@ -103,7 +104,7 @@ std::pair<Hold, platform::Error> parseHold(const platform::HeaderSet& header) {
     hold.keepAlive = std::move(keepAlive);
   }
   if (header.has("Grip-Timeout")) {
-    auto [timeout, err] = seconds(trimBlanks(header.get("Grip-Timeout")), "Grip-Timeout");
+    auto [timeout, err] = seconds(platform::trimmed(header.get("Grip-Timeout")), "Grip-Timeout");
     if (err) return {hold, err};
     hold.timeout = timeout;
   }

@@ -5,6 +5,8 @@
 
 #include "codec.hpp"
 #include "jwt.hpp"
+#include "platform/forward.hpp"
+#include "platform/text.hpp"
 
 namespace testbed {
 
@@ -23,14 +25,10 @@ void dropHopByHop(platform::HeaderSet& header) {
   std::vector<std::string> named;
   if (const auto* connection = header.values("Connection")) {
     for (const auto& value : *connection) {
-      std::string_view rest = value;
-      for (;;) {
-        auto comma = rest.find(',');
-        auto token = trimBlanks(rest.substr(0, comma));
+      platform::anyListItem(value, [&](std::string_view token) {
         if (!token.empty()) named.emplace_back(token);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
+        return false;
+      });
     }
   }
   for (const auto& name : named) header.del(name);
@@ -45,25 +43,14 @@ std::string gripSig(std::string_view iss, std::string_view key) {
 asio::awaitable<std::pair<http::ClientResponse, platform::Error>> askOrigin(http::Request& request, std::string url,
                                                                            std::string gripSig,
                                                                            http::ConnectionPool& pool) {
-  http::ClientRequest upstream;
-  upstream.method = request.method;
-  upstream.url = std::move(url);
-  upstream.host = request.host;
-  upstream.header = request.header;
+  http::ClientRequest upstream = http::forwardedRequest(request, std::move(url));
   dropHopByHop(upstream.header);
-  upstream.header.del("Content-Length");
   upstream.header.del("Expect");
   // Without a wish of the caller's own, the client offers gzip and undoes it,
   // so the body is always plain: publications are appended to it.
   upstream.header.del("Accept-Encoding");
   // Only the intermediary vouches for a request: a caller's own is dropped.
   upstream.header.set("Grip-Sig", gripSig);
-  if (request.chunked || request.contentLength > 0) {
-    upstream.body = request.body;
-    upstream.contentLength = request.contentLength;
-  }
-  request.watchClose();
-  upstream.cancel = request.cancel;
   upstream.pool = &pool;
   co_return co_await http::roundTrip(std::move(upstream));
 }

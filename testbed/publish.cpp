@@ -6,6 +6,7 @@
 
 #include "codec.hpp"
 #include "platform/quote.hpp"
+#include "platform/text.hpp"
 
 namespace testbed {
 
@@ -66,13 +67,6 @@ std::pair<StreamFormat, Error> parseStream(const json::value& value) {
   return {format, {}};
 }
 
-bool isToken(std::string_view text) {
-  static constexpr std::string_view separators = "()<>@,;:\\\"/[]?={} \t";
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c > 0x20 && c < 0x7f && separators.find(c) == std::string_view::npos;
-  });
-}
-
 // What may stand in a field value or a reason phrase: no control bytes but
 // the tab, so that nothing published can end the line early and pose as a
 // field or an answer of its own.
@@ -84,7 +78,7 @@ Error parseHeaders(const json::value& value, platform::HeaderSet& out) {
   if (!value.is_object()) return Error("\"headers\" must be an object");
   for (const auto& [name, field] : value.get_object()) {
     if (name.empty()) return Error("\"headers\" holds an empty field name");
-    if (!isToken(name)) return Error("\"headers\": " + platform::quote(name) + " is not a valid field name");
+    if (!platform::isToken(name)) return Error("\"headers\": " + platform::quote(name) + " is not a valid field name");
     if (!field.is_string()) return Error("\"headers\": the value of \"" + std::string(name) + "\" must be a string");
     if (!isFieldText(field.get_string()))
       return Error("\"headers\": the value of \"" + std::string(name) + "\" holds a control character");

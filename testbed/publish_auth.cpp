@@ -1,6 +1,7 @@
 #include "publish_auth.hpp"
 
 #include "codec.hpp"
+#include "platform/text.hpp"
 #include "jwt.hpp"
 
 namespace testbed {
@@ -22,11 +23,11 @@ bool isBearer(std::string_view scheme) {
 Error authorizePublisher(const platform::HeaderSet& header, std::string_view key, std::int64_t now) {
   if (key.empty()) return {};
   if (!header.has("Authorization")) return Error("publishing needs \"Authorization: Bearer\" with the publish key");
-  std::string_view value = trimBlanks(header.get("Authorization"));
+  std::string_view value = platform::trimmed(header.get("Authorization"));
   auto blank = value.find(' ');
   if (blank == std::string_view::npos || !isBearer(value.substr(0, blank)))
     return Error("the Authorization field must read \"Bearer TOKEN\"");
-  std::string_view token = trimBlanks(value.substr(blank + 1));
+  std::string_view token = platform::trimmed(value.substr(blank + 1));
   if (jwt::sameSecret(token, key)) return {};
   // The key itself may hold dots: only what is not the key is read as a JWT.
   if (token.find('.') == std::string_view::npos) return Error("the bearer token is not the publish key");

@@ -2,6 +2,7 @@
 #include "jwt.hpp"
 #include "origin.hpp"
 #include "platform/log.hpp"
+#include "platform/plain_response.hpp"
 #include "publish.hpp"
 #include "publish_auth.hpp"
 
@@ -17,12 +18,6 @@ namespace {
 // publisher cannot make the intermediary buffer without end.
 constexpr std::size_t publishBodyLimit = 16 << 20;
 
-asio::awaitable<void> answer(http::ResponseWriter& w, int status, std::string_view text) {
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.writeHeader(status);
-  co_await w.write(std::string(text) + "\n");
-}
-
 }  // namespace
 
 asio::awaitable<void> servePublish(Intermediary& intermediary, http::ResponseWriter& w, http::Request& r) {
@@ -31,29 +26,29 @@ asio::awaitable<void> servePublish(Intermediary& intermediary, http::ResponseWri
   if (auto denied = authorizePublisher(r.header, intermediary.settings.publishKey, jwt::now())) {
     log::line("publish refused: unauthorized:", denied);
     w.header().set("WWW-Authenticate", "Bearer");
-    co_await answer(w, 401, denied.text());
+    co_await http::writePlainText(w, 401, denied.text());
     co_return;
   }
   if (r.method != "POST") {
     w.header().set("Allow", "POST");
-    co_await answer(w, 405, "publish with POST");
+    co_await http::writePlainText(w, 405, "publish with POST");
     co_return;
   }
   WholeBody body = co_await readAll(*r.body, publishBodyLimit);
   if (body.error) {
-    co_await answer(w, body.tooLong ? 413 : 400, "publish body: " + body.error.text());
+    co_await http::writePlainText(w, body.tooLong ? 413 : 400, "publish body: " + body.error.text());
     co_return;
   }
   auto [items, parseErr] = parsePublish(body.bytes);
   if (parseErr) {
     log::line("publish refused:", parseErr);
-    co_await answer(w, 400, parseErr.text());
+    co_await http::writePlainText(w, 400, parseErr.text());
     co_return;
   }
   std::size_t count = items.size();
   std::size_t reached = intermediary.hub.publish(std::move(items));
   log::line("published", count, "items to", reached, "held requests");
-  co_await answer(w, 200, "Published");
+  co_await http::writePlainText(w, 200, "Published");
 }
 
 }  // namespace testbed

@@ -1,0 +1,13 @@
+#include "plain_response.hpp"
+
+#include <string>
+
+namespace platform::http {
+
+boost::asio::awaitable<void> writePlainText(ResponseWriter& w, int status, std::string_view text) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.writeHeader(status);
+  co_await w.write(std::string(text) + "\n");
+}
+
+}  // namespace platform::http
