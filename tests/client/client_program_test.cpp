@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "fixture.hpp"
+#include "tests/support/scripted_origin.hpp"
 #include "tests/support/process.hpp"
 
 namespace {

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "fixture.hpp"
+#include "tests/support/scripted_origin.hpp"
 #include "tests/support/process.hpp"
 
 namespace {

@@ -11,16 +11,16 @@
 #include <memory>
 #include <regex>
 
-#include "process.hpp"
+#include "tests/support/process.hpp"
 #include "wire.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::countOf;
-using e2e::Process;
-using e2e::readFile;
-using e2e::waitUntil;
+using testsupport::countOf;
+using testsupport::Process;
+using testsupport::readFile;
+using testsupport::waitUntil;
 
 constexpr int clientPort = 7000, publishPort = 7100, proxyPort = 8081;
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "program.hpp"
+#include "tests/support/process.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -77,7 +77,7 @@ class Proxy : public ::testing::Test {
     return received.value_or(wire::Message{});
   }
 
-  program::Process proxy{PROXY_BINARY};
+  testsupport::Process proxy{{PROXY_BINARY}, "proxy-program"};
 };
 
 TEST_F(Proxy, RelaysEachLineAsOneChunk) {
@@ -330,7 +330,7 @@ TEST_F(Proxy, OneRelayEndingLeavesTheOthersGoing) {
   for (const Case& c : cases) {
     // The other relays of earlier cases logged lines too: this relay's line
     // is the one more than those.
-    int logged = program::occurrences(proxy.err(), c.logLine + "\n");
+    std::size_t logged = testsupport::countOf(proxy.err(), c.logLine + "\n");
     Relay ending = start(upstream, "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n");
     Relay other = start(upstream, "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n");
     ending.upstream.send(c.head + "\r\nfirst\n");
@@ -366,8 +366,8 @@ TEST_F(Proxy, OneRelayEndingLeavesTheOthersGoing) {
 TEST(ProxyStart, EndsWhenItsPortIsTaken) {
   wire::Listener taken(proxyPort);
   ASSERT_TRUE(taken.valid());
-  program::Process proxy(PROXY_BINARY);
-  EXPECT_EQ(proxy.waitForExit(wire::waitLimit), 1);
+  testsupport::Process proxy({PROXY_BINARY}, "proxy-program-exit");
+  EXPECT_EQ(proxy.wait(wire::waitLimit), 1);
   std::vector<std::string> lines = logLines(proxy.err());
   ASSERT_EQ(lines.size(), 2u) << proxy.err();
   EXPECT_EQ(lines[0], "serving on port 8081...");

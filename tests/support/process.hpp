@@ -1,7 +1,8 @@
 #pragma once
 
 // Starts a program for a test with its standard output and error in files,
-// and stops it by its own pid.
+// waits for what it writes there, and stops it by its own pid. Every test
+// that runs a program uses this one runner.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,11 +28,32 @@ inline std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// How many times `needle` is in `text`, not overlapping.
+inline std::size_t countOf(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// Polls `done` every few milliseconds until it holds or `within` has passed.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 class Process {
  public:
-  Process(const std::vector<std::string>& argv, const std::string& name) {
-    outPath_ = "/tmp/" + name + "." + std::to_string(getpid()) + ".out";
-    errPath_ = "/tmp/" + name + "." + std::to_string(getpid()) + ".err";
+  // Output in /tmp/NAME.PID.out and .err.
+  Process(const std::vector<std::string>& argv, const std::string& name)
+      : Process(argv, "/tmp/" + name + "." + std::to_string(getpid()) + ".out",
+                "/tmp/" + name + "." + std::to_string(getpid()) + ".err") {}
+
+  Process(const std::vector<std::string>& argv, std::string outPath, std::string errPath)
+      : outPath_(std::move(outPath)), errPath_(std::move(errPath)) {
     pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -100,9 +123,28 @@ class Process {
     return status_;
   }
 
+  // Whether the process still runs; an ended one is reaped.
+  bool running() {
+    if (pid_ <= 0 || exited_) return false;
+    int raw = 0;
+    if (waitpid(pid_, &raw, WNOHANG) != pid_) return true;
+    exited_ = true;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return false;
+  }
+
   std::string out() const { return readFile(outPath_); }
   std::string err() const { return readFile(errPath_); }
   pid_t pid() const { return pid_; }
+
+  // Polls standard output or error until it holds `text` (at least `times`
+  // times); false when a minute passes first.
+  bool waitForOut(const std::string& text, std::size_t times = 1) const {
+    return waitUntil([&] { return countOf(out(), text) >= times; }, std::chrono::seconds(60));
+  }
+  bool waitForErr(const std::string& text, std::size_t times = 1) const {
+    return waitUntil([&] { return countOf(err(), text) >= times; }, std::chrono::seconds(60));
+  }
 
  private:
   // Whether `sig` waits to be delivered, to the process or its main thread.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.hpp"
+#include "tests/support/scripted_origin.hpp"
 #include "platform/http_client.hpp"
 #include "tests/support/keep_alive_origin.hpp"
 

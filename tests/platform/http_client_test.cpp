@@ -14,7 +14,7 @@
 #include <memory>
 #include <span>
 
-#include "fixture.hpp"
+#include "tests/support/scripted_origin.hpp"
 #include "platform/quote.hpp"
 
 namespace {
