@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "command_line.hpp"
 #include "intermediary.hpp"
 #include "platform/http_server.hpp"
 #include "platform/limits.hpp"
 #include "platform/log.hpp"
 #include "platform/quote.hpp"
-#include "settings.hpp"
 
 using namespace platform;
 namespace asio = boost::asio;

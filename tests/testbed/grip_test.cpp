@@ -12,7 +12,7 @@
 #include "in_process.hpp"
 #include "testbed/intermediary.hpp"
 #include "testbed/jwt.hpp"
-#include "testbed/settings.hpp"
+#include "testbed/command_line.hpp"
 #include "wire.hpp"
 
 namespace {

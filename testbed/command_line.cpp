@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "command_line.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
