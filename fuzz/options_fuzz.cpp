@@ -41,10 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   (void)port;
 
   // A plain decimal number parses to its own value.
-  std::int64_t value = 0;
   std::string digits(input.substr(0, 18));
   if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos && digits[0] != '0') {
-    if (!platform::parseInteger(digits, value).empty() || value != std::stoll(digits)) std::abort();
+    auto [value, error] = platform::parseInteger(digits);
+    if (error || value != std::stoll(digits)) std::abort();
   }
   return 0;
 }

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "quote.hpp"
+#include "text.hpp"
 
 namespace platform {
 
 namespace {
 
-const std::string parseError = "parse error";
-const std::string rangeError = "value out of range";
+Error parseError() { return Error("parse error"); }
+Error rangeError() { return Error("value out of range"); }
 
 int digitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -20,8 +21,6 @@ int digitValue(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
   return 99;
 }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Underscores may only stand between digits, or between a base prefix and
 // the first digit.
@@ -51,8 +50,8 @@ bool underscoresPlaced(std::string_view s) {
 }
 
 // The magnitude, without sign; a range error wins over later bad digits.
-std::string parseMagnitude(std::string_view s, std::uint64_t& out) {
-  if (s.empty()) return parseError;
+std::pair<std::uint64_t, Error> parseMagnitude(std::string_view s) {
+  if (s.empty()) return {0, parseError()};
   unsigned base = 10;
   if (s[0] == '0') {
     if (s.size() >= 3 && lower(s[1]) == 'b') {
@@ -73,12 +72,11 @@ std::string parseMagnitude(std::string_view s, std::uint64_t& out) {
   for (char c : s) {
     if (c == '_') continue;
     unsigned d = static_cast<unsigned>(digitValue(c));
-    if (d >= base) return parseError;
-    if (n > (UINT64_MAX - d) / base) return rangeError;
+    if (d >= base) return {0, parseError()};
+    if (n > (UINT64_MAX - d) / base) return {0, rangeError()};
     n = n * base + d;
   }
-  out = n;
-  return "";
+  return {n, Error()};
 }
 
 void writeStderr(const std::string& text) {
@@ -93,22 +91,21 @@ void writeStderr(const std::string& text) {
 
 }  // namespace
 
-std::string parseInteger(std::string_view text, std::int64_t& value) {
-  if (text.empty()) return parseError;
+std::pair<std::int64_t, Error> parseInteger(std::string_view text) {
+  if (text.empty()) return {0, parseError()};
   std::string_view digits = text;
   bool negative = false;
   if (digits[0] == '+' || digits[0] == '-') {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  std::uint64_t magnitude = 0;
-  if (std::string reason = parseMagnitude(digits, magnitude); !reason.empty()) return reason;
-  if (text.find('_') != std::string_view::npos && !underscoresPlaced(text)) return parseError;
+  auto [magnitude, error] = parseMagnitude(digits);
+  if (error) return {0, error};
+  if (text.find('_') != std::string_view::npos && !underscoresPlaced(text)) return {0, parseError()};
   constexpr std::uint64_t limit = std::uint64_t{1} << 63;
-  if (!negative && magnitude >= limit) return rangeError;
-  if (negative && magnitude > limit) return rangeError;
-  value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-  return "";
+  if (!negative && magnitude >= limit) return {0, rangeError()};
+  if (negative && magnitude > limit) return {0, rangeError()};
+  return {negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude), Error()};
 }
 
 OptionSet::OptionSet(std::string program) : program_(std::move(program)) {}
@@ -148,18 +145,16 @@ OptionSet::Result OptionSet::fail(const std::string& message) const {
   return Result{Outcome::Failed, message + "\n" + usage()};
 }
 
-std::string OptionSet::set(Option& option, const std::string& value) {
+Error OptionSet::set(Option& option, const std::string& value) {
   if (!option.integer) {
     option.textValue = value;
-    return "";
+    return Error();
   }
-  std::int64_t parsed = 0;
-  if (std::string reason = parseInteger(value, parsed); !reason.empty()) return reason;
-  if (option.check) {
-    if (std::string reason = option.check(parsed); !reason.empty()) return reason;
-  }
+  auto [parsed, error] = parseInteger(value);
+  if (!error && option.check) error = option.check(parsed);
+  if (error) return error;
   option.integerValue = parsed;
-  return "";
+  return Error();
 }
 
 OptionSet::Result OptionSet::parse(std::span<const std::string> args) {
@@ -192,8 +187,8 @@ OptionSet::Result OptionSet::parse(std::span<const std::string> args) {
       if (i == args.size()) return fail("flag needs an argument: -" + name);
       value = args[i++];
     }
-    if (std::string reason = set(*found->second, value); !reason.empty()) {
-      return fail("invalid value " + quote(value) + " for flag -" + name + ": " + reason);
+    if (Error error = set(*found->second, value)) {
+      return fail("invalid value " + quote(value) + " for flag -" + name + ": " + error.text());
     }
   }
   Result result;

@@ -11,18 +11,21 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "error.hpp"
 
 namespace platform {
 
 // Parses a signed 64-bit integer with an optional sign and a 0x, 0o, 0b or
-// leading-0 base prefix, underscores allowed between digits. Returns the
-// reason on failure: "parse error" or "value out of range".
-std::string parseInteger(std::string_view text, std::int64_t& value);
+// leading-0 base prefix, underscores allowed between digits. Fails with
+// "parse error" or "value out of range".
+std::pair<std::int64_t, Error> parseInteger(std::string_view text);
 
 class OptionSet {
  public:
-  // Returns a reason when the value is not acceptable, empty otherwise.
-  using Check = std::function<std::string(std::int64_t)>;
+  // Fails, with the reason, when the value is not acceptable.
+  using Check = std::function<Error(std::int64_t)>;
 
   enum class Outcome { Parsed, Help, Failed };
   struct Result {
@@ -58,7 +61,7 @@ class OptionSet {
   };
 
   Result fail(const std::string& message) const;
-  std::string set(Option& option, const std::string& value);
+  Error set(Option& option, const std::string& value);
 
   std::string program_;
   std::map<std::string, std::unique_ptr<Option>> options_;  // byte order of name

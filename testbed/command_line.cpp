@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::size_t randomKeyBytes = 32;
 
-std::string portCheck(std::int64_t port) { return port >= 0 && port <= 65535 ? "" : "must be from 0 to 65535"; }
+platform::Error portCheck(std::int64_t port) {
+  return port >= 0 && port <= 65535 ? platform::Error() : platform::Error("must be from 0 to 65535");
+}
 
 // An option error found after parsing, reported as the parser reports its own.
 [[noreturn]] void refuse(const platform::OptionSet& set, const std::string& message) {
@@ -45,7 +47,9 @@ Options readOptions(int argc, char** argv) {
   auto& origin = set.text("origin", options.settings.origin, "origin that requests are forwarded to");
   auto& queue = set.integer("queue", static_cast<std::int64_t>(options.settings.queueLimit),
                             "bytes a held connection may fall behind before it is closed",
-                            [](std::int64_t bytes) { return bytes >= 1024 ? "" : "must be at least 1024"; });
+                            [](std::int64_t bytes) {
+                              return bytes >= 1024 ? platform::Error() : platform::Error("must be at least 1024");
+                            });
   set.parseOrExit(argc, argv);
   if (!publishAddr.empty()) {
     boost::system::error_code ec;

@@ -62,7 +62,9 @@ class Pool {
   std::size_t next_ = 0;
 };
 
-std::string mustNotBeNegative(std::int64_t value) { return value < 0 ? "must be zero or more" : ""; }
+platform::Error mustNotBeNegative(std::int64_t value) {
+  return value < 0 ? platform::Error("must be zero or more") : platform::Error();
+}
 
 }  // namespace
 

@@ -49,7 +49,7 @@ bool parseNumber(const std::string& text, double& value) {
   return ec == std::errc() && last == end && std::isfinite(value);
 }
 
-std::string positive(std::int64_t n) { return n >= 1 ? "" : "must be 1 or more"; }
+platform::Error positive(std::int64_t n) { return n >= 1 ? platform::Error() : platform::Error("must be 1 or more"); }
 
 rig::Settings readSettings(int argc, char** argv) {
   rig::Settings s;
@@ -66,7 +66,7 @@ rig::Settings readSettings(int argc, char** argv) {
   auto& perProcess = options.integer("streams-per-process", 0,
                                      "most streams one client (and gripd) process holds; 0: from the open-file limit "
                                      "(" + std::to_string(rig::defaultStreamsPerProcess()) + " here)",
-                                     [](std::int64_t n) { return n >= 0 ? "" : "must be 0 or more"; });
+                                     [](std::int64_t n) { return n >= 0 ? platform::Error() : platform::Error("must be 0 or more"); });
   auto& maxP99 = options.text("max-p99", "", "fail the run when delivery latency p99 exceeds this many ms");
   auto& report = options.text("report", "", "folder for the report, the plot and every log (default: a new one)");
 

@@ -35,18 +35,19 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-// Whether something already listens on the port (or holds it otherwise).
-bool portTaken(int port, std::string& why) {
+// Fails, with the system's reason, when something already listens on the
+// port (or holds it otherwise).
+Error portTaken(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return Error();
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
-  if (taken) why = std::strerror(errno);
+  Error taken;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) taken = Error(std::strerror(errno));
   ::close(fd);
   return taken;
 }
@@ -144,8 +145,9 @@ Process* Run::start(const std::string& name, const std::string& role, std::int64
 
 asio::awaitable<bool> Run::startServices() {
   for (int port : plan_.ports) {
-    std::string why;
-    if (portTaken(port, why)) fail("port " + portText(port) + " is taken (" + why + "): stop what holds it first");
+    if (Error taken = portTaken(port)) {
+      fail("port " + portText(port) + " is taken (" + taken.text() + "): stop what holds it first");
+    }
   }
   if (!failures_.empty()) co_return false;
 

@@ -27,7 +27,9 @@ Parsed parse(const std::vector<std::string>& args) {
   std::string& host = options.text("host", "localhost", "host that the server is running on");
   std::int64_t& port = options.integer("port", 7000, "port that the server is running on");
   std::int64_t& clients = options.integer("clients", 1, "number of clients to connect to the server",
-                                          [](std::int64_t n) { return n < 0 ? "must be zero or more" : ""; });
+                                          [](std::int64_t n) {
+                                            return n < 0 ? platform::Error("must be zero or more") : platform::Error();
+                                          });
   Parsed out;
   out.result = options.parse(args);
   out.endpoint = endpoint;
