@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using testsupport::Process;
+using testsupport::waitUntil;
 
 std::string freshDir(const std::string& name) {
   std::string dir = "/tmp/rig-test-" + name + "-" + std::to_string(getpid());
@@ -44,17 +45,6 @@ std::int64_t at(const json::object& report, std::initializer_list<const char*> p
     if (v->is_object()) o = &v->as_object();
   }
   return v->to_number<std::int64_t>();
-}
-
-// Polls until `done` holds or `limit` has passed.
-template <typename Fn>
-bool waitUntil(Fn done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 bool listening(unsigned short port) {
