@@ -1,8 +1,8 @@
 #include <array>
 #include <optional>
 
-#include "held.hpp"
-#include "hold.hpp"
+#include "held_request.hpp"
+#include "hold_instruction.hpp"
 #include "intermediary.hpp"
 #include "origin.hpp"
 #include "platform/log.hpp"
@@ -44,17 +44,18 @@ asio::awaitable<void> relay(http::ClientResponse& origin, http::ResponseWriter& 
   }
 }
 
-// The origin's answer to a request that is to be held.
-struct HeldAnswer {
+// The origin's response to a request that is to be held.
+struct HeldOriginResponse {
   http::ClientResponse origin;  // status and fields; the body has been read
-  Hold hold;
+  HoldInstruction hold;
   std::string body;
 };
 
-// Forwards the request and reads the answer. Anything but a hold is dealt
+// Forwards the request and reads the response. Anything but a hold is dealt
 // with here (relayed, or a bad gateway) and gives nullopt.
-asio::awaitable<std::optional<HeldAnswer>> consultOrigin(Intermediary& intermediary, http::ResponseWriter& w,
-                                                         http::Request& r, std::string target) {
+asio::awaitable<std::optional<HeldOriginResponse>> consultOrigin(Intermediary& intermediary,
+                                                                 http::ResponseWriter& w, http::Request& r,
+                                                                 std::string target) {
   co_await intermediary.originGate.enter();
   std::optional<Gate::Pass> pass(std::in_place, intermediary.originGate);
   const Settings& settings = intermediary.settings;
@@ -65,7 +66,7 @@ asio::awaitable<std::optional<HeldAnswer>> consultOrigin(Intermediary& intermedi
     co_await badGateway(w, err.text());
     co_return std::nullopt;
   }
-  auto [hold, holdErr] = parseHold(origin.header);
+  auto [hold, holdErr] = parseHoldInstruction(origin.header);
   if (holdErr) {
     log::line("origin sent a bad hold instruction:", holdErr);
     co_await badGateway(w, holdErr.text());
@@ -88,7 +89,7 @@ asio::awaitable<std::optional<HeldAnswer>> consultOrigin(Intermediary& intermedi
     co_await badGateway(w, body.error.text());
     co_return std::nullopt;
   }
-  co_return HeldAnswer{std::move(origin), std::move(hold), std::move(body.bytes)};
+  co_return HeldOriginResponse{std::move(origin), std::move(hold), std::move(body.bytes)};
 }
 
 }  // namespace
@@ -102,13 +103,13 @@ asio::awaitable<void> serveClient(Intermediary& intermediary, http::ResponseWrit
                                   std::string target) {
   // Only what the hold needs stays in this frame, which lives as long as the
   // caller is held.
-  std::optional<HeldAnswer> answer = co_await consultOrigin(intermediary, w, r, std::move(target));
-  if (!answer) co_return;
+  std::optional<HeldOriginResponse> held = co_await consultOrigin(intermediary, w, r, std::move(target));
+  if (!held) co_return;
   const std::size_t queueLimit = intermediary.settings.queueLimit;
-  if (answer->hold.mode == HoldMode::Stream)
-    co_await holdStream(intermediary.hub, queueLimit, answer->hold, answer->origin, std::move(answer->body), w, r);
+  if (held->hold.mode == HoldMode::Stream)
+    co_await serveHeldStream(intermediary.hub, queueLimit, held->hold, held->origin, std::move(held->body), w, r);
   else
-    co_await holdResponse(intermediary.hub, queueLimit, answer->hold, answer->origin, std::move(answer->body), w, r);
+    co_await serveHeldResponse(intermediary.hub, queueLimit, held->hold, held->origin, std::move(held->body), w, r);
 }
 
 }  // namespace testbed

@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hold.hpp"
+#include "hold_instruction.hpp"
 #include "platform/deadline.hpp"
 #include "publish.hpp"
 

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "testbed/codec.hpp"
-#include "testbed/hold.hpp"
+#include "testbed/hold_instruction.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using platform::HeaderSet;
 using testbed::HoldMode;
-using testbed::parseHold;
+using testbed::parseHoldInstruction;
 
 HeaderSet fields(std::initializer_list<std::pair<const char*, const char*>> list) {
   HeaderSet header;
@@ -17,15 +17,15 @@ HeaderSet fields(std::initializer_list<std::pair<const char*, const char*>> list
 }
 
 TEST(HoldParse, NoGripHoldMeansRelayAsItIs) {
-  auto [hold, err] = parseHold(fields({{"Content-Type", "text/plain"}, {"Grip-Channel", "test"}}));
+  auto [hold, err] = parseHoldInstruction(fields({{"Content-Type", "text/plain"}, {"Grip-Channel", "test"}}));
   ASSERT_FALSE(err);
   EXPECT_EQ(hold.mode, HoldMode::None);
 }
 
 TEST(HoldParse, ChannelsFromSeveralFieldsCommaListsAndParameters) {
-  auto [hold, err] = parseHold(fields({{"Grip-Hold", "stream"},
-                                       {"Grip-Channel", "a, b; prev-id=7"},
-                                       {"Grip-Channel", "c;prev-id=x;other=1 ,d"}}));
+  auto [hold, err] = parseHoldInstruction(fields({{"Grip-Hold", "stream"},
+                                                  {"Grip-Channel", "a, b; prev-id=7"},
+                                                  {"Grip-Channel", "c;prev-id=x;other=1 ,d"}}));
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(hold.mode, HoldMode::Stream);
   ASSERT_EQ(hold.channels.size(), 4u);
@@ -49,7 +49,8 @@ TEST(HoldParse, KeepAliveFormatsAndTimeout) {
                         Case{":\\n\\n; format=cstring; timeout=20", ":\n\n", 20s},
                         Case{"OgoK;format=base64;timeout=1", ":\n\n", 1s},
                         Case{" x ; format=raw", "x", 55s}}) {
-    auto [hold, err] = parseHold(fields({{"Grip-Hold", "stream"}, {"Grip-Channel", "t"}, {"Grip-Keep-Alive", c.field}}));
+    auto [hold, err] =
+        parseHoldInstruction(fields({{"Grip-Hold", "stream"}, {"Grip-Channel", "t"}, {"Grip-Keep-Alive", c.field}}));
     ASSERT_FALSE(err) << c.field << ": " << err.text();
     ASSERT_TRUE(hold.keepAlive) << c.field;
     EXPECT_EQ(hold.keepAlive->data, c.data) << c.field;
@@ -58,7 +59,8 @@ TEST(HoldParse, KeepAliveFormatsAndTimeout) {
 }
 
 TEST(HoldParse, ResponseModeWithTimeout) {
-  auto [hold, err] = parseHold(fields({{"Grip-Hold", "response"}, {"Grip-Channel", "r"}, {"Grip-Timeout", "3"}}));
+  auto [hold, err] =
+      parseHoldInstruction(fields({{"Grip-Hold", "response"}, {"Grip-Channel", "r"}, {"Grip-Timeout", "3"}}));
   ASSERT_FALSE(err);
   EXPECT_EQ(hold.mode, HoldMode::Response);
   EXPECT_EQ(hold.timeout, 3s);
@@ -83,7 +85,7 @@ TEST(HoldParse, FaultyInstructionsAreNamed) {
   for (const auto& c : cases) {
     HeaderSet header;
     for (auto [name, value] : c.header) header.add(name, value);
-    auto [hold, err] = parseHold(header);
+    auto [hold, err] = parseHoldInstruction(header);
     ASSERT_TRUE(err) << c.error;
     EXPECT_NE(err.text().find(c.error), std::string::npos) << err.text();
   }

@@ -26,7 +26,7 @@ struct KeepAlive {
   std::chrono::seconds timeout{55};
 };
 
-struct Hold {
+struct HoldInstruction {
   HoldMode mode = HoldMode::None;
   std::vector<Channel> channels;
   std::optional<KeepAlive> keepAlive;
@@ -35,7 +35,7 @@ struct Hold {
 
 // An answer without Grip-Hold gives mode None and is relayed as it is. A
 // faulty instruction is the origin's fault and gets an error naming it.
-std::pair<Hold, platform::Error> parseHold(const platform::HeaderSet& header);
+std::pair<HoldInstruction, platform::Error> parseHoldInstruction(const platform::HeaderSet& header);
 
 // Every Grip-* field removed: they are meant for the intermediary only.
 void dropGripFields(platform::HeaderSet& header);

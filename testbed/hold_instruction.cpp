@@ -1,4 +1,4 @@
-#include "hold.hpp"
+#include "hold_instruction.hpp"
 
 #include <charconv>
 
@@ -36,22 +36,23 @@ std::pair<std::chrono::seconds, Error> seconds(std::string_view text, std::strin
   return {std::chrono::seconds(value), {}};
 }
 
-Error parseChannels(const platform::HeaderSet& header, std::vector<Channel>& out) {
+std::pair<std::vector<Channel>, Error> parseChannels(const platform::HeaderSet& header) {
+  std::vector<Channel> channels;
   const auto* fields = header.values("Grip-Channel");
-  if (!fields) return Error("Grip-Hold without Grip-Channel");
+  if (!fields) return {channels, Error("Grip-Hold without Grip-Channel")};
   for (const auto& field : *fields) {
     for (auto entry : split(field, ',')) {
       auto params = split(entry, ';');
-      if (params.front().empty()) return Error("Grip-Channel: empty channel name in \"" + field + "\"");
+      if (params.front().empty()) return {channels, Error("Grip-Channel: empty channel name in \"" + field + "\"")};
       Channel channel{std::string(params.front()), {}};
       for (std::size_t i = 1; i < params.size(); ++i) {
         auto [name, value] = parameter(params[i]);
         if (name == "prev-id") channel.prevId = std::string(value);
       }
-      out.push_back(std::move(channel));
+      channels.push_back(std::move(channel));
     }
   }
-  return {};
+  return {channels, {}};
 }
 
 std::pair<KeepAlive, Error> parseKeepAlive(std::string_view field) {
@@ -88,8 +89,8 @@ std::pair<KeepAlive, Error> parseKeepAlive(std::string_view field) {
 
 }  // namespace
 
-std::pair<Hold, platform::Error> parseHold(const platform::HeaderSet& header) {
-  Hold hold;
+std::pair<HoldInstruction, platform::Error> parseHoldInstruction(const platform::HeaderSet& header) {
+  HoldInstruction hold;
   if (!header.has("Grip-Hold")) return {hold, {}};
   const std::string& field = header.get("Grip-Hold");
   std::string_view mode = platform::trimmed(field);
@@ -97,7 +98,9 @@ std::pair<Hold, platform::Error> parseHold(const platform::HeaderSet& header) {
   else if (mode == "response") hold.mode = HoldMode::Response;
   else return {hold, Error("Grip-Hold: unknown mode \"" + std::string(mode) + "\"")};
 
-  if (auto err = parseChannels(header, hold.channels)) return {hold, err};
+  auto [channels, channelsErr] = parseChannels(header);
+  if (channelsErr) return {hold, channelsErr};
+  hold.channels = std::move(channels);
   if (header.has("Grip-Keep-Alive")) {
     auto [keepAlive, err] = parseKeepAlive(header.get("Grip-Keep-Alive"));
     if (err) return {hold, err};

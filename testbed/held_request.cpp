@@ -1,4 +1,4 @@
-#include "held.hpp"
+#include "held_request.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,7 +16,7 @@ namespace log = platform::log;
 
 namespace {
 
-std::string channelList(const Hold& hold) {
+std::string channelList(const HoldInstruction& hold) {
   std::string names;
   for (const auto& channel : hold.channels) names += (names.empty() ? "" : ",") + channel.name;
   return names;
@@ -24,13 +24,12 @@ std::string channelList(const Hold& hold) {
 
 // The origin's status and fields as the caller is to see them: no hold
 // instructions and no framing of the origin's own connection.
-void copyHead(const http::ClientResponse& origin, http::ResponseWriter& w) {
+void writeOriginHeader(const http::ClientResponse& origin, http::ResponseWriter& w) {
   platform::HeaderSet header = origin.header;
   dropGripFields(header);
   dropHopByHop(header);
   header.del("Content-Length");
-  for (const auto& [name, values] : header.fields())
-    for (const auto& value : values) w.header().add(name, value);
+  w.header().addAll(header);
   w.writeHeader(origin.status);
 }
 
@@ -55,9 +54,9 @@ asio::awaitable<Held> subscribe(HoldMode mode, std::size_t queueLimit, http::Req
   co_return held;
 }
 
-asio::awaitable<void> writeChunk(http::ResponseWriter& w, std::string_view bytes, platform::Error& err) {
-  err = co_await w.write(bytes);
-  if (!err) err = co_await w.flush();
+asio::awaitable<platform::Error> writeChunk(http::ResponseWriter& w, std::string_view bytes) {
+  if (platform::Error err = co_await w.write(bytes)) co_return err;
+  co_return co_await w.flush();
 }
 
 // The held stream's own socket as the outlet of its subscriber: while the
@@ -100,8 +99,9 @@ class StreamOutlet final : public Outlet {
 
 }  // namespace
 
-asio::awaitable<void> holdStream(Hub& hub, std::size_t queueLimit, const Hold& hold, http::ClientResponse& origin,
-                                 std::string originBody, http::ResponseWriter& w, http::Request& r) {
+asio::awaitable<void> serveHeldStream(Hub& hub, std::size_t queueLimit, const HoldInstruction& hold,
+                                      http::ClientResponse& origin, std::string originBody, http::ResponseWriter& w,
+                                      http::Request& r) {
   Held held = co_await subscribe(HoldMode::Stream, queueLimit, r);
   Subscriber& subscriber = *held.subscriber;
   // Subscribed before the first byte leaves, so that a publication made as
@@ -111,11 +111,10 @@ asio::awaitable<void> holdStream(Hub& hub, std::size_t queueLimit, const Hold& h
   // A stream may be held for hours: nothing of the request is kept.
   r.header = platform::HeaderSet();
 
-  copyHead(origin, w);
+  writeOriginHeader(origin, w);
   // Nor of the origin's answer.
   origin = http::ClientResponse();
-  platform::Error err;
-  co_await writeChunk(w, originBody, err);
+  platform::Error err = co_await writeChunk(w, originBody);
   originBody = std::string();
   std::string keepAlive = hold.keepAlive && !hold.keepAlive->data.empty()
                               ? (w.chunked() ? http::ResponseWriter::frameChunk(hold.keepAlive->data)
@@ -155,8 +154,9 @@ asio::awaitable<void> holdStream(Hub& hub, std::size_t queueLimit, const Hold& h
   }
 }
 
-asio::awaitable<void> holdResponse(Hub& hub, std::size_t queueLimit, const Hold& hold, http::ClientResponse& origin,
-                                   std::string originBody, http::ResponseWriter& w, http::Request& r) {
+asio::awaitable<void> serveHeldResponse(Hub& hub, std::size_t queueLimit, const HoldInstruction& hold,
+                                        http::ClientResponse& origin, std::string originBody, http::ResponseWriter& w,
+                                        http::Request& r) {
   Held held = co_await subscribe(HoldMode::Response, queueLimit, r);
   Subscriber& subscriber = *held.subscriber;
   Subscription subscription(hub, subscriber, hold.channels);
@@ -174,13 +174,12 @@ asio::awaitable<void> holdResponse(Hub& hub, std::size_t queueLimit, const Hold&
     co_return;
   }
   if (!item) {
-    copyHead(origin, w);
+    writeOriginHeader(origin, w);
     co_await w.write(originBody);
     co_return;
   }
   const ResponseFormat& response = *item->response;
-  for (const auto& [name, values] : response.headers.fields())
-    for (const auto& value : values) w.header().add(name, value);
+  w.header().addAll(response.headers);
   w.header().del("Content-Length");
   w.header().del("Transfer-Encoding");
   w.writeHeader(response.code, response.reason);

@@ -1,0 +1,29 @@
+#pragma once
+
+// Requests held by the intermediary after the origin's answer said so.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "hold_instruction.hpp"
+#include "hub.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+
+namespace testbed {
+
+// Stream mode: the origin's status, fields and body, then every publication
+// on the channels, each as one chunk, until a close, the caller's going
+// away, a failed write or an overflowing queue.
+boost::asio::awaitable<void> serveHeldStream(Hub& hub, std::size_t queueLimit, const HoldInstruction& hold,
+                                             platform::http::ClientResponse& origin, std::string originBody,
+                                             platform::http::ResponseWriter& w, platform::http::Request& r);
+
+// Response mode: nothing until an http-response publication, which is then
+// the whole answer, or until the timeout, after which the origin's answer is.
+boost::asio::awaitable<void> serveHeldResponse(Hub& hub, std::size_t queueLimit, const HoldInstruction& hold,
+                                               platform::http::ClientResponse& origin, std::string originBody,
+                                               platform::http::ResponseWriter& w, platform::http::Request& r);
+
+}  // namespace testbed
