@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "client_url.hpp"
+#include "socket.hpp"
 
 namespace platform::http::detail {
 
@@ -27,6 +28,7 @@ void tuneSocket(tcp::socket& socket) {
   int seconds = keepAliveSeconds;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  reportQueuedBytes(socket);
 }
 
 // The address of a host written as one, with the port; none for a name,

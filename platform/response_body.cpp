@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "chunk_decoder.hpp"
+#include "socket.hpp"
 
 namespace platform::http::detail {
 
@@ -46,17 +47,19 @@ class WireBody final : public Body {
   asio::awaitable<ReadResult> read(std::span<char> buffer) override {
     ReadResult result;
     error_code waited;
-    while (!advance(buffer, waited, result)) {
+    bool woken = false;
+    while (!advance(buffer, waited, woken, result)) {
       std::tie(waited) = co_await conn_->socket.async_wait(tcp::socket::wait_read, deferredTuple);
+      woken = true;
     }
     co_return result;
   }
 
  private:
   // Reads what is there without waiting, after a wait for readability that
-  // ended with `waited`. True with the bytes, the end or the failure in
-  // `result`; false when the socket has to be waited for.
-  bool advance(std::span<char> buffer, const error_code& waited, ReadResult& result) {
+  // ended with `waited` when `woken`. True with the bytes, the end or the
+  // failure in `result`; false when the socket has to be waited for.
+  bool advance(std::span<char> buffer, const error_code& waited, bool& woken, ReadResult& result) {
     for (;;) {
       if (finished_) {
         result = ReadResult{0, finished_};
@@ -74,7 +77,10 @@ class WireBody final : public Body {
         raw.error = Error::canceled();
       } else if (waited) {
         raw = socketResult(waited, 0);
+      } else if (drained_ && !woken) {
+        return false;
       } else {
+        woken = false;
         raw = readReady(room);
         if (raw.n == 0 && !raw.error) return false;
       }
@@ -120,10 +126,10 @@ class WireBody final : public Body {
   // What a readable socket holds, without blocking; nothing and no error
   // when the readiness was spurious, so that the caller waits again.
   ReadResult readReady(std::span<char> room) {
-    error_code ec;
-    std::size_t n = conn_->socket.read_some(asio::buffer(room.data(), room.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return ReadResult{};
-    return socketResult(ec, n);
+    Received got = receiveNow(conn_->socket.native_handle(), asio::buffer(room.data(), room.size()));
+    drained_ = got.left == 0;
+    if (got.ec == asio::error::would_block) return ReadResult{};
+    return socketResult(got.ec, got.n);
   }
 
   ReadResult socketResult(const error_code& ec, std::size_t n) const {
@@ -163,6 +169,14 @@ class WireBody final : public Body {
   ChunkDecoder chunks_;
   Error finished_;
   std::unique_ptr<PoolReturn> pool_;
+  // The last read left nothing in the kernel: the next one waits for
+  // readiness first instead of trying a receive that would fail. A wait for
+  // readiness ends at once when bytes are already there, so nothing that came
+  // in between is missed. An event stream's read finds the socket
+  // empty almost every time. With the client's two lines per event in one
+  // write (cmd/client/client.cpp), bench/fanout.sh's client CPU per delivery,
+  // old and new in alternating runs: 16.6-20.3 -> 14.3-15.6 us.
+  bool drained_ = false;
 };
 
 class GzipBody final : public Body {

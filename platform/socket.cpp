@@ -1,5 +1,11 @@
 #include "socket.hpp"
 
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
 #if PLATFORM_SOCKET_REACTOR_READ
 
 #include <boost/asio/detail/reactor.hpp>
@@ -9,13 +15,6 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
-#include <optional>
-
 namespace platform {
 
 namespace {
@@ -23,31 +22,6 @@ namespace {
 namespace asio = boost::asio;
 namespace socket_ops = asio::detail::socket_ops;
 using boost::system::error_code;
-
-// Receives into `buffer`, retrying when interrupted. `left` is what the
-// kernel says it still holds (at least 1 once the stream has ended), when it
-// says so.
-ssize_t receive(int fd, asio::mutable_buffer buffer, std::optional<int>& left) {
-  iovec piece{buffer.data(), buffer.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr message{};
-  message.msg_iov = &piece;
-  message.msg_iovlen = 1;
-  ssize_t n;
-  do {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    n = ::recvmsg(fd, &message, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  for (cmsghdr* c = n >= 0 ? CMSG_FIRSTHDR(&message) : nullptr; c; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) {
-      int held;
-      std::memcpy(&held, CMSG_DATA(c), sizeof held);
-      left = held;
-    }
-  }
-  return n;
-}
 
 // The read as the event loop's reactor runs it: tried at once or when the
 // socket becomes readable, then completed on the loop.
@@ -72,20 +46,14 @@ class ReadOp final : public asio::detail::reactor_op {
   // the next readiness event.
   static status perform(asio::detail::reactor_op* base) {
     auto* op = static_cast<ReadOp*>(base);
-    std::optional<int> left;
-    ssize_t n = receive(op->fd_, op->buffer_, left);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
-    if (n < 0) {
-      op->ec_ = error_code(errno, boost::system::system_category());
-      return done;
-    }
-    op->bytes_transferred_ = static_cast<std::size_t>(n);
-    if (n == 0) {
-      op->ec_ = asio::error::eof;
-      return done_and_exhausted;
-    }
-    std::string_view got(static_cast<const char*>(op->buffer_.data()), op->bytes_transferred_);
-    return left == 0 && got.ends_with(op->endOfTurn_) ? done_and_exhausted : done;
+    Received got = receiveNow(op->fd_, op->buffer_);
+    if (got.ec == asio::error::would_block) return not_done;
+    op->bytes_transferred_ = got.n;
+    op->ec_ = got.ec;
+    if (got.ec == asio::error::eof) return done_and_exhausted;
+    if (got.ec) return done;
+    std::string_view bytes(static_cast<const char*>(op->buffer_.data()), got.n);
+    return got.left == 0 && bytes.ends_with(op->endOfTurn_) ? done_and_exhausted : done;
   }
 
   // The handler runs at once on the thread running the loop, as Asio runs
@@ -114,8 +82,7 @@ Socket::Socket(asio::ip::tcp::socket&& socket)
     : asio::ip::tcp::socket(std::move(socket)),
       reactor_(asio::use_service<asio::detail::reactor>(asio::query(get_executor(), asio::execution::context))) {
   // Without the kernel's count of what is left, every read is tried first.
-  int on = 1;
-  ::setsockopt(native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on);
+  reportQueuedBytes(*this);
 }
 
 void Socket::startRead(asio::mutable_buffer buffer, std::string_view endOfTurn, ReadHandler handler) {
@@ -141,3 +108,55 @@ Socket::Socket(boost::asio::ip::tcp::socket&& socket) : boost::asio::ip::tcp::so
 }  // namespace platform
 
 #endif
+
+namespace platform {
+
+void reportQueuedBytes(boost::asio::ip::tcp::socket& socket) {
+#ifdef TCP_INQ
+  int on = 1;
+  ::setsockopt(socket.native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on);
+#else
+  (void)socket;
+#endif
+}
+
+Received receiveNow(int fd, boost::asio::mutable_buffer buffer) {
+  iovec piece{buffer.data(), buffer.size()};
+#ifdef TCP_CM_INQ
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+#endif
+  msghdr message{};
+  message.msg_iov = &piece;
+  message.msg_iovlen = 1;
+  ssize_t n;
+  do {
+#ifdef TCP_CM_INQ
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+#endif
+    n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  Received got;
+  if (n < 0) {
+    got.ec = errno == EAGAIN || errno == EWOULDBLOCK ? boost::asio::error::would_block
+                                                     : boost::system::error_code(errno, boost::system::system_category());
+    return got;
+  }
+  if (n == 0) {
+    got.ec = boost::asio::error::eof;
+    return got;
+  }
+  got.n = static_cast<std::size_t>(n);
+#ifdef TCP_CM_INQ
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) {
+      int held;
+      std::memcpy(&held, CMSG_DATA(c), sizeof held);
+      got.left = held;
+    }
+  }
+#endif
+  return got;
+}
+
+}  // namespace platform

@@ -31,6 +31,7 @@
 #include <netinet/tcp.h>
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -44,6 +45,19 @@
 #endif
 
 namespace platform {
+
+// Has the kernel report, with each receiveNow, what the socket still holds
+// (where it can: Linux's TCP_INQ).
+void reportQueuedBytes(boost::asio::ip::tcp::socket& socket);
+
+struct Received {
+  std::size_t n = 0;
+  boost::system::error_code ec;  // would_block when nothing was there; eof at the end of the stream
+  std::optional<int> left;       // what the kernel still holds, an end of stream counting as 1, when it says
+};
+
+// Receives what is there into `buffer` without waiting.
+Received receiveNow(int fd, boost::asio::mutable_buffer buffer);
 
 using ReadHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 
