@@ -60,13 +60,6 @@ std::string prefixFor(const SourcePlace& where) {
   return out;
 }
 
-std::string logLine(const SourcePlace& where, std::string text) {
-  std::string line = prefixFor(where);
-  line += text;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  return line;
-}
-
 }  // namespace
 
 void setPrefix(Prefix prefix) { currentPrefix.store(prefix); }
@@ -118,12 +111,19 @@ std::string expand(std::string_view format, std::initializer_list<Operand> args)
   return out;
 }
 
+std::string renderLine(const SourcePlace& where, std::string text) {
+  std::string line = prefixFor(where);
+  line += text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  return line;
+}
+
 void emit(const SourcePlace& where, std::string text) {
-  writeAll(STDERR_FILENO, logLine(where, std::move(text)));
+  writeAll(STDERR_FILENO, renderLine(where, std::move(text)));
 }
 
 void emitFatal(const SourcePlace& where, std::string text) {
-  writeAll(STDERR_FILENO, logLine(where, std::move(text)));
+  writeAll(STDERR_FILENO, renderLine(where, std::move(text)));
   _exit(1);
 }
 
@@ -133,5 +133,11 @@ void emitOut(std::string text) {
 }
 
 }  // namespace detail
+
+void Batch::write() {
+  if (text_.empty()) return;
+  writeAll(STDERR_FILENO, text_);
+  text_.clear();
+}
 
 }  // namespace platform::log

@@ -60,6 +60,7 @@ std::string expand(std::string_view format, std::initializer_list<Operand> args)
 void emit(const SourcePlace& where, std::string text);
 [[noreturn]] void emitFatal(const SourcePlace& where, std::string text);
 void emitOut(std::string text);
+std::string renderLine(const SourcePlace& where, std::string text);
 }  // namespace detail
 
 // Line form: operands joined by exactly one blank.
@@ -92,5 +93,26 @@ template <typename... Rest>
 void out(Located first, const Rest&... rest) {
   detail::emitOut(detail::joinLine(std::move(first.first), {operand(rest)...}));
 }
+
+// Lines logged one after another in the code and written together: each is
+// rendered as its form above renders it, and all leave in one write call when
+// write() is called, so that a caller logging two lines for every event pays
+// for one system call.
+class Batch {
+ public:
+  template <typename... Rest>
+  void line(Located first, const Rest&... rest) {
+    text_ += detail::renderLine(first.where, detail::joinLine(std::move(first.first), {operand(rest)...}));
+  }
+  template <typename... Args>
+  void format(Located fmt, const Args&... args) {
+    text_ += detail::renderLine(fmt.where, detail::expand(fmt.first.rendered, {operand(args)...}));
+  }
+  // Writes what was logged since the last write, if anything.
+  void write();
+
+ private:
+  std::string text_;
+};
 
 }  // namespace platform::log

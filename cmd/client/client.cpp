@@ -13,11 +13,20 @@ namespace {
 // frame of its own, made once the stream is open, so that the streams still
 // connecting do not hold it. The reader's steps are taken here rather than
 // through its next(), so that a waiting stream holds no frame of the reader's.
+// An event's line leaves with the next "waiting for event" line in one write
+// call: two lines for each event, one system call. (With the body's read that
+// waits at once on a drained socket, platform/response_body.cpp:
+// bench/fanout.sh's client CPU per delivery 16.6-20.3 -> 14.3-15.6 us.)
 boost::asio::awaitable<Error> readEvents(std::int64_t id, platform::Body& body, const platform::Cancel& cancel) {
   platform::EventReader reader(body);
+  log::Batch lines;
   for (;;) {
-    if (cancel.fired()) co_return Error::canceled();
-    log::line("waiting for event");
+    if (cancel.fired()) {
+      lines.write();
+      co_return Error::canceled();
+    }
+    lines.line("waiting for event");
+    lines.write();
     platform::EventRead event;
     while (!reader.ready(event)) {
       std::span<char> buffer = reader.readBuffer();
@@ -34,7 +43,7 @@ boost::asio::awaitable<Error> readEvents(std::int64_t id, platform::Body& body, 
       log::line("err reading event: ", error);
       co_return error;
     }
-    log::format("client %d got event: %s \n", id, block);
+    lines.format("client %d got event: %s \n", id, block);
   }
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,28 @@ std::string capture(int fd, const std::function<void()>& fn) {
   std::size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
   std::fclose(file);
+  return text;
+}
+
+// The same through a pipe, drained by a thread of its own as a reading
+// process would.
+std::string captureThroughPipe(int fd, const std::function<void()>& fn) {
+  int ends[2];
+  if (pipe(ends) != 0) return "pipe failed";
+  std::string text;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(ends[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  });
+  int saved = dup(fd);
+  dup2(ends[1], fd);
+  close(ends[1]);
+  fn();
+  dup2(saved, fd);
+  close(saved);
+  reader.join();
+  close(ends[0]);
   return text;
 }
 
@@ -86,28 +110,60 @@ TEST(Log, PrefixesAndProgressLines) {
   log::setPrefix(log::Prefix::None);
 }
 
+// A batch renders each line as its own call would, prefix included, and
+// writes nothing until it is written.
+TEST(Log, BatchWritesItsLinesTogetherAsSeparateCallsWould) {
+  log::setPrefix(log::Prefix::SourceLine);
+  std::string separate = capture(STDERR_FILENO, [] {
+    log::format("client %d got event: %s \n", 7, "data: x");
+    log::line("waiting for event");
+  });
+  std::string held = "unset";
+  std::string batched = capture(STDERR_FILENO, [&] {
+    log::Batch lines;
+    lines.format("client %d got event: %s \n", 7, "data: x");
+    lines.line("waiting for event");
+    held = capture(STDERR_FILENO, [] {});
+    lines.write();
+    lines.write();
+  });
+  log::setPrefix(log::Prefix::None);
+  EXPECT_EQ(held, "");
+  // Same lines; only the source line numbers of the calls differ.
+  auto withoutLineNumbers = [](const std::string& text) { return std::regex_replace(text, std::regex(":[0-9]+:"), ":N:"); };
+  EXPECT_EQ(withoutLineNumbers(batched), withoutLineNumbers(separate));
+  EXPECT_NE(batched.find("log_test.cpp:"), std::string::npos);
+}
+
+// Lines from many threads reach a file or a pipe whole, short ones (one write
+// call) mixed with ones longer than a pipe takes at once.
 TEST(Log, LinesFromManyThreadsStayWhole) {
   log::setPrefix(log::Prefix::None);
-  const std::string block(3000, 'x');
-  std::string text = capture(STDERR_FILENO, [&] {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < 200; ++i) log::format("client %d got event: %s \n", t, block);
-      });
-    for (auto& thread : threads) thread.join();
-  });
-  std::size_t lines = 0;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    ASSERT_NE(end, std::string::npos);
-    std::string_view line(text.data() + start, end - start);
-    ASSERT_TRUE(line.starts_with("client ") && line.ends_with(block + " ")) << "a line was torn";
-    ++lines;
-    start = end + 1;
+  const std::string shortBlock(3000, 'x');
+  const std::string longBlock(3 * PIPE_BUF, 'y');
+  for (auto* sink : {&capture, &captureThroughPipe}) {
+    std::string text = sink(STDERR_FILENO, [&] {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < 200; ++i)
+            log::format("client %d got event: %s \n", t, i % 10 == t ? longBlock : shortBlock);
+        });
+      for (auto& thread : threads) thread.join();
+    });
+    std::size_t lines = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      ASSERT_NE(end, std::string::npos);
+      std::string_view line(text.data() + start, end - start);
+      ASSERT_TRUE(line.starts_with("client ") && (line.ends_with(shortBlock + " ") || line.ends_with(longBlock + " ")))
+          << "a line was torn";
+      ++lines;
+      start = end + 1;
+    }
+    EXPECT_EQ(lines, 800u);
   }
-  EXPECT_EQ(lines, 800u);
 }
 
 TEST(Log, FatalWritesItsLineAndExitsWithStatusOne) {
