@@ -43,10 +43,12 @@ namespace {
   std::exit(2);
 }
 
-bool parseNumber(const std::string& text, double& value) {
+std::pair<double, platform::Error> parseNumber(const std::string& text) {
+  double value = 0;
   const char* end = text.data() + text.size();
   auto [last, ec] = std::from_chars(text.data(), end, value);
-  return ec == std::errc() && last == end && std::isfinite(value);
+  if (ec != std::errc() || last != end || !std::isfinite(value)) return {0, platform::Error("not a number")};
+  return {value, {}};
 }
 
 platform::Error positive(std::int64_t n) { return n >= 1 ? platform::Error() : platform::Error("must be 1 or more"); }
@@ -90,14 +92,16 @@ rig::Settings readSettings(int argc, char** argv) {
   s.publishKey = key;
   s.streamsPerProcess = perProcess;
   s.reportDir = report;
-  if (!parseNumber(rate, s.rate) || s.rate <= 0 || s.rate > 100'000) {
+  auto [rateValue, rateError] = parseNumber(rate);
+  s.rate = rateValue;
+  if (rateError || s.rate <= 0 || s.rate > 100'000) {
     badArguments(options, "--rate must be a number of events per second above 0, not \"" + rate + "\"");
   }
   if (proxy != "on" && proxy != "off") badArguments(options, "--proxy must be on or off, not \"" + proxy + "\"");
   s.proxy = proxy == "on";
   if (!maxP99.empty()) {
-    double ms = 0;
-    if (!parseNumber(maxP99, ms) || ms <= 0) badArguments(options, "--max-p99 must be milliseconds above 0");
+    auto [ms, error] = parseNumber(maxP99);
+    if (error || ms <= 0) badArguments(options, "--max-p99 must be milliseconds above 0");
     s.maxP99Ms = ms;
   }
   // A block and its separator must fit the client's 64 KiB reading buffer.
@@ -106,8 +110,7 @@ rig::Settings readSettings(int argc, char** argv) {
   // The accounting keeps one bit per stream and event.
   if (s.streams * s.events > 8'000'000'000) badArguments(options, "--streams times --events must stay below 8e9");
 
-  rig::Plan plan;
-  if (std::string error = rig::makePlan(s, plan); !error.empty()) badArguments(options, error);
+  if (auto [plan, error] = rig::makePlan(s); error) badArguments(options, error.text());
   return s;
 }
 
@@ -158,30 +161,31 @@ std::string findInPath(const std::string& name) {
   return "";
 }
 
-// Draws latency.png with gnuplot; a sentence when it could not.
-std::string drawPlot(const rig::RunFacts& facts) {
-  if (!rig::writePlotFiles(facts)) return "latency.png not drawn: no deliveries";
+// Draws latency.png with gnuplot; an error saying why not when it could not.
+platform::Error drawPlot(const rig::RunFacts& facts) {
+  if (!rig::writePlotFiles(facts)) return platform::Error("latency.png not drawn: no deliveries");
   std::string gnuplot = findInPath("gnuplot");
-  if (gnuplot.empty()) return "latency.png not drawn: gnuplot is not installed (Debian: gnuplot-nox)";
+  if (gnuplot.empty()) return platform::Error("latency.png not drawn: gnuplot is not installed (Debian: gnuplot-nox)");
   asio::io_context io;
   std::string dir = fs::absolute(facts.reportDir).string();
   std::string quoted;
   for (char c : dir) quoted += c == '\'' ? std::string("''") : std::string(1, c);
   auto [process, error] = rig::Process::start(io, "gnuplot", {gnuplot, "-e", "cd '" + quoted + "'", "latency.gp"},
                                               facts.reportDir, {}, {});
-  if (error) return "latency.png not drawn: " + error.text();
+  if (error) return error.wrap("latency.png not drawn: ");
   asio::co_spawn(io, rig::stopAll({process.get()}, 0, std::chrono::seconds(60)), asio::detached);
   io.run();
-  if (process->end().status != 0) return "latency.png not drawn: gnuplot said \"" + process->lastLine() + "\"";
-  return "";
+  if (process->end().status != 0) {
+    return platform::Error("latency.png not drawn: gnuplot said \"" + process->lastLine() + "\"");
+  }
+  return {};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   rig::Settings settings = readSettings(argc, argv);
-  rig::Plan plan;
-  rig::makePlan(settings, plan);
+  rig::Plan plan = rig::makePlan(settings).first;
   rig::Programs programs = findPrograms();
   settings.reportDir = makeReportDir(settings.reportDir);
   platform::raiseOpenFileLimit();
@@ -222,9 +226,9 @@ int main(int argc, char** argv) {
 
   rig::RunFacts facts = run->facts();
   rig::Verdict verdict = rig::judge(facts);
-  std::string plotNote = drawPlot(facts);
+  platform::Error plot = drawPlot(facts);
   std::string text = rig::summary(facts, verdict);
-  if (!plotNote.empty()) text += "            (" + plotNote + ")\n";
+  if (plot) text += "            (" + plot.text() + ")\n";
   std::fputs(text.c_str(), stdout);
   std::ofstream(settings.reportDir + "/summary.txt") << text;
   std::ofstream(settings.reportDir + "/report.json") << rig::reportJson(facts, verdict);

@@ -30,25 +30,30 @@ std::int64_t defaultStreamsPerProcess() {
   return std::max<std::int64_t>(1, std::min(streams, portsPerDestination));
 }
 
-bool splitHostPort(const std::string& text, std::string& host, int& port) {
+std::pair<HostPort, platform::Error> splitHostPort(const std::string& text) {
+  const platform::Error notHostPort("not of the form HOST:PORT");
   std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-  host = text.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return {{}, notHostPort};
+  HostPort out;
+  out.host = text.substr(0, colon);
+  if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
   const char* begin = text.data() + colon + 1;
   const char* end = text.data() + text.size();
-  auto [last, ec] = std::from_chars(begin, end, port);
-  return ec == std::errc() && last == end && port >= 1 && port <= 65535;
+  auto [last, ec] = std::from_chars(begin, end, out.port);
+  if (ec != std::errc() || last != end || out.port < 1 || out.port > 65535) return {{}, notHostPort};
+  return {out, {}};
 }
 
-std::string makePlan(const Settings& settings, Plan& plan) {
-  plan = Plan();
+std::pair<Plan, platform::Error> makePlan(const Settings& settings) {
+  Plan plan;
   std::int64_t perProcess = settings.streamsPerProcess > 0 ? settings.streamsPerProcess : defaultStreamsPerProcess();
   std::size_t processes = static_cast<std::size_t>((settings.streams + perProcess - 1) / perProcess);
   if (processes > maxProcesses) {
-    return "--streams " + std::to_string(settings.streams) + " needs " + std::to_string(processes) +
-           " client processes of at most " + std::to_string(perProcess) + " streams; the rig runs at most " +
-           std::to_string(maxProcesses);
+    return {{}, platform::Error("--streams " + std::to_string(settings.streams) + " needs " + std::to_string(processes) +
+                                " client processes of at most " + std::to_string(perProcess) +
+                                " streams; the rig runs at most " + std::to_string(maxProcesses))};
   }
   for (std::size_t i = 0; i < processes; ++i) {
     std::int64_t share = settings.streams / static_cast<std::int64_t>(processes) +
@@ -58,7 +63,9 @@ std::string makePlan(const Settings& settings, Plan& plan) {
 
   plan.embedded = settings.intermediary == "embedded";
   if (plan.embedded) {
-    if (!settings.publish.empty()) return "--publish is for an intermediary of your own (--intermediary HOST:PORT)";
+    if (!settings.publish.empty()) {
+      return {{}, platform::Error("--publish is for an intermediary of your own (--intermediary HOST:PORT)")};
+    }
     for (std::size_t i = 0; i < processes; ++i) {
       int n = static_cast<int>(i);
       GripdPorts ports{7000 + n, i == 0 ? 7999 : 7900 + n, 7100 + n};
@@ -68,16 +75,19 @@ std::string makePlan(const Settings& settings, Plan& plan) {
       plan.ports.insert(plan.ports.end(), {ports.port, ports.streamPort, ports.publishPort});
     }
   } else {
-    if (!splitHostPort(settings.intermediary, plan.host, plan.port)) {
-      return "--intermediary must be \"embedded\" or HOST:PORT, not \"" + settings.intermediary + "\"";
+    auto [where, error] = splitHostPort(settings.intermediary);
+    if (error) {
+      return {{}, platform::Error("--intermediary must be \"embedded\" or HOST:PORT, not \"" + settings.intermediary + "\"")};
     }
-    if (settings.publish.empty()) return "--publish URL is needed with an intermediary of your own";
+    plan.host = where.host;
+    plan.port = where.port;
+    if (settings.publish.empty()) return {{}, platform::Error("--publish URL is needed with an intermediary of your own")};
     plan.publishUrls.push_back(settings.publish);
     plan.endpointOf.assign(processes, 0);
   }
   plan.ports.push_back(8080);
   if (settings.proxy) plan.ports.push_back(8081);
-  return "";
+  return {plan, {}};
 }
 
 }  // namespace rig

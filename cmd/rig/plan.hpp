@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/error.hpp"
 
 namespace rig {
 
@@ -50,10 +53,16 @@ std::int64_t defaultStreamsPerProcess();
 // Splits the streams evenly over as few processes as the per-process limit
 // allows and gives embedded gripd processes their ports: the first one the
 // usual 7000, 7999 and 7100, the others 7000+i, 7900+i and 7100+i.
-// An error text when the settings cannot be laid out.
-std::string makePlan(const Settings& settings, Plan& plan);
+// An error when the settings cannot be laid out.
+std::pair<Plan, platform::Error> makePlan(const Settings& settings);
 
-// Splits "HOST:PORT"; false when it is not of that form.
-bool splitHostPort(const std::string& text, std::string& host, int& port);
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+
+// Splits "HOST:PORT" (an IPv6 host in brackets); an error when it is not of
+// that form.
+std::pair<HostPort, platform::Error> splitHostPort(const std::string& text);
 
 }  // namespace rig

@@ -32,12 +32,12 @@ asio::awaitable<void> ProxyCaller::run(std::string url, platform::Cancel cancel)
   request.onChunk = [this](std::uint64_t size) { chunk(size); };
   auto [response, error] = co_await platform::http::roundTrip(std::move(request));
   if (error) {
-    if (!error.isCanceled()) error_ = error.text();
+    if (!error.isCanceled()) error_ = error;
     co_return;
   }
   status_ = response.status;
   if (status_ != 200) {
-    error_ = "proxy answered " + std::to_string(status_);
+    error_ = platform::Error("proxy answered " + std::to_string(status_));
     co_return;
   }
   char buffer[8192];
@@ -48,7 +48,7 @@ asio::awaitable<void> ProxyCaller::run(std::string url, platform::Cancel cancel)
       take(std::string_view(buffer, got.n));
     }
     if (got.error) {
-      if (!got.error.isCanceled() && !got.error.isEof()) error_ = got.error.text();
+      if (!got.error.isCanceled() && !got.error.isEof()) error_ = got.error;
       co_return;
     }
   }

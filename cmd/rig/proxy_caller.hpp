@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/cancel.hpp"
+#include "platform/error.hpp"
 
 namespace rig {
 
@@ -28,7 +29,7 @@ class ProxyCaller {
 
   bool answered() const { return status_ != 0; }
   int status() const { return status_; }
-  const std::string& error() const { return error_; }
+  const platform::Error& error() const { return error_; }
   std::int64_t lines() const { return lines_; }
   bool inOrder() const { return inOrder_; }
   bool oneChunkEach() const { return oneChunkEach_; }
@@ -45,7 +46,7 @@ class ProxyCaller {
   std::int64_t size_;
   int copyFd_;
   int status_ = 0;
-  std::string error_;
+  platform::Error error_;
   std::string partial_;
   std::deque<std::uint64_t> chunkSizes_;  // announced, not yet matched to a line
   std::int64_t lines_ = 0;

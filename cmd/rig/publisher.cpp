@@ -39,7 +39,7 @@ class TextBody final : public platform::Body {
   std::size_t offset_ = 0;
 };
 
-// The first part of an answer's body, for a message.
+// The first part of a response body, for a message.
 std::string shortText(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   if (text.size() > 300) text = text.substr(0, 300) + "...";

@@ -16,9 +16,9 @@ namespace rig {
 // {"items":[{"channel":CHANNEL,"formats":{"http-stream":{"content":CONTENT}}}]}
 std::string publishBody(std::string_view channel, std::string_view content);
 
-// Sends `body` to `url` and reads the answer. The error names the URL and
-// says why: unreachable, no answer within `limit`, or refused (any status but
-// 2xx) with the status and the answer's text.
+// Sends `body` to `url` and reads the response. The error names the URL and
+// says why: unreachable, no response within `limit`, or refused (any status
+// but 2xx) with the status and the response's text.
 boost::asio::awaitable<platform::Error> publish(std::string url, std::string key, std::string body,
                                                 std::chrono::milliseconds limit);
 

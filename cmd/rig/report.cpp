@@ -74,7 +74,7 @@ std::int64_t proxyLinesExpected(const RunFacts& facts) {
 bool proxyOk(const RunFacts& facts) {
   const ProxyCaller* proxy = facts.proxy;
   return proxy == nullptr || (proxy->lines() == proxyLinesExpected(facts) && proxy->inOrder() &&
-                              proxy->oneChunkEach() && proxy->error().empty());
+                              proxy->oneChunkEach() && !proxy->error());
 }
 
 }  // namespace
@@ -169,7 +169,7 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
                        " lines relayed";
     text += p->inOrder() ? " in order" : ", not in order";
     text += p->oneChunkEach() ? ", one chunk each" : ", not one chunk each";
-    if (!p->error().empty()) text += " (" + p->error() + ")";
+    if (p->error()) text += " (" + p->error().text() + ")";
     row("proxy", text);
   }
   std::int64_t processes = clientProcesses(facts);
@@ -267,7 +267,7 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
                                    {"lines_received", p->lines()},
                                    {"in_order", p->inOrder()},
                                    {"one_chunk_each", p->oneChunkEach()},
-                                   {"error", p->error()}};
+                                   {"error", p->error().text()}};
   } else {
     report["proxy"] = nullptr;
   }
