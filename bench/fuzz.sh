@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(event_stream line_reader options router server_request publish answer_decoding grip_fields)
+[ ${#targets[@]} -gt 0 ] || targets=(event_stream line_reader options router server_request publish response_decoding grip_fields)
 
 cmake --preset fuzz >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target $(printf '%s_fuzz ' "${targets[@]}") >/dev/null

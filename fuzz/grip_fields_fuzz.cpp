@@ -1,4 +1,4 @@
-// The stand-in's reading of the Grip-* fields of an origin's answer, on
+// The stand-in's reading of the Grip-* fields of an origin's response, on
 // arbitrary fields (one "name: value" a line): a hold is read whole or
 // refused with an error naming its field, the same whatever the case of
 // the names, and dropping the Grip-* fields leaves every other field as it was.

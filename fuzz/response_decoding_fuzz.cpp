@@ -1,4 +1,4 @@
-// The HTTP client's answer decoding, fed in pieces of fuzzed sizes: the
+// The HTTP client's response decoding, fed in pieces of fuzzed sizes: the
 // chunked decoder against a plain model of the framing read from the whole
 // input, and the gzip body against what was compressed (whole, or cut
 // short), or on arbitrary bytes the same outcome however they are split.

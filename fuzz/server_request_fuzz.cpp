@@ -1,5 +1,5 @@
 // Raw bytes sent to an in-process HTTP server with a few routes: every input
-// gets an answer or a closed connection, never a crash or a hang (a hang is
+// gets a response or a closed connection, never a crash or a hang (a hang is
 // caught by the fuzzer's own -timeout).
 
 #include <boost/asio/co_spawn.hpp>

@@ -47,11 +47,11 @@ bool hasNoBody(const std::string& method, int status) {
   return method == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-// Reads the final answer's header (skipping interim 1xx answers) and sets up
+// Reads the final response's header (skipping interim 1xx responses) and sets up
 // its body. The header buffer goes away here; only bytes of the body that
 // came with it are kept.
-asio::awaitable<Error> readAnswer(const std::shared_ptr<ClientConnection>& conn, const ClientRequest& request,
-                                  std::unique_ptr<PoolReturn>& pool, ClientResponse& response) {
+asio::awaitable<Error> readResponse(const std::shared_ptr<ClientConnection>& conn, const ClientRequest& request,
+                                    std::unique_ptr<PoolReturn>& pool, ClientResponse& response) {
   namespace http = beast::http;
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::empty_body>> parser;
@@ -94,8 +94,8 @@ asio::awaitable<Error> readAnswer(const std::shared_ptr<ClientConnection>& conn,
     auto data = buffer.data();
     leftover.assign(static_cast<const char*>(data.data()), data.size());
   }
-  // A connection can carry the next request when the answer's end is known
-  // without a close and nothing but this answer arrived.
+  // A connection can carry the next request when the response's end is known
+  // without a close and nothing but this response arrived.
   bool reusable = parser->keep_alive() && response.status != 101 && framing != Framing::UntilClose &&
                   (framing != Framing::None || buffer.size() == 0);
   if (!reusable) pool.reset();
@@ -113,15 +113,15 @@ asio::awaitable<Error> readAnswer(const std::shared_ptr<ClientConnection>& conn,
 }
 
 // One request on a new connection to dialHost:dialPort, or on an idle one of
-// the request's pool; the answer goes to `response`. With many thousands of
+// the request's pool; the response goes to `response`. With many thousands of
 // streams connecting at once, these frames all live at the same time: the
-// answer is filled in place rather than returned, which would hold it twice,
+// response is filled in place rather than returned, which would hold it twice,
 // and one error variable serves all.
 asio::awaitable<Error> exchange(const ClientRequest& request, const std::string& dialHost, const std::string& dialPort,
                                 std::string_view target, std::string_view host, ClientResponse& response) {
   response = ClientResponse();
   bool sendsBody = request.body != nullptr && request.contentLength != 0;
-  Error error = request.cancel.fired() ? Error::canceled() : checkHead(request, host);
+  Error error = request.cancel.fired() ? Error::canceled() : checkRequestHeader(request, host);
   if (error) co_return error;
 
   auto conn = std::make_shared<ClientConnection>(co_await asio::this_coro::executor, request.cancel);
@@ -155,12 +155,12 @@ asio::awaitable<Error> exchange(const ClientRequest& request, const std::string&
     error = Error();
   }
   if (!error) {
-    // The header parser and its buffer are made once the answer has begun
+    // The header parser and its buffer are made once the response has begun
     // to arrive, not for the whole wait of every connecting stream.
     auto [ec] = co_await conn->socket.async_wait(tcp::socket::wait_read, deferredTuple);
     if (ec) error = headerReadError(*conn, ec);
   }
-  if (!error) error = co_await readAnswer(conn, request, pool, response);
+  if (!error) error = co_await readResponse(conn, request, pool, response);
   if (error) response = ClientResponse();
   co_return error;
 }
@@ -195,7 +195,7 @@ Error planHop(const std::string& rawUrl, const Cancel& cancel, Hop& hop) {
   return Error();
 }
 
-// After a redirect answer to `current`: moves `current` on to its target, or
+// After a redirect response to `current`: moves `current` on to its target, or
 // gives the error that ends the GET.
 Error followRedirect(std::string& current, const HeaderSet& header, int& redirects) {
   std::string location = header.get("Location");

@@ -30,10 +30,10 @@ struct ClientRequest {
   Body* body = nullptr;             // streamed upstream while it is read; null: no body
   std::int64_t contentLength = 0;   // of `body`; -1: unknown, sent chunked
   Cancel cancel;                    // aborts a connect or any read or write at once
-  // Told the size of each chunk of a chunked answer body as it begins, for
+  // Told the size of each chunk of a chunked response body as it begins, for
   // callers that check how the body was cut (the rig reading the proxy).
   std::function<void(std::uint64_t size)> onChunk;
-  // Where the connection comes from and goes back to once the answer's body
+  // Where the connection comes from and goes back to once the response body
   // has been read to its end; null: a connection of its own, closed with
   // the body. A pooled connection that turns out closed before any byte of
   // the request went out is given up and the request sent once more on a

@@ -31,24 +31,24 @@ bool derivedField(std::string_view name) {
          equalsIgnoringCase(name, "Transfer-Encoding");
 }
 
-// The request line and header of a request that passed checkHead.
-std::string renderHead(const ClientRequest& request, bool sendsBody, std::string_view target, std::string_view host) {
-  std::string head = request.method + " " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
-  if (!request.header.has("User-Agent")) head += "User-Agent: " + std::string(userAgent) + "\r\n";
+// The request line and header of a request that passed checkRequestHeader.
+std::string renderRequestHeader(const ClientRequest& request, bool sendsBody, std::string_view target, std::string_view host) {
+  std::string header = request.method + " " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
+  if (!request.header.has("User-Agent")) header += "User-Agent: " + std::string(userAgent) + "\r\n";
   for (const auto& [name, values] : request.header.fields()) {
     if (derivedField(name)) continue;
-    for (const auto& value : values) head += name + ": " + value + "\r\n";
+    for (const auto& value : values) header += name + ": " + value + "\r\n";
   }
   if (sendsBody && request.contentLength > 0) {
-    head += "Content-Length: " + std::to_string(request.contentLength) + "\r\n";
+    header += "Content-Length: " + std::to_string(request.contentLength) + "\r\n";
   } else if (sendsBody) {
-    head += "Transfer-Encoding: chunked\r\n";
+    header += "Transfer-Encoding: chunked\r\n";
   } else if (!bodiless(request.method)) {
-    head += "Content-Length: 0\r\n";
+    header += "Content-Length: 0\r\n";
   }
-  if (offersGzip(request)) head += "Accept-Encoding: gzip\r\n";
-  head += "\r\n";
-  return head;
+  if (offersGzip(request)) header += "Accept-Encoding: gzip\r\n";
+  header += "\r\n";
+  return header;
 }
 
 asio::awaitable<Error> writeAll(ClientConnection& conn, std::span<const asio::const_buffer> pieces) {
@@ -98,7 +98,7 @@ bool offersGzip(const ClientRequest& request) {
   return !request.header.has("Accept-Encoding") && !request.header.has("Range") && request.method != "HEAD";
 }
 
-Error checkHead(const ClientRequest& request, std::string_view host) {
+Error checkRequestHeader(const ClientRequest& request, std::string_view host) {
   if (!isToken(request.method)) return Error("invalid method " + quote(request.method));
   if (!isFieldValue(host) || host.find(' ') != std::string_view::npos) {
     return Error("invalid Host value " + quote(host));
@@ -117,8 +117,8 @@ Error checkHead(const ClientRequest& request, std::string_view host) {
 // connecting streams do not hold them.
 asio::awaitable<Error> sendRequest(ClientConnection& conn, const ClientRequest& request, bool sendsBody,
                                    std::string_view target, std::string_view host) {
-  std::string head = renderHead(request, sendsBody, target, host);
-  Error error = co_await writeAll(conn, std::array{asio::const_buffer(asio::buffer(head))});
+  std::string header = renderRequestHeader(request, sendsBody, target, host);
+  Error error = co_await writeAll(conn, std::array{asio::const_buffer(asio::buffer(header))});
   if (!error && sendsBody) error = co_await sendBody(conn, request);
   co_return error;
 }

@@ -19,7 +19,7 @@ bool offersGzip(const ClientRequest& request);
 
 // Checks the request line and header fields before anything is sent, so that
 // nothing a caller hands in can split the request.
-Error checkHead(const ClientRequest& request, std::string_view host);
+Error checkRequestHeader(const ClientRequest& request, std::string_view host);
 
 // Writes the request line and header, then streams the body, if any.
 boost::asio::awaitable<Error> sendRequest(ClientConnection& conn, const ClientRequest& request, bool sendsBody,

@@ -65,9 +65,9 @@ asio::awaitable<void> handler(http::ResponseWriter& w, http::Request& r) {
   log::out("reading buffer");
   Error end = co_await relayLines(w, *response.body);
   log::print("failed to read bytes: ", end);
-  // Only a clean end finishes the answer in order. A cut upstream stream
+  // Only a clean end finishes the response in order. A cut upstream stream
   // cuts the caller's too, so that it cannot take the lines for a whole
-  // answer; a caller that went away is owed nothing more.
+  // response; a caller that went away is owed nothing more.
   if (!end.isEof()) w.abort();
 }
 

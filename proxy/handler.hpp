@@ -6,7 +6,7 @@
 
 namespace proxy {
 
-// Sends the request upstream and relays the answer body to the caller line by
+// Sends the request upstream and relays the response body to the caller line by
 // line, each line flushed on its own as soon as it has arrived.
 boost::asio::awaitable<void> handler(platform::http::ResponseWriter& w, platform::http::Request& r);
 

@@ -1,4 +1,4 @@
-// proxy: relays the answer of a fixed upstream to its callers line by line.
+// proxy: relays the response of a fixed upstream to its callers line by line.
 
 #include "handler.hpp"
 #include "platform/http_server.hpp"

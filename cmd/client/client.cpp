@@ -49,11 +49,11 @@ boost::asio::awaitable<Error> readEvents(std::int64_t id, platform::Body& body, 
 
 }  // namespace
 
-std::unique_ptr<Client> NewClient(std::int64_t id, std::shared_ptr<const std::string> url) {
+std::unique_ptr<Client> newClient(std::int64_t id, std::shared_ptr<const std::string> url) {
   return std::make_unique<Client>(Client{id, std::move(url)});
 }
 
-boost::asio::awaitable<Error> Client::makeRequest(const platform::Cancel& cancel) const {
+boost::asio::awaitable<Error> Client::readStream(const platform::Cancel& cancel) const {
   if (Error error = platform::http::parseRequestUrl(*url)) co_return error.wrap("failed to create request: ");
 
   auto [response, error] = co_await platform::http::get(*url, cancel);

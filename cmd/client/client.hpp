@@ -16,10 +16,10 @@ struct Client {
   // Shared by every client of a run: one copy of the text, not one per stream.
   std::shared_ptr<const std::string> url;
 
-  // Sends one GET to `url` and logs every event block of a 200 answer until
-  // the stream ends, fails or `cancel` fires. Empty after the end of the
+  // Sends one GET to `url` and logs every event block of a 200 response until
+  // the stream ends, fails or `cancel` fires. No error after the end of the
   // stream; otherwise the reason it stopped.
-  boost::asio::awaitable<platform::Error> makeRequest(const platform::Cancel& cancel) const;
+  boost::asio::awaitable<platform::Error> readStream(const platform::Cancel& cancel) const;
 };
 
-std::unique_ptr<Client> NewClient(std::int64_t id, std::shared_ptr<const std::string> url);
+std::unique_ptr<Client> newClient(std::int64_t id, std::shared_ptr<const std::string> url);

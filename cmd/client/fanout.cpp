@@ -25,7 +25,7 @@ void CompletionCounter::waitForZero() {
 
 void startWorker(const boost::asio::any_io_executor& executor, const Client& client, const platform::Cancel& cancel,
                  CompletionCounter& counter) {
-  boost::asio::co_spawn(executor, client.makeRequest(cancel), [&counter](std::exception_ptr, platform::Error error) {
+  boost::asio::co_spawn(executor, client.readStream(cancel), [&counter](std::exception_ptr, platform::Error error) {
     if (error) log::line(error);
     counter.markFinished();
   });

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   auto url = std::make_shared<const std::string>("http://" + host + ":" + std::to_string(port) + "/" + endpoint);
   std::vector<std::unique_ptr<Client>> list;
   list.reserve(static_cast<std::size_t>(clients));
-  for (std::int64_t i = 0; i < clients; ++i) list.push_back(NewClient(i, url));
+  for (std::int64_t i = 0; i < clients; ++i) list.push_back(newClient(i, url));
 
   CompletionCounter counter;
   for (const auto& client : list) {

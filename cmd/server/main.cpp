@@ -10,7 +10,7 @@ using namespace platform;
 int main() {
   raiseOpenFileLimit();
   log::setPrefix(log::Prefix::TimeOfDay);
-  http::defaultRouter().handle("/stream", StreamHandler);
+  http::defaultRouter().handle("/stream", streamHandler);
   log::line("serving on port 8080...");
   Error error = http::listenAndServe(":8080", http::defaultRouter());
   log::fatal(error);

@@ -6,4 +6,4 @@
 
 // Answers every request with the hold instructions: keep the connection as a
 // stream and subscribe it to the channel "test".
-boost::asio::awaitable<void> StreamHandler(platform::http::ResponseWriter& w, platform::http::Request& r);
+boost::asio::awaitable<void> streamHandler(platform::http::ResponseWriter& w, platform::http::Request& r);
