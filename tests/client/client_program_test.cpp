@@ -33,7 +33,7 @@ class ClientProgram : public testing::Test {
     return args;
   }
   bool errorShows(Process& client, const std::string& text) {
-    return fixture::waitUntil([&] { return client.err().find(text) != std::string::npos; });
+    return testsupport::waitUntil([&] { return client.err().find(text) != std::string::npos; });
   }
 
   Origin origin_;
@@ -101,7 +101,7 @@ TEST_F(ClientProgram, InterruptWhileAReadWaitsWithNothingPending) {
   EXPECT_EQ(client->out(), "waiting\ndone\n");
   EXPECT_EQ(logLines(client->err()), (std::vector<std::string>{"waiting for event", "client 0 got event: data:a ",
                                                                "waiting for event", "Got EOF"}));
-  EXPECT_TRUE(fixture::waitUntil([&] { return origin_.closedByClient() == 1; }));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return origin_.closedByClient() == 1; }));
 }
 
 TEST_F(ClientProgram, InterruptWhileAReadWaitsWithBytesPending) {
@@ -121,8 +121,8 @@ TEST_F(ClientProgram, InterruptEndsAWholeRunAndLaterOnesChangeNothing) {
   origin_.on("/silent", Reply{{}, true});
   auto streams = start(withPort({"-clients", "3"}));
   auto waiting = start(withPort({"-endpoint", "silent", "-clients", "2"}));
-  ASSERT_TRUE(fixture::waitUntil([&] { return logLines(streams->err()).size() == 3; }));
-  ASSERT_TRUE(fixture::waitUntil([&] { return origin_.received().size() == 5; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return logLines(streams->err()).size() == 3; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return origin_.received().size() == 5; }));
   // Each interrupt is taken before the next is sent: one sent while another
   // is pending would merge with it.
   for (int i = 0; i < 3; ++i) {

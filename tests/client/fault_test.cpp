@@ -301,7 +301,7 @@ TEST(ClientFaults, EachMisbehaviourEndsItsOwnWorkerAndHealthyStreamsLoseNothing)
     }
     return source.streamRequests() == kClients && heldEvents == kEachKind * kHealthyEvents;
   };
-  ASSERT_TRUE(fixture::waitUntil(allButTheInterruptSeen, std::chrono::seconds(30))) << client.err();
+  ASSERT_TRUE(testsupport::waitUntil(allButTheInterruptSeen, std::chrono::seconds(30))) << client.err();
   std::string peak = peakResident(client.pid());
   client.signal(SIGINT);
   ASSERT_EQ(client.wait(), 0);

@@ -12,7 +12,7 @@
 #include <regex>
 
 #include "tests/support/process.hpp"
-#include "wire.hpp"
+#include "tests/support/peer.hpp"
 
 namespace {
 
@@ -31,12 +31,12 @@ class Rig : public testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir = pattern;
     for (int port : {7000, 7999, publishPort, 8080, proxyPort})
-      ASSERT_FALSE(wire::waitForPort(port, 0ms)) << "port " << port << " is taken by something else";
+      ASSERT_FALSE(testsupport::waitForPort(port, 0ms)) << "port " << port << " is taken by something else";
     gripd = start("gripd", {GRIPD_BIN});
     server = start("server", {SERVER_BIN});
     proxy = start("proxy", {PROXY_BIN});
     for (int port : {7000, 7999, publishPort, 8080, proxyPort})
-      ASSERT_TRUE(wire::waitForPort(port, 10s)) << "port " << port << " never opened";
+      ASSERT_TRUE(testsupport::waitForPort(port, 10s)) << "port " << port << " never opened";
   }
 
   void TearDown() override {
@@ -59,15 +59,17 @@ class Rig : public testing::Test {
   }
 
   // A caller of proxy, returned once the proxy relays its held stream.
-  std::unique_ptr<wire::Connection> startProxyCaller() {
-    auto caller = std::make_unique<wire::Connection>(proxyPort);
+  std::unique_ptr<testsupport::Connection> startProxyCaller() {
+    auto caller = std::make_unique<testsupport::Connection>(proxyPort);
     caller->send("GET /foo-proxy HTTP/1.1\r\nHost: localhost:8081\r\n\r\n");
     EXPECT_TRUE(waitUntil([&] { return countOf(log("proxy.out"), "reading buffer") >= 1; }, 10s)) << log("proxy.err");
     return caller;
   }
 
-  static wire::Answer publish(const std::string& body) { return wire::post(publishPort, "/publish/", body); }
-  static wire::Answer publishEvent(const std::string& jsonText) {
+  static testsupport::Message publish(const std::string& body) {
+    return testsupport::post(publishPort, "/publish/", body);
+  }
+  static testsupport::Message publishEvent(const std::string& jsonText) {
     return publish(R"({"items":[{"channel":"test","formats":{"http-stream":{"content":")" + jsonText + R"("}}}]})");
   }
 
@@ -118,7 +120,7 @@ TEST_F(Rig, TheProxysCallerGetsEachPublishedLineAsOneChunk) {
   auto caller = startProxyCaller();
   EXPECT_EQ(publishEvent("data: hello 1\\n\\n").status, 200);
   EXPECT_EQ(publishEvent("id: 7\\ndata: two\\n\\n").status, 200);
-  EXPECT_EQ(caller->readHead().status, 200);
+  EXPECT_EQ(caller->readHeader().status, 200);
   for (const char* line : {"data: hello 1\n", "\n", "id: 7\n", "data: two\n", "\n"}) EXPECT_EQ(caller->readChunk(), line);
 }
 
@@ -143,16 +145,16 @@ TEST_F(Rig, BadPublishJsonGets400AndDisturbsNoHeldStream) {
 
   EXPECT_TRUE(waitUntil([&] { return clientLogged("got event: ", streams * 2); }, 10s));
   expectEveryClientGot(streams, {1, 2});
-  EXPECT_EQ(caller->readHead().status, 200);
+  EXPECT_EQ(caller->readHeader().status, 200);
   for (const char* line : {"data: 1\n", "\n", "data: 2\n", "\n"}) EXPECT_EQ(caller->readChunk(), line);
 }
 
 TEST_F(Rig, AStalledSubscriberDoesNotDelayTheOthers) {
   constexpr int streams = 3, events = 100;
   startClient(streams);
-  wire::Connection stalled(clientPort, 4096);
+  testsupport::Connection stalled(clientPort, 4096);
   stalled.send("GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  EXPECT_EQ(stalled.readHead().status, 200);
+  EXPECT_EQ(stalled.readHeader().status, 200);
 
   // 6 MB in all: more than the stalled connection's queue and socket buffers
   // can take, while every block stays within what client accepts as one event.
@@ -183,9 +185,9 @@ TEST_F(Rig, CloseActionEndsTheStreamsAndClientLogsGotEofForEach) {
   expectEveryClientGot(streams, {1});
   EXPECT_EQ(log("client.out"), "waiting\ndone\n");
 
-  EXPECT_EQ(caller->readHead().status, 200);
+  EXPECT_EQ(caller->readHeader().status, 200);
   for (const char* line : {"data: 1\n", "\n"}) EXPECT_EQ(caller->readChunk(), line);
-  EXPECT_EQ(caller->readChunk(), std::nullopt);
+  EXPECT_EQ(caller->readChunk(), "");
   EXPECT_FALSE(caller->closed() || caller->timedOut()) << "the proxy ends its answer in order";
 }
 

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "tests/support/scripted_origin.hpp"
+#include "tests/support/wait.hpp"
 #include "platform/quote.hpp"
 
 namespace {
@@ -124,7 +125,7 @@ TEST(HttpClientGet, RequestCarriesHostAgentAndGzipOffer) {
   Origin origin;
   origin.on("/stream", Reply{{answer("200 OK", "Content-Length: 0\r\n")}});
   fixture::run(fetch(origin.url("/stream?x=1#frag")));
-  ASSERT_TRUE(fixture::waitUntil([&] { return origin.closedByClient() == 1; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return origin.closedByClient() == 1; }));
   std::string expected = "GET /stream?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
                          "\r\nUser-Agent: grip-rig/1.0\r\nAccept-Encoding: gzip\r\n\r\n";
   EXPECT_EQ(origin.received().at(0), expected);
@@ -270,7 +271,7 @@ TEST(HttpClientGet, CancellationAbortsEveryWait) {
   EXPECT_EQ(body.error, "");
   EXPECT_EQ(body.body, "abcd");
   EXPECT_EQ(body.readError, "context canceled");
-  EXPECT_TRUE(fixture::waitUntil([&] { return origin.closedByClient() == 2; }));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return origin.closedByClient() == 2; }));
 }
 
 // Reads the body of `url` through `shared`, once `ready` holds (looked at
@@ -401,7 +402,7 @@ TEST(HttpClientRoundTrip, SendsTheRequestAsBuilt) {
     request.contentLength = c.contentLength;
     Fetched got = fixture::run(send(std::move(request)));
     EXPECT_EQ(got.body, "ok");
-    ASSERT_TRUE(fixture::waitUntil([&] { return origin.closedByClient() == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return origin.closedByClient() == 1; }));
     EXPECT_EQ(origin.received().at(0), c.method + " /foo HTTP/1.1\r\nHost: caller.example\r\nUser-Agent: grip-rig/1.0\r\n" +
                                            "Accept-Encoding: identity\r\n" + c.expectedTail);
   }

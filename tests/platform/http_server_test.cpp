@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "platform/http_server.hpp"
-#include "tests/support/raw_client.hpp"
+#include "tests/support/peer.hpp"
 
 using namespace platform;
 using namespace platform::http;
-using testsupport::RawConnection;
+using testsupport::Connection;
 
 namespace {
 
@@ -100,9 +100,9 @@ std::string afterHead(const std::string& answer) { return answer.substr(answer.f
 }  // namespace
 
 TEST_F(HttpServerTest, EachFlushLeavesAsOneChunkTowardsHttp11) {
-  RawConnection c(server.port());
+  Connection c(server.port());
   c.send("GET /lines HTTP/1.1\r\nHost: t\r\n\r\n");
-  std::string answer = c.readUntil("0\r\n\r\n");
+  std::string answer = c.receiveUntil("0\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_NE(answer.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
   EXPECT_NE(answer.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
@@ -110,14 +110,14 @@ TEST_F(HttpServerTest, EachFlushLeavesAsOneChunkTowardsHttp11) {
   EXPECT_EQ(afterHead(answer), "2\r\na\n\r\n2\r\nb\n\r\n0\r\n\r\n");
 
   c.send("GET /whole HTTP/1.1\r\nHost: t\r\n\r\n");
-  answer = c.readUntil("hello");
+  answer = c.receiveUntil("hello");
   EXPECT_NE(answer.find("Content-Length: 5\r\n"), std::string::npos) << "the connection is kept for a next request";
 }
 
 TEST_F(HttpServerTest, FlushedAnswerTowardsHttp10EndsWithClose) {
-  RawConnection c(server.port());
+  Connection c(server.port());
   c.send("GET /lines HTTP/1.0\r\n\r\n");
-  std::string answer = c.readAll();
+  std::string answer = c.receiveToEnd();
   EXPECT_EQ(answer.find("Transfer-Encoding"), std::string::npos);
   EXPECT_EQ(afterHead(answer), "a\nb\n");
 }
@@ -133,9 +133,9 @@ TEST_F(HttpServerTest, UnflushedAnswersGetTheirLength) {
       {"GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "404 page not found\n"},
   };
   for (const auto& k : cases) {
-    RawConnection c(server.port());
+    Connection c(server.port());
     c.send(k.request);
-    std::string answer = c.readUntil(k.expectBody);
+    std::string answer = c.receiveUntil(k.expectBody);
     EXPECT_NE(answer.find(k.expectHead), std::string::npos) << answer;
     EXPECT_EQ(afterHead(answer), k.expectBody);
   }
@@ -153,25 +153,25 @@ TEST_F(HttpServerTest, RequestBodiesArriveWholeInEveryFraming) {
       {"GET /ech%6F HTTP/1.1\r\nHost: h\r\n\r\n", "GET /ech%6F h []"},
   };
   for (const auto& k : cases) {
-    RawConnection c(server.port());
+    Connection c(server.port());
     c.send(k.request);
-    std::string answer = c.readUntil(k.expect);
+    std::string answer = c.receiveUntil(k.expect);
     EXPECT_TRUE(answer.ends_with(k.expect)) << answer;
   }
 }
 
 TEST_F(HttpServerTest, ContinueIsSentWhenTheHandlerReadsTheBody) {
-  RawConnection c(server.port());
+  Connection c(server.port());
   c.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
-  EXPECT_EQ(c.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(c.receiveUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   c.send("abc");
-  EXPECT_TRUE(c.readUntil("[abc]").ends_with("[abc]"));
+  EXPECT_TRUE(c.receiveUntil("[abc]").ends_with("[abc]"));
 }
 
 TEST_F(HttpServerTest, MalformedRequestsCostOnlyTheirOwnConnection) {
-  RawConnection held(server.port());
+  Connection held(server.port());
   held.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_TRUE(held.readUntil("held\n").ends_with("held\n"));
+  EXPECT_TRUE(held.receiveUntil("held\n").ends_with("held\n"));
 
   struct Case {
     std::string request;
@@ -188,30 +188,29 @@ TEST_F(HttpServerTest, MalformedRequestsCostOnlyTheirOwnConnection) {
       {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "error: "},
   };
   for (const auto& k : cases) {
-    RawConnection c(server.port());
-    boost::system::error_code ignored;
-    boost::asio::write(c.socket(), boost::asio::buffer(k.request), ignored);
-    std::string answer = c.readAll();
+    Connection c(server.port());
+    c.send(k.request);
+    std::string answer = c.receiveToEnd();
     EXPECT_NE(answer.find(k.status), std::string::npos) << k.request.substr(0, 60) << " got " << answer.substr(0, 80);
   }
 
-  RawConnection other(server.port());
+  Connection other(server.port());
   other.send("GET /whole HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_TRUE(other.readUntil("hello").ends_with("hello"));
+  EXPECT_TRUE(other.receiveUntil("hello").ends_with("hello"));
   held.close();
 }
 
 TEST_F(HttpServerTest, CallerClosingFiresTheRequestsCancellation) {
   {
-    RawConnection c(server.port());
+    Connection c(server.port());
     c.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
-    c.readUntil("held\n");
+    c.receiveUntil("held\n");
   }
   {
-    RawConnection c(server.port());
+    Connection c(server.port());
     c.send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
   }
-  for (int i = 0; i < 6000 && watched.canceled < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::waitUntil([&] { return watched.canceled >= 2; });
   EXPECT_EQ(watched.canceled, 2) << "closed after the answer began, and at once after the request";
 }
 
@@ -228,9 +227,9 @@ std::string withoutDates(std::string answer) {
 // A request and then one that closes the connection, so that the answer to
 // the first one is read whole whatever its framing.
 std::string answerTo(unsigned short port, const std::string& request) {
-  RawConnection c(port);
+  Connection c(port);
   c.send(request + "GET /whole HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-  return c.readAll();
+  return c.receiveToEnd();
 }
 
 }  // namespace
@@ -274,10 +273,10 @@ TEST(HttpServerHeads, RepeatedHeadCarriesTheCurrentDate) {
   Router router;
   router.handle("/whole", unflushed);
   TestServer server(router);
-  RawConnection c(server.port());
+  Connection c(server.port());
   auto date = [&] {
     c.send("GET /whole HTTP/1.1\r\nHost: t\r\n\r\n");
-    std::string answer = c.readUntil("hello");
+    std::string answer = c.receiveUntil("hello");
     std::size_t at = answer.find("\r\nDate: ") + 8;
     return answer.substr(at, answer.find("\r\n", at) - at);
   };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/scripted_origin.hpp"
+#include "tests/support/wait.hpp"
 #include "platform/http_client.hpp"
 #include "tests/support/keep_alive_origin.hpp"
 
@@ -106,7 +107,7 @@ TEST_F(PoolTest, OnlyAConnectionWhoseAnswerEndedCleanlyIsReused) {
 TEST_F(PoolTest, AConnectionTheOriginClosedIsDroppedAndTheRequestGoesOnANewOne) {
   KeepAliveOrigin origin([](const std::string&, int number) { return Turn{ok, number == 0}; });
   EXPECT_EQ(fetchAtOnce(origin.url("/")), std::vector<std::string>{"ok"});
-  ASSERT_TRUE(fixture::waitUntil([&] { return origin.closed() == 1; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return origin.closed() == 1; }));
   EXPECT_EQ(fetchAtOnce(origin.url("/")), std::vector<std::string>{"ok"});
   EXPECT_EQ(origin.connections(), 2);
   EXPECT_EQ(origin.requests(), 2);

@@ -23,95 +23,42 @@
 #include <vector>
 
 #include "tests/support/process.hpp"
-#include "wire.hpp"
+#include "tests/support/peer.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::Connection;
+using testsupport::Message;
 
 constexpr int proxyPort = 8081;
 constexpr int upstreamPort = 7999;
 
-// wire's sockets keep their descriptors to themselves; the faults here need
-// them for a send that gives up when the peer stops taking bytes, and for a
-// reset instead of an orderly close.
+// A connection of the test's, and for one the upstream accepted, the
+// request the proxy sent on it.
 struct Peer {
-  int fd = -1;
-  wire::Socket socket{-1};
-  wire::Message request;  // what the proxy sent, for an upstream peer
+  Connection socket;
+  Message request;
 };
 
-void reset(Peer& peer) {
-  linger abortive{1, 0};
-  ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-  peer.socket.close();
-  peer.fd = -1;
-}
-
-// Sends until everything is gone or the peer took nothing for `stall`;
-// returns how much it took.
-std::size_t sendUntilStalled(int fd, const std::string& bytes, std::chrono::milliseconds stall) {
-  timeval limit{static_cast<time_t>(stall.count() / 1000), static_cast<suseconds_t>(stall.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  return sent;
-}
-
-Peer caller(int receiveBuffer = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(proxyPort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return Peer{};
-  }
-  return Peer{fd, wire::Socket(fd), {}};
-}
+Peer caller(int receiveBuffer = 0) { return Peer{Connection(proxyPort, receiveBuffer), {}}; }
 
 // The scripted upstream on port 7999.
 class Upstream {
  public:
-  // Not inherited by the proxy, which is started after it.
-  Upstream() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(upstreamPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 256) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Upstream() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return listener_.valid(); }
 
-  // The proxy's next exchange with its request read (only its head when
-  // the body is to be read bit by bit); fd -1 when none came.
-  Peer accept(bool headOnly = false) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(wire::waitLimit).count())) <= 0) return Peer{};
-    int fd = ::accept(fd_, nullptr, nullptr);
-    Peer peer{fd, wire::Socket(fd), {}};
-    auto request = headOnly ? wire::readAnswerHead(peer.socket) : wire::readRequest(peer.socket);
-    if (request) peer.request = *request;
+  // The proxy's next exchange with its request read (only its header when
+  // the body is to be read bit by bit); not connected when none came.
+  Peer accept(bool headerOnly = false) {
+    Peer peer{listener_.accept(), {}};
+    if (peer.socket.connected()) peer.request = headerOnly ? peer.socket.readHeader() : readRequest(peer.socket);
     return peer;
   }
 
  private:
-  int fd_;
+  testsupport::Listener listener_{upstreamPort};
 };
 
 std::string request(const std::string& name) {
@@ -164,16 +111,6 @@ std::size_t openDescriptors(pid_t pid) {
   return static_cast<std::size_t>(std::distance(entries, std::filesystem::directory_iterator()));
 }
 
-template <typename Ready>
-bool eventually(Ready ready, Clock::duration limit = wire::waitLimit) {
-  auto deadline = Clock::now() + limit;
-  while (!ready()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 long millisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -182,7 +119,7 @@ class ProxyFaults : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(upstream.valid());
-    ASSERT_TRUE(wire::waitForPort(proxyPort)) << proxy.err();
+    ASSERT_TRUE(testsupport::waitForPort(proxyPort)) << proxy.err();
   }
 
   void TearDown() override { EXPECT_TRUE(running()) << "the proxy ended on its own:\n" << proxy.err(); }
@@ -221,17 +158,17 @@ class ProxyFaults : public testing::Test {
 TEST_F(ProxyFaults, ACallerThatNeverReadsHoldsBackOnlyItsOwnUpstream) {
   long residentBefore = residentKb(proxy.pid());
   Peer stalled = caller(4096);
-  ASSERT_GE(stalled.fd, 0);
+  ASSERT_TRUE(stalled.socket.connected());
   stalled.socket.send(request("stalled"));
   Peer stalledUpstream = upstream.accept();
-  ASSERT_GE(stalledUpstream.fd, 0);
+  ASSERT_TRUE(stalledUpstream.socket.connected());
 
   // Far more than every socket buffer on the way can hold: the upstream
   // must find the proxy no longer reading long before the end.
   std::string offered;
   for (int i = 0; offered.size() < (64u << 20); ++i)
     offered += "stalled " + std::to_string(i) + " " + std::string(150, 's') + "\n";
-  std::size_t taken = sendUntilStalled(stalledUpstream.fd, streamHead + offered, 1s);
+  std::size_t taken = stalledUpstream.socket.sendUntilStalled(streamHead + offered, 1s);
   EXPECT_LT(taken, offered.size() / 2) << "the proxy kept reading for a caller that reads nothing";
 
   // Meanwhile another relay goes on whole, and the proxy's memory stays
@@ -239,7 +176,7 @@ TEST_F(ProxyFaults, ACallerThatNeverReadsHoldsBackOnlyItsOwnUpstream) {
   Peer other = caller();
   other.socket.send(request("other"));
   Peer otherUpstream = upstream.accept();
-  ASSERT_GE(otherUpstream.fd, 0);
+  ASSERT_TRUE(otherUpstream.socket.connected());
   std::atomic<bool> relaying = true;
   long residentPeak = residentBefore;
   std::thread sampler([&] {
@@ -253,14 +190,14 @@ TEST_F(ProxyFaults, ACallerThatNeverReadsHoldsBackOnlyItsOwnUpstream) {
     otherUpstream.socket.send(streamHead + joined(lines));
     otherUpstream.socket.close();
   });
-  auto got = wire::readAnswer(other.socket);
+  auto got = readResponse(other.socket);
   sender.join();
   relaying = false;
   sampler.join();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(got->complete);
-  EXPECT_EQ(got->body, joined(lines));
-  EXPECT_EQ(got->chunks.size(), lines.size());
+  ASSERT_TRUE(got.arrived);
+  EXPECT_TRUE(got.complete);
+  EXPECT_EQ(got.body, joined(lines));
+  EXPECT_EQ(got.chunks.size(), lines.size());
   long residentAfter = residentKb(proxy.pid());
   residentPeak = std::max(residentPeak, residentAfter);
   if (residentSizeMeaningful) {
@@ -270,7 +207,7 @@ TEST_F(ProxyFaults, ACallerThatNeverReadsHoldsBackOnlyItsOwnUpstream) {
   // The stalled caller leaving cancels its upstream exchange.
   stalled.socket.close();
   EXPECT_TRUE(stalledUpstream.socket.closedByPeer()) << "the stalled relay's upstream was never let go";
-  EXPECT_TRUE(eventually([&] { return count(proxy.err(), "failed to read bytes: context canceled\n") == 1; }))
+  EXPECT_TRUE(testsupport::waitUntil([&] { return count(proxy.err(), "failed to read bytes: context canceled\n") == 1; }))
       << proxy.err();
 
   std::printf(
@@ -284,7 +221,7 @@ TEST_F(ProxyFaults, CallersComingAndGoingLeaveALongRelayWhole) {
   Peer longCaller = caller();
   longCaller.socket.send(request("long"));
   Peer longUpstream = upstream.accept();
-  ASSERT_GE(longUpstream.fd, 0);
+  ASSERT_TRUE(longUpstream.socket.connected());
   longUpstream.socket.send(streamHead);
 
   // The long relay's upstream sends small batches until the churn is over;
@@ -302,8 +239,8 @@ TEST_F(ProxyFaults, CallersComingAndGoingLeaveALongRelayWhole) {
     }
     longUpstream.socket.close();
   });
-  std::optional<wire::Message> longGot;
-  std::thread longReader([&] { longGot = wire::readAnswer(longCaller.socket); });
+  Message longGot;
+  std::thread longReader([&] { longGot = readResponse(longCaller.socket); });
 
   // Waves of callers held at once, each leaving in its own way.
   enum class Leaves { BeforeTheAnswer, Closing, Resetting, WithTheUpstream };
@@ -316,13 +253,13 @@ TEST_F(ProxyFaults, CallersComingAndGoingLeaveALongRelayWhole) {
       std::vector<Peer> callers(perWave);
       for (int i = 0; i < perWave; ++i) {
         callers[i] = caller();
-        ASSERT_GE(callers[i].fd, 0);
+        ASSERT_TRUE(callers[i].socket.connected());
         callers[i].socket.send(request(std::to_string(i)));
       }
       std::vector<Peer> upstreams(perWave);
       for (int i = 0; i < perWave; ++i) {
         Peer exchange = upstream.accept();
-        ASSERT_GE(exchange.fd, 0) << "wave " << wave;
+        ASSERT_TRUE(exchange.socket.connected()) << "wave " << wave;
         int id = std::stoi(exchange.request.field("x-caller"));
         upstreams[id] = std::move(exchange);
       }
@@ -335,14 +272,14 @@ TEST_F(ProxyFaults, CallersComingAndGoingLeaveALongRelayWhole) {
         auto leaves = static_cast<Leaves>((wave + i) % 4);
         ++left[leaves];
         if (leaves != Leaves::BeforeTheAnswer) {
-          ASSERT_TRUE(wire::readAnswerHead(callers[i].socket).has_value());
-          EXPECT_EQ(wire::readChunk(callers[i].socket), "hello " + std::to_string(i) + "\n");
+          ASSERT_TRUE(callers[i].socket.readHeader().arrived);
+          EXPECT_EQ(callers[i].socket.readChunk(), "hello " + std::to_string(i) + "\n");
         }
         if (leaves == Leaves::Resetting) {
-          reset(callers[i]);
+          callers[i].socket.reset();
         } else if (leaves == Leaves::WithTheUpstream) {
           upstreams[i].socket.close();
-          EXPECT_EQ(wire::readChunk(callers[i].socket), "") << "the terminating chunk";
+          EXPECT_EQ(callers[i].socket.readChunk(), "") << "the terminating chunk";
         } else {
           callers[i].socket.close();
         }
@@ -360,18 +297,18 @@ TEST_F(ProxyFaults, CallersComingAndGoingLeaveALongRelayWhole) {
   longSender.join();
   longReader.join();
 
-  ASSERT_TRUE(longGot.has_value());
-  EXPECT_TRUE(longGot->complete);
-  EXPECT_EQ(longGot->chunks.size(), static_cast<std::size_t>(linesSent));
-  EXPECT_TRUE(longGot->body == joined(lines, 0, linesSent)) << "the long relay lost or changed lines";
+  ASSERT_TRUE(longGot.arrived);
+  EXPECT_TRUE(longGot.complete);
+  EXPECT_EQ(longGot.chunks.size(), static_cast<std::size_t>(linesSent));
+  EXPECT_TRUE(longGot.body == joined(lines, 0, linesSent)) << "the long relay lost or changed lines";
 
   const int callers = waves * perWave;
-  EXPECT_TRUE(eventually([&] { return count(proxy.out(), "left handler func\n") == callers + 1u; })) << proxy.out();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return count(proxy.out(), "left handler func\n") == callers + 1u; })) << proxy.out();
   std::vector<std::string> failures = readFailures();
   EXPECT_EQ(std::ranges::count(failures, "context canceled"), callers - left[Leaves::WithTheUpstream]);
   EXPECT_EQ(std::ranges::count(failures, "EOF"), left[Leaves::WithTheUpstream] + 1);
   longCaller.socket.close();
-  EXPECT_TRUE(eventually([&] { return openDescriptors(proxy.pid()) <= descriptorsBefore; }))
+  EXPECT_TRUE(testsupport::waitUntil([&] { return openDescriptors(proxy.pid()) <= descriptorsBefore; }))
       << openDescriptors(proxy.pid()) << " descriptors open in the proxy, " << descriptorsBefore << " before";
 
   std::printf(
@@ -391,9 +328,9 @@ TEST_F(ProxyFaults, ACallerLeavingInTheMiddleOfItsBodyLetsGoOfTheUpstream) {
   };
   const std::vector<Case> cases = {
       {"chunked body, caller closes", "POST /foo-proxy HTTP/1.1\r\nHost: rig\r\nTransfer-Encoding: chunked\r\n\r\n",
-       wire::chunk("part one"), false},
+       testsupport::chunk("part one"), false},
       {"chunked body, caller resets", "POST /foo-proxy HTTP/1.1\r\nHost: rig\r\nTransfer-Encoding: chunked\r\n\r\n",
-       wire::chunk("part one"), true},
+       testsupport::chunk("part one"), true},
       {"body of known length, caller closes", "POST /foo-proxy HTTP/1.1\r\nHost: rig\r\nContent-Length: 1000\r\n\r\n",
        "part one", false},
       {"body of known length, caller resets", "PUT /foo-proxy HTTP/1.1\r\nHost: rig\r\nContent-Length: 1000\r\n\r\n",
@@ -405,15 +342,15 @@ TEST_F(ProxyFaults, ACallerLeavingInTheMiddleOfItsBodyLetsGoOfTheUpstream) {
     Peer client = caller();
     client.socket.send(c.head + c.firstPart);
     Peer exchange = upstream.accept(true);
-    ASSERT_GE(exchange.fd, 0) << c.name;
+    ASSERT_TRUE(exchange.socket.connected()) << c.name;
     EXPECT_EQ(exchange.socket.receiveExactly(c.firstPart.size()), c.firstPart) << c.name;
     if (c.resets) {
-      reset(client);
+      client.socket.reset();
     } else {
       client.socket.close();
     }
     EXPECT_TRUE(exchange.socket.closedByPeer()) << c.name << ": the upstream exchange must end with its caller";
-    ASSERT_TRUE(eventually([&] { return count(proxy.out(), "left handler func\n") == n + 1; })) << c.name;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count(proxy.out(), "left handler func\n") == n + 1; })) << c.name;
     logged += std::string(n ? "; " : "") + c.name + ": " + lastLogLine();
   }
 
@@ -423,7 +360,7 @@ TEST_F(ProxyFaults, ACallerLeavingInTheMiddleOfItsBodyLetsGoOfTheUpstream) {
 
 TEST_F(ProxyFaults, AnUpstreamResetCutsTheCallerWithoutAnEnd) {
   std::vector<std::string> gzipLines = numberedLines("zipped", 2000, 100);
-  std::string zipped = wire::gzip(joined(gzipLines));
+  std::string zipped = testsupport::gzip(joined(gzipLines));
   struct Case {
     const char* name;
     std::string before;             // sent, then the caller reads its first line
@@ -432,9 +369,9 @@ TEST_F(ProxyFaults, AnUpstreamResetCutsTheCallerWithoutAnEnd) {
   };
   const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::vector<Case> cases = {
-      {"inside a chunk's data", chunkedHead + wire::chunk("first\n"), "10\r\nsecond\nthi", {"second\n", "thi\n"}},
-      {"inside a chunk-size line", chunkedHead + wire::chunk("first\n"), "1", {}},
-      {"between chunks", chunkedHead + wire::chunk("first\n"), wire::chunk("second\n"), {"second\n"}},
+      {"inside a chunk's data", chunkedHead + testsupport::chunk("first\n"), "10\r\nsecond\nthi", {"second\n", "thi\n"}},
+      {"inside a chunk-size line", chunkedHead + testsupport::chunk("first\n"), "1", {}},
+      {"between chunks", chunkedHead + testsupport::chunk("first\n"), testsupport::chunk("second\n"), {"second\n"}},
       {"inside a body of known length",
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst\n",
        "second\nth",
@@ -451,17 +388,17 @@ TEST_F(ProxyFaults, AnUpstreamResetCutsTheCallerWithoutAnEnd) {
     Peer client = caller();
     client.socket.send(request("reset"));
     Peer exchange = upstream.accept();
-    ASSERT_GE(exchange.fd, 0) << c.name;
+    ASSERT_TRUE(exchange.socket.connected()) << c.name;
     exchange.socket.send(c.before);
-    ASSERT_TRUE(wire::readAnswerHead(client.socket).has_value()) << c.name;
+    ASSERT_TRUE(client.socket.readHeader().arrived) << c.name;
     bool zippedCase = c.after.empty();
-    EXPECT_EQ(wire::readChunk(client.socket), zippedCase ? gzipLines[0] + "\n" : "first\n") << c.name;
+    EXPECT_EQ(client.socket.readChunk(), zippedCase ? gzipLines[0] + "\n" : "first\n") << c.name;
     exchange.socket.send(c.after);
-    reset(exchange);
+    exchange.socket.reset();
 
     std::vector<std::string> tail;
     std::optional<std::string> chunk;
-    while ((chunk = wire::readChunk(client.socket)) && !chunk->empty()) tail.push_back(*chunk);
+    while ((chunk = client.socket.readChunk()) && !chunk->empty()) tail.push_back(*chunk);
     EXPECT_EQ(chunk, std::nullopt) << c.name << ": a cut stream must not end with the terminating chunk";
     EXPECT_TRUE(client.socket.closedByPeer()) << c.name;
     if (zippedCase) {
@@ -477,7 +414,7 @@ TEST_F(ProxyFaults, AnUpstreamResetCutsTheCallerWithoutAnEnd) {
       EXPECT_TRUE(std::equal(tail.begin(), tail.end(), c.tail.begin())) << c.name;
     }
 
-    ASSERT_TRUE(eventually([&] { return readFailures().size() == n + 1; })) << c.name << "\n" << proxy.err();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return readFailures().size() == n + 1; })) << c.name << "\n" << proxy.err();
     std::string error = readFailures().back();
     EXPECT_NE(error, "EOF") << c.name << ": a reset reported as a clean end";
     EXPECT_NE(error, "context canceled") << c.name;
@@ -489,13 +426,13 @@ TEST_F(ProxyFaults, AnUpstreamResetCutsTheCallerWithoutAnEnd) {
   Peer client = caller();
   client.socket.send(request("after"));
   Peer exchange = upstream.accept();
-  ASSERT_GE(exchange.fd, 0);
+  ASSERT_TRUE(exchange.socket.connected());
   exchange.socket.send(streamHead + "still here\n");
   exchange.socket.close();
-  auto got = wire::readAnswer(client.socket);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(got->complete);
-  EXPECT_EQ(got->body, "still here\n");
+  auto got = readResponse(client.socket);
+  ASSERT_TRUE(got.arrived);
+  EXPECT_TRUE(got.complete);
+  EXPECT_EQ(got.body, "still here\n");
 
   std::printf(
       "figure: %zu upstream resets cut their callers without a terminating chunk, serving went on; logged: %s\n",
@@ -521,17 +458,17 @@ TEST_F(ProxyFaults, AnUpstreamFailingBeforeItsHeadIsABadGateway) {
     Peer client = caller();
     client.socket.send(request("early"));
     Peer exchange = upstream.accept();
-    ASSERT_GE(exchange.fd, 0) << c.name;
+    ASSERT_TRUE(exchange.socket.connected()) << c.name;
     exchange.socket.send(c.sent);
     if (c.resets) {
-      reset(exchange);
+      exchange.socket.reset();
     } else {
       exchange.socket.close();
     }
-    auto got = wire::readAnswer(client.socket);
-    ASSERT_TRUE(got.has_value()) << c.name;
-    EXPECT_EQ(got->startLine, "HTTP/1.1 502 Bad Gateway") << c.name;
-    EXPECT_FALSE(got->body.empty()) << c.name;
+    auto got = readResponse(client.socket);
+    ASSERT_TRUE(got.arrived) << c.name;
+    EXPECT_EQ(got.startLine, "HTTP/1.1 502 Bad Gateway") << c.name;
+    EXPECT_FALSE(got.body.empty()) << c.name;
     // The error is the line after "making request".
     std::string err = proxy.err();
     auto making = err.rfind("making request\n");

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/http_server.hpp"
-#include "wire.hpp"
+#include "tests/support/peer.hpp"
 
 namespace {
 
@@ -38,16 +38,16 @@ TEST(FlushUnderBackpressure, EveryLineArrivesWholeAsOneChunk) {
   asio::co_spawn(io, http::serve(acceptor, router), asio::detached);
   std::thread server([&io] { io.run(); });
 
-  wire::Socket caller = wire::connectTo(acceptor.local_endpoint().port(), 4096);
+  testsupport::Connection caller(acceptor.local_endpoint().port(), 4096);
   caller.send("GET /lines HTTP/1.1\r\nHost: test\r\n\r\n");
-  auto got = wire::readAnswer(caller);
+  testsupport::Message got = testsupport::readResponse(caller);
   io.stop();
   server.join();
 
-  ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(got->complete);
-  EXPECT_EQ(got->chunks.size(), chunks.size());
-  EXPECT_TRUE(got->chunks == chunks) << "a line was lost, cut or merged";
+  ASSERT_TRUE(got.arrived);
+  EXPECT_TRUE(got.complete);
+  EXPECT_EQ(got.chunks.size(), chunks.size());
+  EXPECT_TRUE(got.chunks == chunks) << "a line was lost, cut or merged";
 }
 
 }  // namespace

@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "tests/support/process.hpp"
-#include "wire.hpp"
+#include "tests/support/peer.hpp"
 
 namespace {
+
+using testsupport::Connection;
+using testsupport::Listener;
+using testsupport::Message;
 
 constexpr int proxyPort = 8081;
 constexpr int upstreamPort = 7999;
@@ -46,35 +50,34 @@ std::vector<std::string> withLineFeeds(const std::vector<std::string>& lines) {
 
 class Proxy : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(wire::waitForPort(proxyPort)) << proxy.err(); }
+  void SetUp() override { ASSERT_TRUE(testsupport::waitForPort(proxyPort)) << proxy.err(); }
 
   // A caller that sends `request`, and the upstream connection it leads to.
   struct Relay {
-    wire::Socket caller;
-    wire::Socket upstream;
-    wire::Message request;  // as the upstream saw it
+    Connection caller;
+    Connection upstream;
+    Message request;  // as the upstream saw it
   };
 
-  Relay start(wire::Listener& upstream, const std::string& request) {
-    Relay relay{wire::connectTo(proxyPort), wire::Socket(), {}};
+  Relay start(Listener& upstream, const std::string& request) {
+    Relay relay{Connection(proxyPort), Connection(), {}};
     relay.caller.send(request);
     relay.upstream = upstream.accept();
-    EXPECT_TRUE(relay.upstream.valid()) << "the proxy never called the upstream";
-    if (!relay.upstream.valid()) return relay;
-    auto seen = wire::readRequest(relay.upstream);
-    EXPECT_TRUE(seen.has_value());
-    if (seen) relay.request = *seen;
+    EXPECT_TRUE(relay.upstream.connected()) << "the proxy never called the upstream";
+    if (!relay.upstream.connected()) return relay;
+    relay.request = testsupport::readRequest(relay.upstream);
+    EXPECT_TRUE(relay.request.arrived);
     return relay;
   }
 
-  // Answers the relay with `head` and `body`, closes the upstream side and
-  // returns what the caller received.
-  wire::Message answer(Relay& relay, const std::string& head, const std::string& body) {
-    relay.upstream.send(head + "\r\n" + body);
+  // Responds to the relay with `header` and `body`, closes the upstream side
+  // and returns what the caller received.
+  Message respond(Relay& relay, const std::string& header, const std::string& body) {
+    relay.upstream.send(header + "\r\n" + body);
     relay.upstream.close();
-    auto received = wire::readAnswer(relay.caller);
-    EXPECT_TRUE(received.has_value());
-    return received.value_or(wire::Message{});
+    Message received = testsupport::readResponse(relay.caller);
+    EXPECT_TRUE(received.arrived);
+    return received;
   }
 
   testsupport::Process proxy{{PROXY_BINARY}, "proxy-program"};
@@ -94,11 +97,11 @@ TEST_F(Proxy, RelaysEachLineAsOneChunk) {
       {"4095 bytes and CR LF", as(4095) + "\r\n", {as(4095), ""}},
       {"10000 bytes", as(10000) + "\n", {as(4096), as(4096), as(1808)}},
   };
-  wire::Listener upstream(upstreamPort);
+  Listener upstream(upstreamPort);
   ASSERT_TRUE(upstream.valid());
   for (const Case& c : cases) {
     Relay relay = start(upstream, "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n");
-    wire::Message got = answer(relay, "HTTP/1.1 200 OK\r\nConnection: close\r\n", c.body);
+    Message got = respond(relay, "HTTP/1.1 200 OK\r\nConnection: close\r\n", c.body);
     EXPECT_EQ(got.startLine, "HTTP/1.1 200 OK") << c.name;
     EXPECT_TRUE(got.chunked) << c.name;
     EXPECT_EQ(got.chunks, withLineFeeds(c.lines)) << c.name;
@@ -107,11 +110,11 @@ TEST_F(Proxy, RelaysEachLineAsOneChunk) {
 }
 
 TEST_F(Proxy, ReportsEachStepOnBothStreams) {
-  wire::Listener upstream(upstreamPort);
+  Listener upstream(upstreamPort);
   ASSERT_TRUE(upstream.valid());
   Relay relay = start(upstream, "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n");
-  wire::Message got =
-      answer(relay, "HTTP/1.1 200 OK\r\nConnection: close\r\nX-Upstream: one\r\n", "a\r\nb\n\nc");
+  Message got =
+      respond(relay, "HTTP/1.1 200 OK\r\nConnection: close\r\nX-Upstream: one\r\n", "a\r\nb\n\nc");
   EXPECT_EQ(got.field("content-type"), "text/plain; charset=utf-8");
   ASSERT_TRUE(proxy.waitForOut("left handler func\n"));
   EXPECT_EQ(proxy.out(),
@@ -181,7 +184,7 @@ TEST_F(Proxy, SendsTheCallersRequestUpstream) {
       {"no gzip offered with HEAD", "HEAD /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n", "HEAD /foo HTTP/1.1",
        {{"accept-encoding", {}}}, ""},
   };
-  wire::Listener upstream(upstreamPort);
+  Listener upstream(upstreamPort);
   ASSERT_TRUE(upstream.valid());
   for (const Case& c : cases) {
     Relay relay = start(upstream, c.request);
@@ -191,18 +194,18 @@ TEST_F(Proxy, SendsTheCallersRequestUpstream) {
     EXPECT_EQ(relay.request.body, c.body) << c.name;
     relay.upstream.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nok\n");
     relay.upstream.close();
-    auto got = wire::readAnswer(relay.caller, c.request.starts_with("HEAD"));
-    ASSERT_TRUE(got.has_value()) << c.name;
-    EXPECT_EQ(got->startLine.substr(9), "200 OK") << c.name;
+    auto got = testsupport::readResponse(relay.caller, c.request.starts_with("HEAD"));
+    ASSERT_TRUE(got.arrived) << c.name;
+    EXPECT_EQ(got.startLine.substr(9), "200 OK") << c.name;
   }
 }
 
 TEST_F(Proxy, DecodesAGzipAnswerItAskedFor) {
-  wire::Listener upstream(upstreamPort);
+  Listener upstream(upstreamPort);
   ASSERT_TRUE(upstream.valid());
-  std::string packed = wire::gzip("one\ntwo\n");
+  std::string packed = testsupport::gzip("one\ntwo\n");
   Relay relay = start(upstream, "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n");
-  wire::Message got = answer(relay,
+  Message got = respond(relay,
                              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Encoding: gzip\r\nContent-Length: " +
                                  std::to_string(packed.size()) + "\r\n",
                              packed);
@@ -212,21 +215,21 @@ TEST_F(Proxy, DecodesAGzipAnswerItAskedFor) {
 
   // An encoding the caller chose itself is the caller's to undo.
   relay = start(upstream, "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\nAccept-Encoding: gzip\r\n\r\n");
-  got = answer(relay, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Encoding: gzip\r\n", "as sent\n");
+  got = respond(relay, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Encoding: gzip\r\n", "as sent\n");
   EXPECT_EQ(got.chunks, withLineFeeds({"as sent"}));
 }
 
 TEST_F(Proxy, RelaysAnyUpstreamStatusAs200) {
-  wire::Listener upstream(upstreamPort);
+  Listener upstream(upstreamPort);
   ASSERT_TRUE(upstream.valid());
   Relay relay = start(upstream, "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n");
-  wire::Message got = answer(relay, "HTTP/1.1 404 Not Found\r\nConnection: close\r\n", "not\nhere\n");
+  Message got = respond(relay, "HTTP/1.1 404 Not Found\r\nConnection: close\r\n", "not\nhere\n");
   EXPECT_EQ(got.startLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(got.chunks, withLineFeeds({"not", "here"}));
 }
 
 TEST_F(Proxy, KeepsEveryByteForACallerThatReadsSlowly) {
-  wire::Listener upstream(upstreamPort);
+  Listener upstream(upstreamPort);
   ASSERT_TRUE(upstream.valid());
   std::vector<std::string> lines;
   std::string body;
@@ -234,29 +237,29 @@ TEST_F(Proxy, KeepsEveryByteForACallerThatReadsSlowly) {
     lines.push_back("line " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i % 300), 'x'));
     body += lines.back() + "\n";
   }
-  Relay relay{wire::connectTo(proxyPort, 4096), wire::Socket(), {}};
+  Relay relay{Connection(proxyPort, 4096), Connection(), {}};
   relay.caller.send("GET /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n");
   relay.upstream = upstream.accept();
-  ASSERT_TRUE(relay.upstream.valid());
-  ASSERT_TRUE(wire::readRequest(relay.upstream).has_value());
+  ASSERT_TRUE(relay.upstream.connected());
+  ASSERT_TRUE(testsupport::readRequest(relay.upstream).arrived);
   // The upstream sends everything at once while the caller's small window
   // makes the proxy's writes wait.
   std::thread sender([&] {
     relay.upstream.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
     relay.upstream.close();
   });
-  auto got = wire::readAnswer(relay.caller);
+  auto got = testsupport::readResponse(relay.caller);
   sender.join();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(got->complete);
-  EXPECT_EQ(got->chunks, withLineFeeds(lines));
+  ASSERT_TRUE(got.arrived);
+  EXPECT_TRUE(got.complete);
+  EXPECT_EQ(got.chunks, withLineFeeds(lines));
 }
 
 TEST_F(Proxy, AnswersAnEmptyUpstreamBodyWithAnEmpty200) {
-  wire::Listener upstream(upstreamPort);
+  Listener upstream(upstreamPort);
   ASSERT_TRUE(upstream.valid());
   Relay relay = start(upstream, "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n");
-  wire::Message got = answer(relay, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n", "");
+  Message got = respond(relay, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n", "");
   EXPECT_EQ(got.startLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(got.field("content-length"), "0");
   EXPECT_EQ(got.body, "");
@@ -264,9 +267,9 @@ TEST_F(Proxy, AnswersAnEmptyUpstreamBodyWithAnEmpty200) {
   // The answer to HEAD has no body whatever its length says.
   relay = start(upstream, "HEAD /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n");
   relay.upstream.send("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n");
-  auto head = wire::readAnswer(relay.caller, true);
-  ASSERT_TRUE(head.has_value());
-  EXPECT_EQ(head->startLine, "HTTP/1.1 200 OK");
+  auto head = testsupport::readResponse(relay.caller, true);
+  ASSERT_TRUE(head.arrived);
+  EXPECT_EQ(head.startLine, "HTTP/1.1 200 OK");
   const std::string relayedNothing = "reading buffer\nleft handler func\n";
   ASSERT_TRUE(proxy.waitForOut(relayedNothing + relayedNothing)) << proxy.out();
   EXPECT_EQ(proxy.out(), relayedNothing + relayedNothing);
@@ -274,12 +277,12 @@ TEST_F(Proxy, AnswersAnEmptyUpstreamBodyWithAnEmpty200) {
 
 TEST_F(Proxy, AnswersBadGatewayWhileTheUpstreamIsDown) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    wire::Socket caller = wire::connectTo(proxyPort);
+    Connection caller(proxyPort);
     caller.send("GET /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n");
-    auto got = wire::readAnswer(caller);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->startLine, "HTTP/1.1 502 Bad Gateway");
-    EXPECT_FALSE(got->body.empty());
+    auto got = testsupport::readResponse(caller);
+    ASSERT_TRUE(got.arrived);
+    EXPECT_EQ(got.startLine, "HTTP/1.1 502 Bad Gateway");
+    EXPECT_FALSE(got.body.empty());
   }
   EXPECT_TRUE(proxy.running());
   std::vector<std::string> lines = logLines(proxy.err());
@@ -290,16 +293,16 @@ TEST_F(Proxy, AnswersBadGatewayWhileTheUpstreamIsDown) {
   EXPECT_EQ(proxy.out(), "left handler func\nleft handler func\n");
 
   // Other paths never reach the relay and log nothing.
-  wire::Socket caller = wire::connectTo(proxyPort);
+  Connection caller(proxyPort);
   caller.send("GET /foo-proxy/ HTTP/1.1\r\nHost: rig\r\n\r\n");
-  auto got = wire::readAnswer(caller);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->startLine, "HTTP/1.1 404 Not Found");
+  auto got = testsupport::readResponse(caller);
+  ASSERT_TRUE(got.arrived);
+  EXPECT_EQ(got.startLine, "HTTP/1.1 404 Not Found");
   EXPECT_EQ(logLines(proxy.err()).size(), 7u);
 }
 
 TEST_F(Proxy, CancelsTheUpstreamWhenTheCallerLeavesBeforeTheAnswer) {
-  wire::Listener upstream(upstreamPort);
+  Listener upstream(upstreamPort);
   ASSERT_TRUE(upstream.valid());
   Relay relay = start(upstream, "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n");
   relay.caller.close();
@@ -325,7 +328,7 @@ TEST_F(Proxy, OneRelayEndingLeavesTheOthersGoing) {
       {"upstream ends", "HTTP/1.1 200 OK\r\nConnection: close\r\n", false, "failed to read bytes: EOF",
        CallerSees::Finished},
   };
-  wire::Listener upstream(upstreamPort);
+  Listener upstream(upstreamPort);
   ASSERT_TRUE(upstream.valid());
   for (const Case& c : cases) {
     // The other relays of earlier cases logged lines too: this relay's line
@@ -336,8 +339,8 @@ TEST_F(Proxy, OneRelayEndingLeavesTheOthersGoing) {
     ending.upstream.send(c.head + "\r\nfirst\n");
     other.upstream.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nfirst\n");
     for (Relay* relay : {&ending, &other}) {
-      ASSERT_TRUE(wire::readAnswerHead(relay->caller).has_value()) << c.name;
-      EXPECT_EQ(wire::readChunk(relay->caller), "first\n") << c.name;
+      ASSERT_TRUE(relay->caller.readHeader().arrived) << c.name;
+      EXPECT_EQ(relay->caller.readChunk(), "first\n") << c.name;
     }
 
     if (c.callerLeaves) {
@@ -345,7 +348,7 @@ TEST_F(Proxy, OneRelayEndingLeavesTheOthersGoing) {
       EXPECT_TRUE(ending.upstream.closedByPeer()) << c.name << ": the upstream exchange must be cancelled";
     } else {
       ending.upstream.close();
-      auto last = wire::readChunk(ending.caller);
+      auto last = ending.caller.readChunk();
       if (c.callerSees == CallerSees::Finished) {
         EXPECT_EQ(last, "") << c.name << ": the terminating chunk";
       } else {
@@ -356,18 +359,18 @@ TEST_F(Proxy, OneRelayEndingLeavesTheOthersGoing) {
     EXPECT_TRUE(proxy.waitForErr(c.logLine + "\n", logged + 1)) << c.name << "\n" << proxy.err();
 
     other.upstream.send("second\n");
-    EXPECT_EQ(wire::readChunk(other.caller), "second\n") << c.name;
+    EXPECT_EQ(other.caller.readChunk(), "second\n") << c.name;
     other.upstream.close();
-    EXPECT_EQ(wire::readChunk(other.caller), "") << c.name;
+    EXPECT_EQ(other.caller.readChunk(), "") << c.name;
     EXPECT_TRUE(proxy.running()) << c.name;
   }
 }
 
 TEST(ProxyStart, EndsWhenItsPortIsTaken) {
-  wire::Listener taken(proxyPort);
+  Listener taken(proxyPort);
   ASSERT_TRUE(taken.valid());
   testsupport::Process proxy({PROXY_BINARY}, "proxy-program-exit");
-  EXPECT_EQ(proxy.wait(wire::waitLimit), 1);
+  EXPECT_EQ(proxy.wait(testsupport::waitLimit), 1);
   std::vector<std::string> lines = logLines(proxy.err());
   ASSERT_EQ(lines.size(), 2u) << proxy.err();
   EXPECT_EQ(lines[0], "serving on port 8081...");

@@ -5,9 +5,7 @@
 
 #include <boost/json.hpp>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,7 +14,7 @@
 #include <vector>
 
 #include "tests/support/process.hpp"
-#include "tests/support/raw_client.hpp"
+#include "tests/support/peer.hpp"
 
 namespace {
 
@@ -47,16 +45,7 @@ std::int64_t at(const json::object& report, std::initializer_list<const char*> p
   return v->to_number<std::int64_t>();
 }
 
-bool listening(unsigned short port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return open;
-}
+bool listening(unsigned short port) { return testsupport::Connection(port).connected(); }
 
 // Nothing the rig started still runs, and its ports are free again.
 void expectNothingLeft(const json::object& report) {
@@ -146,19 +135,13 @@ TEST(Rig, UnreachableOrTakenIsReportedAtOnce) {
   EXPECT_NE(unreachable.out().find("cannot reach the intermediary at localhost:7309"), std::string::npos)
       << unreachable.out();
 
-  // Something else listens on 8080.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(8080);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  Process taken({RIG_BIN, "--report", freshDir("taken")}, "rig-taken");
-  EXPECT_EQ(taken.wait(30s), 1);
-  close(fd);
-  EXPECT_NE(taken.out().find("port 8080 is taken"), std::string::npos) << taken.out();
+  {
+    testsupport::Listener other(8080);  // something else listens on 8080
+    ASSERT_TRUE(other.valid());
+    Process taken({RIG_BIN, "--report", freshDir("taken")}, "rig-taken");
+    EXPECT_EQ(taken.wait(30s), 1);
+    EXPECT_NE(taken.out().find("port 8080 is taken"), std::string::npos) << taken.out();
+  }
   EXPECT_FALSE(listening(7000));
 
   Process bad({RIG_BIN, "--streams", "many"}, "rig-bad");

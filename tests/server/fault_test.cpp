@@ -23,10 +23,10 @@
 
 #include "platform/limits.hpp"
 #include "tests/support/process.hpp"
-#include "tests/support/raw_client.hpp"
+#include "tests/support/peer.hpp"
 
 using testsupport::Process;
-using testsupport::RawConnection;
+using testsupport::Connection;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -34,54 +34,10 @@ namespace {
 constexpr unsigned short kPort = 8080;
 const std::string kStreamRequest = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
 
-// Plain blocking sockets for the many short connections: cheaper to open by
-// the thousand than a RawConnection with an io_context each.
-int connectToServer() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kPort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval timeout{60, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
-
-// Sends what the peer takes; a peer that closes early is part of the test.
-void sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Closes with a reset instead of the orderly end.
-void resetAndClose(int fd) {
-  linger abrupt{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
-  close(fd);
-}
-
-// Reads until the server closes the connection or the read times out.
-std::string readToEnd(int fd) {
-  std::string answer;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return answer;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // Whether the connection is still open with nothing received on it.
-bool heldSilently(int fd) {
+bool heldSilently(const Connection& connection) {
   char byte;
-  ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  ssize_t n = recv(connection.descriptor(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
@@ -91,14 +47,11 @@ std::size_t openDescriptors(pid_t pid) {
   return ec ? 0 : static_cast<std::size_t>(std::distance(entries, std::filesystem::directory_iterator()));
 }
 
-// Polls until the server holds no more than `limit` descriptors (up to 60 s).
+// Waits until the server holds no more than `limit` descriptors (up to a
+// minute) and returns how many it holds.
 std::size_t descriptorsSettle(pid_t pid, std::size_t limit) {
-  std::size_t now = openDescriptors(pid);
-  for (int i = 0; i < 6000 && now > limit; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    now = openDescriptors(pid);
-  }
-  return now;
+  testsupport::waitUntil([&] { return openDescriptors(pid) <= limit; });
+  return openDescriptors(pid);
 }
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -133,7 +86,7 @@ class Caller {
     while (!stopping_) {
       auto start = Clock::now();
       connection_.send(kStreamRequest);
-      std::string answer = connection_.readUntil("\r\n\r\n");
+      std::string answer = connection_.receiveUntil("\r\n\r\n");
       if (!answer.starts_with("HTTP/1.1 200 OK\r\n") || answer.find("Grip-Hold: stream\r\n") == std::string::npos) {
         failed_ = true;
         return;
@@ -144,7 +97,7 @@ class Caller {
     }
   }
 
-  RawConnection connection_;
+  Connection connection_;
   std::vector<Clock::duration> waits_;
   std::atomic<std::size_t> answered_{0};
   std::atomic<bool> stopping_{false};
@@ -153,9 +106,9 @@ class Caller {
 };
 
 void expectAnswered(const std::string& context) {
-  RawConnection fresh(kPort);
+  Connection fresh(kPort);
   fresh.send(kStreamRequest);
-  EXPECT_TRUE(fresh.readUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n")) << context;
+  EXPECT_TRUE(fresh.receiveUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n")) << context;
 }
 
 class ServerFaultTest : public testing::Test {
@@ -183,29 +136,29 @@ class ServerFaultTest : public testing::Test {
 };
 
 // How a dropped connection goes away.
-enum class Drop { AfterConnect, MidRequest, ResetAfterConnect, ResetMidRequest, ResetBeforeTheAnswer };
+enum class Drop { AfterConnect, MidRequest, ResetAfterConnect, ResetMidRequest, ResetBeforeTheResponse };
 constexpr Drop kDrops[] = {Drop::AfterConnect, Drop::MidRequest, Drop::ResetAfterConnect, Drop::ResetMidRequest,
-                           Drop::ResetBeforeTheAnswer};
+                           Drop::ResetBeforeTheResponse};
 
-void drop(int fd, Drop how) {
+void drop(Connection& connection, Drop how) {
   switch (how) {
     case Drop::AfterConnect:
-      close(fd);
+      connection.close();
       break;
     case Drop::MidRequest:
-      sendAll(fd, "GET /stream HTTP/1.1\r\nHo");
-      close(fd);
+      connection.send("GET /stream HTTP/1.1\r\nHo");
+      connection.close();
       break;
     case Drop::ResetAfterConnect:
-      resetAndClose(fd);
+      connection.reset();
       break;
     case Drop::ResetMidRequest:
-      sendAll(fd, "GET /stream HTTP/1.1\r\nHost: x\r\n");
-      resetAndClose(fd);
+      connection.send("GET /stream HTTP/1.1\r\nHost: x\r\n");
+      connection.reset();
       break;
-    case Drop::ResetBeforeTheAnswer:
-      sendAll(fd, kStreamRequest);
-      resetAndClose(fd);
+    case Drop::ResetBeforeTheResponse:
+      connection.send(kStreamRequest);
+      connection.reset();
       break;
   }
 }
@@ -218,15 +171,14 @@ TEST_F(ServerFaultTest, TenThousandDroppedConnectionsLeaveAnotherCallerAnswered)
   Caller caller;
   std::size_t peak = 0;
   int opened = 0;
-  std::vector<int> batch;
+  std::vector<Connection> batch;
   while (opened < kConnections) {
     for (int i = 0; i < kAtOnce; ++i) {
-      int fd = connectToServer();
-      ASSERT_GE(fd, 0) << "connection " << opened << " refused";
-      batch.push_back(fd);
+      batch.emplace_back(kPort);
+      ASSERT_TRUE(batch.back().connected()) << "connection " << opened << " refused";
     }
     peak = std::max(peak, openDescriptors(server_->pid()));
-    for (int fd : batch) drop(fd, kDrops[opened++ % std::size(kDrops)]);
+    for (Connection& connection : batch) drop(connection, kDrops[opened++ % std::size(kDrops)]);
     batch.clear();
   }
   expectAnswered("right after the last drop");
@@ -273,15 +225,15 @@ TEST_F(ServerFaultTest, BadRequestsGetTheirAnswerOrAreHeldWithoutHoldingUpOthers
 
   struct Open {
     const Case* kind;
-    int fd;
+    Connection connection;
   };
   std::vector<Open> open;
   for (int i = 0; i < kEach; ++i)
     for (const Case& c : cases)
-      if (c.request.size() < 64 * 1024 || i < kEachLarge) open.push_back({&c, connectToServer()});
-  for (const Open& o : open) {
-    ASSERT_GE(o.fd, 0);
-    sendAll(o.fd, o.kind->request);
+      if (c.request.size() < 64 * 1024 || i < kEachLarge) open.push_back({&c, Connection(kPort)});
+  for (Open& o : open) {
+    ASSERT_TRUE(o.connection.connected());
+    o.connection.send(o.kind->request);
   }
   auto start = Clock::now();
   expectAnswered("while the bad requests are in");
@@ -289,10 +241,10 @@ TEST_F(ServerFaultTest, BadRequestsGetTheirAnswerOrAreHeldWithoutHoldingUpOthers
   std::size_t peak = openDescriptors(server_->pid());
 
   std::size_t refused = 0, held = 0;
-  for (const Open& o : open) {
+  for (Open& o : open) {
     SCOPED_TRACE(o.kind->name);
     if (o.kind->statuses.empty()) continue;
-    std::string answer = readToEnd(o.fd);
+    std::string answer = o.connection.receiveToEnd();
     std::size_t at = 0;
     for (const std::string& status : o.kind->statuses) {
       at = answer.find("HTTP/1.1 " + status + "\r\n", at);
@@ -302,15 +254,15 @@ TEST_F(ServerFaultTest, BadRequestsGetTheirAnswerOrAreHeldWithoutHoldingUpOthers
   }
   for (const Open& o : open) {
     if (!o.kind->statuses.empty()) continue;
-    EXPECT_TRUE(heldSilently(o.fd)) << "a request not yet complete is waited for";
-    held += heldSilently(o.fd);
+    EXPECT_TRUE(heldSilently(o.connection)) << "a request not yet complete is waited for";
+    held += heldSilently(o.connection);
   }
   expectAnswered("with the unfinished requests still open");
   caller.stop();
   ASSERT_FALSE(caller.failed()) << "the other caller lost its answer";
   EXPECT_GT(caller.answered(), 0u);
 
-  for (const Open& o : open) close(o.fd);
+  for (Open& o : open) o.connection.close();
   std::size_t settled = descriptorsSettle(server_->pid(), baseline_);
   EXPECT_LE(settled, baseline_) << "descriptors of closed connections are given back";
   expectAnswered("afterwards");
@@ -323,14 +275,14 @@ TEST_F(ServerFaultTest, BadRequestsGetTheirAnswerOrAreHeldWithoutHoldingUpOthers
 
 TEST_F(ServerFaultTest, ACallerThatReadsNoAnswerHoldsUpOnlyItself) {
   constexpr int kRequests = 100000;
-  int fd = connectToServer();
-  ASSERT_GE(fd, 0);
+  Connection connection(kPort);
+  ASSERT_TRUE(connection.connected());
   std::string requests;
   for (int i = 0; i < kRequests; ++i) requests += kStreamRequest;
   std::atomic<std::size_t> sent{0};
   std::thread sender([&] {
     for (std::string_view rest = requests; !rest.empty();) {
-      ssize_t n = send(fd, rest.data(), std::min<std::size_t>(rest.size(), 64 * 1024), MSG_NOSIGNAL);
+      ssize_t n = send(connection.descriptor(), rest.data(), std::min<std::size_t>(rest.size(), 64 * 1024), MSG_NOSIGNAL);
       if (n <= 0) return;
       rest.remove_prefix(static_cast<std::size_t>(n));
       sent += static_cast<std::size_t>(n);
@@ -350,17 +302,16 @@ TEST_F(ServerFaultTest, ACallerThatReadsNoAnswerHoldsUpOnlyItself) {
   auto start = Clock::now();
   expectAnswered("while one caller reads nothing");
   double freshMillis = millis(Clock::now() - start);
-  while (caller.answered() < 20 && !caller.failed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testsupport::waitUntil([&] { return caller.answered() >= 20 || caller.failed(); });
   caller.stop();
   ASSERT_FALSE(caller.failed()) << "the other caller lost its answer";
 
   std::string answers;
-  char buffer[65536];
   int heads = 0;
   while (heads < kRequests) {
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    ASSERT_GT(n, 0) << "after " << heads << " answers";
-    answers.append(buffer, static_cast<std::size_t>(n));
+    std::string more = connection.receiveSome();
+    ASSERT_FALSE(more.empty()) << "after " << heads << " answers";
+    answers += more;
     std::size_t at = 0;
     for (std::size_t end; (end = answers.find("\r\n\r\n", at)) != std::string::npos; at = end + 4, ++heads) {
       std::string_view head(answers.data() + at, end + 4 - at);
@@ -372,7 +323,7 @@ TEST_F(ServerFaultTest, ACallerThatReadsNoAnswerHoldsUpOnlyItself) {
   }
   sender.join();
   EXPECT_EQ(answers, "");
-  close(fd);
+  connection.close();
   std::string peak = "unknown";
   std::istringstream status(testsupport::readFile("/proc/" + std::to_string(server_->pid()) + "/status"));
   for (std::string line; std::getline(status, line);)

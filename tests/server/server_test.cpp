@@ -4,10 +4,10 @@
 #include <regex>
 
 #include "tests/support/process.hpp"
-#include "tests/support/raw_client.hpp"
+#include "tests/support/peer.hpp"
 
 using testsupport::Process;
-using testsupport::RawConnection;
+using testsupport::Connection;
 
 namespace {
 
@@ -26,11 +26,11 @@ class ServerTest : public testing::Test {
 
 std::unique_ptr<Process> ServerTest::server;
 
-std::string head(const std::string& answer) { return answer.substr(0, answer.find("\r\n\r\n") + 4); }
+std::string headerOf(const std::string& response) { return response.substr(0, response.find("\r\n\r\n") + 4); }
 
-void expectHoldAnswer(const std::string& answer, bool withLength, const std::string& context) {
+void expectHoldResponse(const std::string& response, bool withLength, const std::string& context) {
   SCOPED_TRACE(context);
-  std::string h = head(answer);
+  std::string h = headerOf(response);
   EXPECT_TRUE(h.starts_with("HTTP/1.1 200 OK\r\n")) << h;
   for (const char* field : {"Content-Type: text/event-stream\r\n", "Grip-Hold: stream\r\n", "Grip-Channel: test\r\n"}) {
     std::size_t at = h.find(field);
@@ -40,7 +40,7 @@ void expectHoldAnswer(const std::string& answer, bool withLength, const std::str
   EXPECT_TRUE(std::regex_search(h, std::regex("\r\nDate: \\w{3}, \\d\\d \\w{3} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n")));
   EXPECT_EQ(h.find("Content-Length: 0\r\n") != std::string::npos, withLength) << h;
   EXPECT_EQ(h.find("Transfer-Encoding"), std::string::npos);
-  EXPECT_EQ(answer.size(), h.size()) << "the body is empty";
+  EXPECT_EQ(response.size(), h.size()) << "the body is empty";
 }
 
 }  // namespace
@@ -60,32 +60,32 @@ TEST_F(ServerTest, EveryRequestOnStreamGetsTheHoldInstructions) {
       {"GRIP fields in the request", "GET /stream HTTP/1.1\r\nHost: x\r\nGrip-Hold: response\r\n\r\n", true},
   };
   for (const auto& c : cases) {
-    RawConnection conn(kPort);
+    Connection conn(kPort);
     conn.send(c.request);
-    expectHoldAnswer(conn.readUntil("\r\n\r\n"), c.withLength, c.name);
+    expectHoldResponse(conn.receiveUntil("\r\n\r\n"), c.withLength, c.name);
   }
 }
 
 TEST_F(ServerTest, ConnectionsStayOpenForTheNextRequest) {
-  RawConnection conn(kPort);
+  Connection conn(kPort);
   conn.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\nPOST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
-  expectHoldAnswer(conn.readUntil("\r\n\r\n"), true, "first");
-  expectHoldAnswer(conn.readUntil("\r\n\r\n"), true, "second, pipelined");
+  expectHoldResponse(conn.receiveUntil("\r\n\r\n"), true, "first");
+  expectHoldResponse(conn.receiveUntil("\r\n\r\n"), true, "second, pipelined");
   conn.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
-  expectHoldAnswer(conn.readUntil("\r\n\r\n"), true, "third");
+  expectHoldResponse(conn.receiveUntil("\r\n\r\n"), true, "third");
 
-  RawConnection old(kPort);
+  Connection old(kPort);
   old.send("GET /stream HTTP/1.0\r\n\r\n");
-  std::string answer = old.readAll();
-  expectHoldAnswer(answer, true, "HTTP/1.0");
+  std::string answer = old.receiveToEnd();
+  expectHoldResponse(answer, true, "HTTP/1.0");
   EXPECT_EQ(answer.find("Connection: keep-alive"), std::string::npos) << "closes without keep-alive";
 }
 
 TEST_F(ServerTest, OtherPathsGetNotFound) {
   for (const char* path : {"/stream/", "/Stream", "/", "/foo", "/stream%2F"}) {
-    RawConnection conn(kPort);
+    Connection conn(kPort);
     conn.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string answer = conn.readUntil("404 page not found\n");
+    std::string answer = conn.receiveUntil("404 page not found\n");
     SCOPED_TRACE(path);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n"));
     EXPECT_NE(answer.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
@@ -106,9 +106,9 @@ TEST_F(ServerTest, UncleanPathsAreRedirected) {
       {"/stream/./", "/stream/"},
   };
   for (const auto& c : cases) {
-    RawConnection conn(kPort);
+    Connection conn(kPort);
     conn.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string answer = conn.readUntil("\r\n\r\n");
+    std::string answer = conn.receiveUntil("\r\n\r\n");
     SCOPED_TRACE(c.target);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 301 Moved Permanently\r\n"));
     EXPECT_NE(answer.find(std::string("\r\nLocation: ") + c.location + "\r\n"), std::string::npos) << answer;
@@ -117,14 +117,14 @@ TEST_F(ServerTest, UncleanPathsAreRedirected) {
 }
 
 TEST_F(ServerTest, MalformedRequestGets400WhileOthersAreServed) {
-  RawConnection idle(kPort);
-  RawConnection bad(kPort);
+  Connection idle(kPort);
+  Connection bad(kPort);
   bad.send("GET /stream HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n");
-  std::string answer = bad.readAll();
+  std::string answer = bad.receiveToEnd();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
 
   idle.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
-  expectHoldAnswer(idle.readUntil("\r\n\r\n"), true, "connection opened before the bad one");
+  expectHoldResponse(idle.receiveUntil("\r\n\r\n"), true, "connection opened before the bad one");
 }
 
 TEST_F(ServerTest, NothingIsLoggedButTheStartLine) {
@@ -151,19 +151,18 @@ TEST(ServerAcceptTest, RunningOutOfFilesWaitsAndAcceptsAgain) {
   // type of the error that a close gives by way of a pipe, which it cannot
   // open once the files have run out, and would report a fault that is not.
   {
-    RawConnection first(kPort);
+    Connection first(kPort);
     first.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
-    expectHoldAnswer(first.readUntil("\r\n\r\n"), true, "before the files run out");
+    expectHoldResponse(first.receiveUntil("\r\n\r\n"), true, "before the files run out");
   }
-  std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 30; ++i) held.push_back(std::make_unique<RawConnection>(kPort));
-  for (int i = 0; i < 6000 && server.err().find("retrying in 10ms") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 30; ++i) held.push_back(std::make_unique<Connection>(kPort));
+  server.waitForErr("retrying in 10ms");
   held.clear();
 
-  RawConnection conn(kPort);
+  Connection conn(kPort);
   conn.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
-  expectHoldAnswer(conn.readUntil("\r\n\r\n"), true, "after the files were given back");
+  expectHoldResponse(conn.receiveUntil("\r\n\r\n"), true, "after the files were given back");
   std::string err = server.err();
   EXPECT_NE(err.find("http: Accept error: Too many open files; retrying in 5ms\n"), std::string::npos) << err;
   EXPECT_NE(err.find("retrying in 10ms\n"), std::string::npos) << "the wait doubles";

@@ -13,11 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "wait.hpp"
 
 namespace testsupport {
 
@@ -33,16 +33,6 @@ inline std::size_t countOf(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
   return n;
-}
-
-// Polls `done` every few milliseconds until it holds or `within` has passed.
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds within) {
-  auto deadline = std::chrono::steady_clock::now() + within;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 class Process {
@@ -92,34 +82,19 @@ class Process {
   // the same one is still pending merge into one.
   bool signalAndWaitTaken(int sig) {
     signal(sig);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (pending(sig)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return waitUntil([&] { return !pending(sig); });
   }
 
   // Waits for the process to end (up to `limit`) and returns its exit status,
   // or -1 when it did not end in time (then it is killed).
-  int wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  int wait(std::chrono::milliseconds limit = waitLimit) {
     if (exited_) return status_;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int raw = 0;
-    for (;;) {
-      pid_t done = waitpid(pid_, &raw, WNOHANG);
-      if (done == pid_) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &raw, 0);
-        exited_ = true;
-        status_ = -1;
-        return status_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!waitUntil([&] { return !running(); }, limit)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      exited_ = true;
+      status_ = -1;
     }
-    exited_ = true;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return status_;
   }
 
@@ -140,10 +115,10 @@ class Process {
   // Polls standard output or error until it holds `text` (at least `times`
   // times); false when a minute passes first.
   bool waitForOut(const std::string& text, std::size_t times = 1) const {
-    return waitUntil([&] { return countOf(out(), text) >= times; }, std::chrono::seconds(60));
+    return waitUntil([&] { return countOf(out(), text) >= times; });
   }
   bool waitForErr(const std::string& text, std::size_t times = 1) const {
-    return waitUntil([&] { return countOf(err(), text) >= times; }, std::chrono::seconds(60));
+    return waitUntil([&] { return countOf(err(), text) >= times; });
   }
 
  private:

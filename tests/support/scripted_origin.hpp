@@ -36,18 +36,6 @@ struct Reply {
   bool hold = false;                // keep the connection open until the client closes it
 };
 
-// Polls `done` until it holds or `limit` passes (generous: a sanitizer build
-// on a loaded machine is many times slower).
-inline bool waitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 class Origin {
  public:
   Origin() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {

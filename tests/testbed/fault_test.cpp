@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,7 +21,7 @@
 
 #include "in_process.hpp"
 #include "testbed/intermediary.hpp"
-#include "wire.hpp"
+#include "tests/support/peer.hpp"
 
 namespace {
 
@@ -32,6 +29,7 @@ namespace asio = boost::asio;
 namespace http = platform::http;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::Connection;
 
 asio::awaitable<void> originStream(http::ResponseWriter& w, http::Request&) {
   w.header().set("Grip-Hold", "stream");
@@ -60,10 +58,10 @@ std::size_t openDescriptors() {
 }
 
 // A held stream that has read its head and the origin's prelude.
-std::unique_ptr<wire::Connection> holdStream(int port, int receiveBuffer = 0) {
-  auto c = std::make_unique<wire::Connection>(port, receiveBuffer);
+std::unique_ptr<Connection> holdStream(int port, int receiveBuffer = 0) {
+  auto c = std::make_unique<Connection>(port, receiveBuffer);
   c->send(streamRequest());
-  EXPECT_EQ(c->readHead().status, 200);
+  EXPECT_EQ(c->readHeader().status, 200);
   if (receiveBuffer == 0) {
     EXPECT_EQ(c->readChunk(), "prelude\n");
   }
@@ -71,9 +69,9 @@ std::unique_ptr<wire::Connection> holdStream(int port, int receiveBuffer = 0) {
 }
 
 // Every chunk up to the end of the stream.
-std::vector<std::string> readToEnd(wire::Connection& c) {
+std::vector<std::string> readToEnd(Connection& c) {
   std::vector<std::string> chunks;
-  while (auto chunk = c.readChunk()) chunks.push_back(*chunk);
+  for (auto chunk = c.readChunk(); chunk && !chunk->empty(); chunk = c.readChunk()) chunks.push_back(*chunk);
   return chunks;
 }
 
@@ -82,21 +80,16 @@ class IntermediaryFaults : public InProcessIntermediary {
   void SetUp() override { start({{"/stream", originStream}}); }
 
   bool heldCountBecomes(std::size_t expected) {
-    auto deadline = Clock::now() + 10s;
-    while (heldCount() != expected) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return testsupport::waitUntil([&] { return heldCount() == expected; });
   }
 
-  int publish(const std::string& body) { return wire::post(publishPort, "/publish/", body).status; }
+  int publish(const std::string& body) { return testsupport::post(publishPort, "/publish/", body).status; }
 };
 
 TEST_F(IntermediaryFaults, HealthySubscribersGetEveryPublicationInOrderBesideAStalledOne) {
   auto stalled = holdStream(clientPort, 4096);
   constexpr int healthy = 4;
-  std::vector<std::unique_ptr<wire::Connection>> readers;
+  std::vector<std::unique_ptr<Connection>> readers;
   for (int i = 0; i < healthy; ++i) readers.push_back(holdStream(clientPort));
   ASSERT_TRUE(heldCountBecomes(healthy + 1));
 
@@ -105,7 +98,7 @@ TEST_F(IntermediaryFaults, HealthySubscribersGetEveryPublicationInOrderBesideASt
   std::vector<std::thread> reading;
   for (int i = 0; i < healthy; ++i) {
     reading.emplace_back([&, i] {
-      while (auto chunk = readers[i]->readChunk()) {
+      for (auto chunk = readers[i]->readChunk(); chunk && !chunk->empty(); chunk = readers[i]->readChunk()) {
         got[i].push_back(*chunk);
         ++taken[i];
       }
@@ -114,10 +107,7 @@ TEST_F(IntermediaryFaults, HealthySubscribersGetEveryPublicationInOrderBesideASt
   // A healthy reader is a few requests behind at most, however slowly the
   // loaded machine runs its thread: far less than the queue's bound.
   auto readersTake = [&](std::size_t count) {
-    auto deadline = Clock::now() + 60s;
-    for (int i = 0; i < healthy; ++i) {
-      while (taken[i] < count && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    }
+    for (int i = 0; i < healthy; ++i) testsupport::waitUntil([&] { return taken[i] >= count; });
   };
 
   // Batches of several items per request, far more bytes in all than the
@@ -183,11 +173,11 @@ TEST_F(IntermediaryFaults, PublishesRacingSubscribersJoiningAndLeavingLoseNothin
   std::vector<std::thread> threads;
   for (int k = 0; k < stayers; ++k) {
     threads.emplace_back([&, k] {
-      while (publishing && started[0] < k * perPublisher / stayers) std::this_thread::sleep_for(1ms);
-      wire::Connection c(clientPort);
+      testsupport::waitUntil([&] { return !publishing || started[0] >= k * perPublisher / stayers; });
+      Connection c(clientPort);
       c.send(streamRequest());
       Stayer& result = stayerResults[k];
-      if (c.readHead().status != 200 || c.readChunk() != "prelude\n") return;
+      if (c.readHeader().status != 200 || c.readChunk() != "prelude\n") return;
       for (int p = 0; p < publishers; ++p) result.startedAtHold[p] = started[p];
       ++stayersHeld;
       result.chunks = readToEnd(c);
@@ -199,10 +189,10 @@ TEST_F(IntermediaryFaults, PublishesRacingSubscribersJoiningAndLeavingLoseNothin
   for (int k = 0; k < churners; ++k) {
     threads.emplace_back([&, k] {
       for (int n = 0; n < churnLimit && publishing; ++n) {
-        wire::Connection c(clientPort);
+        Connection c(clientPort);
         c.setTimeout(200ms);
         c.send(streamRequest());
-        if (c.readHead().status != 200) continue;
+        if (c.readHeader().status != 200) continue;
         for (int i = 0; i < (n + k) % 3; ++i) c.readChunk();
         ++churned;
       }
@@ -221,8 +211,7 @@ TEST_F(IntermediaryFaults, PublishesRacingSubscribersJoiningAndLeavingLoseNothin
   for (auto& thread : publishThreads) thread.join();
   long publishMs = millisecondsSince(begun);
   publishing = false;
-  auto deadline = Clock::now() + 10s;
-  while (stayersHeld < stayers && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  testsupport::waitUntil([&] { return stayersHeld >= stayers; });
   EXPECT_EQ(publish(items(closeItem)), 200);
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(refused, 0);
@@ -256,8 +245,7 @@ TEST_F(IntermediaryFaults, PublishesRacingSubscribersJoiningAndLeavingLoseNothin
   // Idle connections to the origin are kept on purpose; anything else still
   // open once they are closed is a leak.
   asio::post(io, [this] { intermediary->originPool.clear(); });
-  auto deadlineForClose = Clock::now() + 10s;
-  while (openDescriptors() > descriptorsBefore && Clock::now() < deadlineForClose) std::this_thread::sleep_for(5ms);
+  testsupport::waitUntil([&] { return openDescriptors() <= descriptorsBefore; });
   EXPECT_LE(openDescriptors(), descriptorsBefore) << "connections left open";
 
   std::printf(
@@ -269,35 +257,11 @@ TEST_F(IntermediaryFaults, PublishesRacingSubscribersJoiningAndLeavingLoseNothin
 // One whole exchange on a fresh connection, read until the server closes it;
 // the writing side may be shut first, for a body that never completes.
 std::string rawExchange(int port, const std::string& bytes, bool shutWrite) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    if (shutWrite) ::shutdown(fd, SHUT_WR);
-    char buffer[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0) {
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      answer.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer;
-}
-
-std::string chunk(const std::string& data) {
-  std::ostringstream out;
-  out << std::hex << data.size() << "\r\n" << data << "\r\n";
-  return out.str();
+  Connection c(port);
+  c.send(bytes);
+  if (shutWrite) c.shutWrite();
+  c.setTimeout(10s);
+  return c.receiveToEnd();
 }
 
 int statusOf(const std::string& answer) { return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0; }
@@ -333,7 +297,7 @@ TEST_F(IntermediaryFaults, InvalidPublishBodiesAreRefusedAndReachNoStream) {
            "\r\n0\r\n\r\n"},
       {"a chunked body that never ends",
        "POST /publish/ HTTP/1.1\r\nHost: test\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
-           chunk(good.substr(0, 20)),
+           testsupport::chunk(good.substr(0, 20)),
        true},
       {"a body over the limit", withBody(std::string(16 << 20, ' ') + good), false, 413},
   };
@@ -341,7 +305,7 @@ TEST_F(IntermediaryFaults, InvalidPublishBodiesAreRefusedAndReachNoStream) {
     cases.push_back({"cut after " + std::to_string(length) + " bytes", withBody(good.substr(0, length))});
 
   constexpr int held = 3;
-  std::vector<std::unique_ptr<wire::Connection>> streams;
+  std::vector<std::unique_ptr<Connection>> streams;
   for (int i = 0; i < held; ++i) streams.push_back(holdStream(clientPort));
   ASSERT_TRUE(heldCountBecomes(held));
 

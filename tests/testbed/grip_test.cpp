@@ -13,7 +13,7 @@
 #include "testbed/intermediary.hpp"
 #include "testbed/jwt.hpp"
 #include "testbed/command_line.hpp"
-#include "wire.hpp"
+#include "tests/support/peer.hpp"
 
 namespace {
 
@@ -96,11 +96,11 @@ TEST_F(GripTest, EveryRequestToTheOriginCarriesAGripSigOfTheKeyAndNoneOfTheCalle
   settings.sigKey = "shared with the origin";
   settings.sigIss = "edge-1";
   startWith(settings);
-  EXPECT_EQ(wire::get(clientPort, "/plain").body, "plain");
+  EXPECT_EQ(testsupport::get(clientPort, "/plain").body, "plain");
   // A caller posing as the intermediary is not believed.
-  wire::Connection forger(clientPort);
+  testsupport::Connection forger(clientPort);
   forger.send(get("/plain", "Grip-Sig: " + jwt::sign({{"iss", "edge-1"}}, "guessed") + "\r\nGrip-Sig: x\r\n"));
-  EXPECT_EQ(forger.readHead().status, 200);
+  EXPECT_EQ(forger.readHeader().status, 200);
   expectSigned(2, "shared with the origin", "edge-1");
 }
 
@@ -113,7 +113,7 @@ TEST_F(GripTest, WithoutASigKeyARandomOneIsMadeAtStart) {
   EXPECT_GE(first.settings.sigKey.size(), 32u);
   EXPECT_NE(first.settings.sigKey, second.settings.sigKey);
   startWith(first.settings);
-  EXPECT_EQ(wire::get(clientPort, "/plain").body, "plain");
+  EXPECT_EQ(testsupport::get(clientPort, "/plain").body, "plain");
   expectSigned(1, first.settings.sigKey, "gripd");
 }
 
@@ -127,9 +127,9 @@ TEST_F(GripTest, WithAPublishKeyOnlyItsHoldersPublish) {
   testbed::Settings settings = defaultSettings();
   settings.publishKey = "pk";
   startWith(settings);
-  wire::Connection held(clientPort);
+  testsupport::Connection held(clientPort);
   held.send(get("/stream"));
-  ASSERT_EQ(held.readHead().status, 200);
+  ASSERT_EQ(held.readHeader().status, 200);
   ASSERT_EQ(held.readChunk(), "prelude\n");
 
   auto bearer = [](const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; };
@@ -149,34 +149,34 @@ TEST_F(GripTest, WithAPublishKeyOnlyItsHoldersPublish) {
   std::vector<std::string> admitted;
   for (const auto& publisher : publishers) {
     std::string body = R"({"items":[{"channel":"a","http-stream":{"content":")" + publisher.name + R"("}}]})";
-    auto answer = wire::post(publishPort, "/publish/", body, publisher.fields);
+    auto answer = testsupport::post(publishPort, "/publish/", body, publisher.fields);
     EXPECT_EQ(answer.status, publisher.status) << publisher.name << ": " << answer.body;
     if (answer.status == 200) admitted.push_back(publisher.name);
     if (publisher.status == 401) {
-      EXPECT_NE(lowered(answer.head).find("\r\nwww-authenticate: bearer\r\n"), std::string::npos) << answer.head;
+      EXPECT_NE(lowered(answer.header).find("\r\nwww-authenticate: bearer\r\n"), std::string::npos) << answer.header;
       EXPECT_EQ(std::count(answer.body.begin(), answer.body.end(), '\n'), 1) << answer.body;
     }
   }
-  auto close = wire::post(publishPort, "/publish/", R"({"items":[{"channel":"a","http-stream":{"action":"close"}}]})",
+  auto close = testsupport::post(publishPort, "/publish/", R"({"items":[{"channel":"a","http-stream":{"action":"close"}}]})",
                           bearer("pk"));
   EXPECT_EQ(close.status, 200);
   std::vector<std::string> got;
-  while (auto chunk = held.readChunk()) got.push_back(*chunk);
+  for (auto chunk = held.readChunk(); chunk && !chunk->empty(); chunk = held.readChunk()) got.push_back(*chunk);
   EXPECT_EQ(got, admitted);
 }
 
 TEST_F(GripTest, AHeldResponseIsThePublishedOneWithItsReason) {
   startWith(defaultSettings());
-  wire::Connection c(clientPort);
+  testsupport::Connection c(clientPort);
   c.send(get("/response"));
   while (heldCount() < 1) std::this_thread::yield();
-  auto published = wire::post(publishPort, "/publish/", R"({"items":[{"channel":"r","http-response":{
+  auto published = testsupport::post(publishPort, "/publish/", R"({"items":[{"channel":"r","http-response":{
     "code":409,"reason":"Custom Reason","headers":{"X-Pub":"1","Content-Type":"text/x-pub"},"body":"pub"}}]})");
   EXPECT_EQ(published.status, 200) << published.body;
-  auto head = c.readHead();
-  EXPECT_TRUE(head.text.starts_with("HTTP/1.1 409 Custom Reason\r\n")) << head.text;
-  EXPECT_TRUE(head.has("X-Pub: 1")) << head.text;
-  EXPECT_TRUE(head.has("Content-Type: text/x-pub")) << head.text;
+  auto head = c.readHeader();
+  EXPECT_TRUE(head.header.starts_with("HTTP/1.1 409 Custom Reason\r\n")) << head.header;
+  EXPECT_TRUE(head.has("X-Pub: 1")) << head.header;
+  EXPECT_TRUE(head.has("Content-Type: text/x-pub")) << head.header;
   EXPECT_EQ(c.readBody(3), "pub");
 }
 

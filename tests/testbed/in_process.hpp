@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testbed/intermediary.hpp"
+#include "tests/support/wait.hpp"
 
 class InProcessIntermediary : public testing::Test {
  protected:
@@ -80,12 +81,7 @@ class InProcessIntermediary : public testing::Test {
   // Waits until the hub holds at least `count` subscribers; false when a
   // minute passes first.
   bool heldCountReaches(std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (heldCount() < count) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testsupport::waitUntil([&] { return heldCount() >= count; });
   }
 
   // Declared before the io_context: coroutines that it destroys still

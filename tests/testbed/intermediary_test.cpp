@@ -8,7 +8,7 @@
 #include "in_process.hpp"
 #include "testbed/intermediary.hpp"
 #include "tests/support/keep_alive_origin.hpp"
-#include "wire.hpp"
+#include "tests/support/peer.hpp"
 
 namespace {
 
@@ -58,7 +58,9 @@ class IntermediaryTest : public InProcessIntermediary {
            {"/bad", originBadHold}});
   }
 
-  wire::Answer publish(const std::string& items) { return wire::post(publishPort, "/publish/", "{\"items\":[" + items + "]}"); }
+  testsupport::Message publish(const std::string& items) {
+    return testsupport::post(publishPort, "/publish/", "{\"items\":[" + items + "]}");
+  }
 
   static std::string content(const std::string& channel, const std::string& text) {
     return R"({"channel":")" + channel + R"(","formats":{"http-stream":{"content":")" + text + R"("}}})";
@@ -68,20 +70,20 @@ class IntermediaryTest : public InProcessIntermediary {
 std::string getRequest(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: test\r\n\r\n"; }
 
 TEST_F(IntermediaryTest, WithoutGripHoldTheAnswerIsRelayedAsItIs) {
-  auto answer = wire::get(clientPort, "/relay?x=1&y");
+  auto answer = testsupport::get(clientPort, "/relay?x=1&y");
   EXPECT_EQ(answer.status, 404);
-  EXPECT_NE(answer.head.find("\r\nX-Origin: yes\r\n"), std::string::npos) << answer.head;
+  EXPECT_NE(answer.header.find("\r\nX-Origin: yes\r\n"), std::string::npos) << answer.header;
   EXPECT_EQ(answer.body, "target=/relay?x=1&y");
 }
 
 TEST_F(IntermediaryTest, HeldStreamGetsEachPublicationAsOneChunkInOrder) {
-  wire::Connection c(clientPort);
+  testsupport::Connection c(clientPort);
   c.send(getRequest("/stream"));
-  auto head = c.readHead();
+  auto head = c.readHeader();
   EXPECT_EQ(head.status, 200);
-  EXPECT_TRUE(head.has("Transfer-Encoding: chunked")) << head.text;
-  EXPECT_TRUE(head.has("Content-Type: text/event-stream")) << head.text;
-  EXPECT_EQ(head.text.find("Grip-"), std::string::npos) << head.text;
+  EXPECT_TRUE(head.has("Transfer-Encoding: chunked")) << head.header;
+  EXPECT_TRUE(head.has("Content-Type: text/event-stream")) << head.header;
+  EXPECT_EQ(head.header.find("Grip-"), std::string::npos) << head.header;
   EXPECT_EQ(c.readChunk(), "prelude\n");
 
   EXPECT_EQ(publish(content("a", "one") + "," + content("b", "two")).status, 200);
@@ -96,7 +98,7 @@ TEST_F(IntermediaryTest, HeldStreamGetsEachPublicationAsOneChunkInOrder) {
   EXPECT_EQ(c.readChunk(), "three");
 
   EXPECT_EQ(publish(R"({"channel":"b","http-stream":{"action":"close"}})").status, 200);
-  EXPECT_EQ(c.readChunk(), std::nullopt);
+  EXPECT_EQ(c.readChunk(), "");
   EXPECT_FALSE(c.closed() || c.timedOut()) << "the stream must end with its terminating chunk";
 }
 
@@ -104,9 +106,9 @@ TEST_F(IntermediaryTest, HeldStreamGetsEachPublicationAsOneChunkInOrder) {
 // queued behind what it did not take once it would block: a reader that falls
 // behind (within the queue's bound) still gets each one whole and in order.
 TEST_F(IntermediaryTest, AReaderThatFallsBehindGetsEveryPublicationInOrderOnceItReads) {
-  wire::Connection slow(clientPort, 4096);
+  testsupport::Connection slow(clientPort, 4096);
   slow.send(getRequest("/stream"));
-  ASSERT_EQ(slow.readHead().status, 200);
+  ASSERT_EQ(slow.readHeader().status, 200);
   ASSERT_EQ(slow.readChunk(), "prelude\n");
   // 200 kB: far more than the kernel buffers of a 4 kB receiver take, less
   // than the queue's bound.
@@ -124,14 +126,14 @@ TEST_F(IntermediaryTest, AReaderThatFallsBehindGetsEveryPublicationInOrderOnceIt
 // A publication is framed once for all its streams: each still gets it in
 // its own framing, a chunk towards HTTP/1.1 and plain bytes towards HTTP/1.0.
 TEST_F(IntermediaryTest, OnePublicationReachesChunkedAndPlainStreamsEachInItsFraming) {
-  wire::Connection chunked(clientPort), plain(clientPort);
+  testsupport::Connection chunked(clientPort), plain(clientPort);
   chunked.send(getRequest("/stream"));
   plain.send("GET /stream HTTP/1.0\r\nHost: test\r\n\r\n");
-  ASSERT_EQ(chunked.readHead().status, 200);
+  ASSERT_EQ(chunked.readHeader().status, 200);
   ASSERT_EQ(chunked.readChunk(), "prelude\n");
-  auto head = plain.readHead();
+  auto head = plain.readHeader();
   ASSERT_EQ(head.status, 200);
-  EXPECT_FALSE(head.has("Transfer-Encoding: chunked")) << head.text;
+  EXPECT_FALSE(head.has("Transfer-Encoding: chunked")) << head.header;
   ASSERT_EQ(plain.readBody(8), "prelude\n");
 
   EXPECT_EQ(publish(content("a", "one") + "," + content("b", "two")).status, 200);
@@ -140,44 +142,44 @@ TEST_F(IntermediaryTest, OnePublicationReachesChunkedAndPlainStreamsEachInItsFra
   EXPECT_EQ(plain.readBody(6), "onetwo");
 
   EXPECT_EQ(publish(R"({"channel":"a","http-stream":{"action":"close"}})").status, 200);
-  EXPECT_EQ(chunked.readChunk(), std::nullopt);
+  EXPECT_EQ(chunked.readChunk(), "");
   EXPECT_FALSE(chunked.closed() || chunked.timedOut());
   EXPECT_EQ(plain.readBody(-1), "");
   EXPECT_TRUE(plain.closed());
 }
 
 TEST_F(IntermediaryTest, KeepAliveDataFillsSilenceAndPublicationsStillArrive) {
-  wire::Connection c(clientPort);
+  testsupport::Connection c(clientPort);
   c.send(getRequest("/keepalive"));
-  EXPECT_EQ(c.readHead().status, 200);
+  EXPECT_EQ(c.readHeader().status, 200);
   EXPECT_EQ(c.readChunk(), ":\n\n");
   EXPECT_EQ(publish(content("ka", "news")).status, 200);
   EXPECT_EQ(c.readChunk(), "news");
 }
 
 TEST_F(IntermediaryTest, HeldResponseIsThePublishedAnswerOrTheOriginsAfterTheTimeout) {
-  wire::Connection published(clientPort);
+  testsupport::Connection published(clientPort);
   published.send(getRequest("/response"));
   // The request must be held before the publication goes out.
   ASSERT_TRUE(heldCountReaches(1)) << "the request was never held";
   EXPECT_EQ(publish(R"({"channel":"r","http-response":{"code":201,"headers":{"X-Pub":"1"},"body":"pub"}})").status,
             200);
-  auto head = published.readHead();
+  auto head = published.readHeader();
   EXPECT_EQ(head.status, 201);
-  EXPECT_TRUE(head.has("X-Pub: 1")) << head.text;
+  EXPECT_TRUE(head.has("X-Pub: 1")) << head.header;
   EXPECT_EQ(published.readBody(3), "pub");
 
-  wire::Connection timedOut(clientPort);
+  testsupport::Connection timedOut(clientPort);
   timedOut.send(getRequest("/response"));
-  head = timedOut.readHead();
+  head = timedOut.readHeader();
   EXPECT_EQ(head.status, 200);
-  EXPECT_TRUE(head.has("X-Origin: yes")) << head.text;
-  EXPECT_EQ(head.text.find("Grip-"), std::string::npos) << head.text;
+  EXPECT_TRUE(head.has("X-Origin: yes")) << head.header;
+  EXPECT_EQ(head.header.find("Grip-"), std::string::npos) << head.header;
   EXPECT_EQ(timedOut.readBody(12), "origin said\n");
 }
 
 TEST_F(IntermediaryTest, ABadHoldInstructionIsABadGateway) {
-  auto answer = wire::get(clientPort, "/bad");
+  auto answer = testsupport::get(clientPort, "/bad");
   EXPECT_EQ(answer.status, 502);
   EXPECT_NE(answer.body.find("Grip-Hold without Grip-Channel"), std::string::npos) << answer.body;
 }
@@ -192,25 +194,25 @@ TEST_F(IntermediaryTest, AnUnreachableOriginIsABadGatewayAndServingGoesOn) {
   });
   int port = listen(router);
   for (int i = 0; i < 2; ++i) {
-    auto answer = wire::get(port, "/anything");
+    auto answer = testsupport::get(port, "/anything");
     EXPECT_EQ(answer.status, 502);
     EXPECT_NE(answer.body.find("connection refused"), std::string::npos) << answer.body;
   }
 }
 
 TEST_F(IntermediaryTest, PublishWantsPost) {
-  auto answer = wire::get(publishPort, "/publish/");
+  auto answer = testsupport::get(publishPort, "/publish/");
   EXPECT_EQ(answer.status, 405);
-  EXPECT_NE(answer.head.find("\r\nAllow: POST\r\n"), std::string::npos) << answer.head;
+  EXPECT_NE(answer.header.find("\r\nAllow: POST\r\n"), std::string::npos) << answer.header;
 }
 
 TEST_F(IntermediaryTest, AStalledSubscriberIsCutOffWithoutDelayingTheOthers) {
-  wire::Connection stalled(clientPort, 4096);
+  testsupport::Connection stalled(clientPort, 4096);
   stalled.send(getRequest("/stream"));
-  EXPECT_EQ(stalled.readHead().status, 200);
-  wire::Connection reader(clientPort);
+  EXPECT_EQ(stalled.readHeader().status, 200);
+  testsupport::Connection reader(clientPort);
   reader.send(getRequest("/stream"));
-  EXPECT_EQ(reader.readHead().status, 200);
+  EXPECT_EQ(reader.readHeader().status, 200);
   EXPECT_EQ(reader.readChunk(), "prelude\n");
 
   // Far more than the queue's bound and the kernel's socket buffers together.
@@ -219,7 +221,7 @@ TEST_F(IntermediaryTest, AStalledSubscriberIsCutOffWithoutDelayingTheOthers) {
   std::thread reading([&] {
     while (got.size() < publications) {
       auto chunk = reader.readChunk();
-      if (!chunk) break;
+      if (!chunk || chunk->empty()) break;
       got.push_back(chunk->substr(0, chunk->find(':')));
     }
   });
@@ -247,11 +249,11 @@ TEST_F(OriginConnections, HeldStreamsOpenedOneAfterAnotherShareOneConnectionToTh
   testbed::Settings settings = defaultSettings();
   settings.origin = origin.url("");
   startBefore(settings);
-  std::vector<std::unique_ptr<wire::Connection>> held;
+  std::vector<std::unique_ptr<testsupport::Connection>> held;
   for (int i = 0; i < 10; ++i) {
-    held.push_back(std::make_unique<wire::Connection>(clientPort));
+    held.push_back(std::make_unique<testsupport::Connection>(clientPort));
     held.back()->send(getRequest("/stream"));
-    ASSERT_EQ(held.back()->readHead().status, 200);
+    ASSERT_EQ(held.back()->readHeader().status, 200);
     ASSERT_EQ(held.back()->readChunk(), "prelude\n");
   }
   EXPECT_EQ(origin.requests(), 10);
