@@ -255,7 +255,7 @@ std::int64_t Run::streamsSettled() {
 }
 
 // Each endpoint on a schedule of its own, one publication after another so
-// that they arrive in order: a slow answer from one gripd (it writes to every
+// that they arrive in order: a slow response from one gripd (it writes to every
 // stream it holds before it answers) holds up only its own schedule.
 asio::awaitable<void> Run::publishEvents() {
   auto first = Clock::now();

@@ -7,16 +7,17 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/support/peer.hpp"
 #include "tests/support/scripted_origin.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
 
-using fixture::answer;
-using fixture::chunk;
-using fixture::gzipped;
+using testsupport::chunk;
+using testsupport::gzip;
 using fixture::logLines;
 using fixture::Origin;
+using fixture::responseText;
 using fixture::Reply;
 using testsupport::Process;
 
@@ -41,7 +42,7 @@ class ClientProgram : public testing::Test {
 };
 
 TEST_F(ClientProgram, LogsEveryEventUntilTheStreamEnds) {
-  origin_.on("/stream", Reply{{answer("200 OK", chunked), chunk("data:a\n\n"), chunk("data:b\n\nid:7\ndata:hi\n\n"),
+  origin_.on("/stream", Reply{{responseText("200 OK", chunked), chunk("data:a\n\n"), chunk("data:b\n\nid:7\ndata:hi\n\n"),
                                "0\r\n\r\n"}});
   auto client = start(withPort({}));
   ASSERT_EQ(client->wait(), 0);
@@ -56,7 +57,7 @@ TEST_F(ClientProgram, LogsEveryEventUntilTheStreamEnds) {
                                                 std::to_string(origin_.port()) + "\r\n"));
 }
 
-TEST_F(ClientProgram, AnswersAndHowTheyEnd) {
+TEST_F(ClientProgram, ResponsesAndHowTheyEnd) {
   std::string port = std::to_string(origin_.port());
   struct Case {
     const char* name;
@@ -64,24 +65,24 @@ TEST_F(ClientProgram, AnswersAndHowTheyEnd) {
     std::vector<std::string> lines;
   };
   std::vector<Case> cases = {
-      {"empty body", {answer("200 OK", "Content-Length: 0\r\n")}, {"waiting for event", "Got EOF"}},
-      {"no content", {answer("204 No Content", "")}, {"non 200 status code, code=204"}},
-      {"not found", {answer("404 Not Found", "Content-Length: 3\r\n", "no\n")}, {"non 200 status code, code=404"}},
-      {"redirected", {answer("302 Found", "Location: target\r\nContent-Length: 0\r\n")},
+      {"empty body", {responseText("200 OK", "Content-Length: 0\r\n")}, {"waiting for event", "Got EOF"}},
+      {"no content", {responseText("204 No Content", "")}, {"non 200 status code, code=204"}},
+      {"not found", {responseText("404 Not Found", "Content-Length: 3\r\n", "no\n")}, {"non 200 status code, code=404"}},
+      {"redirected", {responseText("302 Found", "Location: target\r\nContent-Length: 0\r\n")},
        {"waiting for event", "client 0 got event: data:moved ", "waiting for event", "Got EOF"}},
-      {"redirect loop", {answer("301 Moved Permanently", "Location: /case\r\nContent-Length: 0\r\n")},
+      {"redirect loop", {responseText("301 Moved Permanently", "Location: /case\r\nContent-Length: 0\r\n")},
        {"failed to make request: Get \"http://localhost:" + port + "/case\": stopped after 10 redirects"}},
-      {"gzip", {answer("200 OK", "Content-Encoding: gzip\r\n", gzipped("data:z\n\ndata:tail"))},
+      {"gzip", {responseText("200 OK", "Content-Encoding: gzip\r\n", gzip("data:z\n\ndata:tail"))},
        {"waiting for event", "client 0 got event: data:z ", "waiting for event", "client 0 got event: data:tail ",
         "waiting for event", "Got EOF"}},
-      {"chunked body breaks off", {answer("200 OK", chunked), chunk("data:par")},
+      {"chunked body breaks off", {responseText("200 OK", chunked), chunk("data:par")},
        {"waiting for event", "client 0 got event: data:par ", "waiting for event",
         "err reading event:  unexpected EOF", "unexpected EOF"}},
-      {"too long", {answer("200 OK", ""), std::string(65535, 'x') + "\n\n"},
+      {"too long", {responseText("200 OK", ""), std::string(65535, 'x') + "\n\n"},
        {"waiting for event", "err reading event:  event block too long: no separator within 65536 bytes",
         "event block too long: no separator within 65536 bytes"}},
   };
-  origin_.on("/target", Reply{{answer("200 OK", "Content-Length: 12\r\n", "data:moved\n\n")}});
+  origin_.on("/target", Reply{{responseText("200 OK", "Content-Length: 12\r\n", "data:moved\n\n")}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     origin_.on("/case", Reply{c.pieces});
@@ -93,7 +94,7 @@ TEST_F(ClientProgram, AnswersAndHowTheyEnd) {
 }
 
 TEST_F(ClientProgram, InterruptWhileAReadWaitsWithNothingPending) {
-  origin_.on("/stream", Reply{{answer("200 OK", chunked), chunk("data:a\n\n")}, true});
+  origin_.on("/stream", Reply{{responseText("200 OK", chunked), chunk("data:a\n\n")}, true});
   auto client = start(withPort({}));
   ASSERT_TRUE(errorShows(*client, "got event: data:a \nclient.cpp"));
   client->signal(SIGINT);
@@ -105,7 +106,7 @@ TEST_F(ClientProgram, InterruptWhileAReadWaitsWithNothingPending) {
 }
 
 TEST_F(ClientProgram, InterruptWhileAReadWaitsWithBytesPending) {
-  origin_.on("/stream", Reply{{answer("200 OK", chunked), chunk("data:a\n\ndata:par")}, true});
+  origin_.on("/stream", Reply{{responseText("200 OK", chunked), chunk("data:a\n\ndata:par")}, true});
   auto client = start(withPort({}));
   ASSERT_TRUE(errorShows(*client, "got event: data:a \nclient.cpp"));
   client->signal(SIGINT);
@@ -117,7 +118,7 @@ TEST_F(ClientProgram, InterruptWhileAReadWaitsWithBytesPending) {
 }
 
 TEST_F(ClientProgram, InterruptEndsAWholeRunAndLaterOnesChangeNothing) {
-  origin_.on("/stream", Reply{{answer("200 OK", chunked)}, true});
+  origin_.on("/stream", Reply{{responseText("200 OK", chunked)}, true});
   origin_.on("/silent", Reply{{}, true});
   auto streams = start(withPort({"-clients", "3"}));
   auto waiting = start(withPort({"-endpoint", "silent", "-clients", "2"}));
@@ -141,9 +142,9 @@ TEST_F(ClientProgram, InterruptEndsAWholeRunAndLaterOnesChangeNothing) {
 }
 
 TEST_F(ClientProgram, OptionsShapeTheRun) {
-  origin_.on("/stream", Reply{{answer("200 OK", "Content-Length: 0\r\n")}});
-  origin_.on("//stream", Reply{{answer("200 OK", "Content-Length: 0\r\n")}});
-  origin_.on("/", Reply{{answer("200 OK", "Content-Length: 0\r\n")}});
+  origin_.on("/stream", Reply{{responseText("200 OK", "Content-Length: 0\r\n")}});
+  origin_.on("//stream", Reply{{responseText("200 OK", "Content-Length: 0\r\n")}});
+  origin_.on("/", Reply{{responseText("200 OK", "Content-Length: 0\r\n")}});
   struct Case {
     std::vector<std::string> args;
     std::size_t connections;

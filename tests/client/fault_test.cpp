@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/peer.hpp"
 #include "tests/support/scripted_origin.hpp"
 #include "tests/support/process.hpp"
 
@@ -34,17 +35,17 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using fixture::answer;
-using fixture::chunk;
-using fixture::gzipped;
+using testsupport::chunk;
+using testsupport::gzip;
 using fixture::logLines;
+using fixture::responseText;
 using testsupport::Process;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 // What the source does with a request for /stream, by the order of arrival.
 enum class Kind {
   Reset,
-  ResetBeforeTheAnswer,
+  ResetBeforeTheResponse,
   TooLong,
   CorruptGzip,
   GzipWithoutEnd,
@@ -53,7 +54,7 @@ enum class Kind {
   Healthy,
   HealthyEnds
 };
-constexpr Kind kKinds[] = {Kind::Reset,        Kind::ResetBeforeTheAnswer, Kind::TooLong,
+constexpr Kind kKinds[] = {Kind::Reset,        Kind::ResetBeforeTheResponse, Kind::TooLong,
                            Kind::CorruptGzip,  Kind::GzipWithoutEnd,       Kind::RedirectLoop,
                            Kind::Silent,       Kind::Healthy,              Kind::HealthyEnds};
 constexpr int kEachKind = 6;
@@ -61,7 +62,7 @@ constexpr int kHealthyEvents = 20;
 
 // A gzip member of `text` whose checksum does not match it.
 std::string gzipWithBadChecksum(const std::string& text) {
-  std::string out = gzipped(text);
+  std::string out = gzip(text);
   out[out.size() - 8] ^= 0x5a;  // the trailer is the checksum, then the length
   return out;
 }
@@ -87,7 +88,7 @@ std::vector<std::string> eventsOf(Kind kind, int tag) {
       for (int i = 0; i < kHealthyEvents; ++i) events.push_back(prefix + std::to_string(i));
       return events;
     }
-    case Kind::ResetBeforeTheAnswer:
+    case Kind::ResetBeforeTheResponse:
     case Kind::RedirectLoop:
     case Kind::Silent:
       return {};
@@ -133,7 +134,7 @@ class Source {
       std::string target = pending.substr(pathStart, pending.find(' ', pathStart) - pathStart);
       pending.erase(0, pending.find("\r\n\r\n") + 4);
       if (target != "/stream") {
-        if (!co_await send(socket, answer("302 Found", "Location: /loop\r\nContent-Length: 0\r\n"))) co_return;
+        if (!co_await send(socket, responseText("302 Found", "Location: /loop\r\nContent-Length: 0\r\n"))) co_return;
         continue;
       }
       int order = streamRequests_++;
@@ -151,41 +152,41 @@ class Source {
         // The second event breaks off inside its chunk, and the connection
         // is reset while the client waits for the rest.
         std::string cut = "data:" + events[1];
-        co_await send(socket, answer("200 OK", chunked) + chunk("data:" + events[0] + "\n\n"));
+        co_await send(socket, responseText("200 OK", chunked) + chunk("data:" + events[0] + "\n\n"));
         co_await send(socket, (std::ostringstream() << std::hex << cut.size() + 16 << "\r\n").str() + cut);
         co_await pause(20);
         reset(socket);
         co_return false;
       }
-      case Kind::ResetBeforeTheAnswer:
+      case Kind::ResetBeforeTheResponse:
         reset(socket);
         co_return false;
       case Kind::TooLong:
-        co_await send(socket, answer("200 OK", chunked) + chunk("data:" + events[0] + "\n\n"));
+        co_await send(socket, responseText("200 OK", chunked) + chunk("data:" + events[0] + "\n\n"));
         co_await send(socket, chunk(std::string(65536, 'x')));
         co_await holdUntilClosed(socket);
         co_return false;
       case Kind::CorruptGzip: {
         std::string body = gzipWithBadChecksum("data:" + events[0] + "\n\ndata:" + events[1] + "\n\n");
         std::string fields = "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-        co_return co_await send(socket, answer("200 OK", fields, body));
+        co_return co_await send(socket, responseText("200 OK", fields, body));
       }
       case Kind::GzipWithoutEnd: {
         // A few kilobytes that inflate to sixteen megabytes without a
         // separator, as a second member after the event.
-        static const std::string endless = gzipped(std::string(16 << 20, 'x'));
-        std::string body = gzipped("data:" + events[0] + "\n\n") + endless;
+        static const std::string endless = gzip(std::string(16 << 20, 'x'));
+        std::string body = gzip("data:" + events[0] + "\n\n") + endless;
         std::string fields = "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-        co_return co_await send(socket, answer("200 OK", fields, body));
+        co_return co_await send(socket, responseText("200 OK", fields, body));
       }
       case Kind::RedirectLoop:
-        co_return co_await send(socket, answer("302 Found", "Location: /loop\r\nContent-Length: 0\r\n"));
+        co_return co_await send(socket, responseText("302 Found", "Location: /loop\r\nContent-Length: 0\r\n"));
       case Kind::Silent:
         co_await holdUntilClosed(socket);
         co_return false;
       case Kind::Healthy:
       case Kind::HealthyEnds:
-        if (!co_await send(socket, answer("200 OK", chunked))) co_return false;
+        if (!co_await send(socket, responseText("200 OK", chunked))) co_return false;
         for (const std::string& event : events) {
           if (!co_await send(socket, chunk("data:" + event + "\n\n"))) co_return false;
           co_await pause(1);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 
+#include "tests/support/peer.hpp"
 #include "tests/support/scripted_origin.hpp"
 #include "tests/support/wait.hpp"
 #include "platform/quote.hpp"
@@ -21,10 +22,10 @@
 namespace {
 
 namespace asio = boost::asio;
-using fixture::answer;
-using fixture::chunk;
-using fixture::gzipped;
+using testsupport::chunk;
+using testsupport::gzip;
 using fixture::Origin;
+using fixture::responseText;
 using fixture::Reply;
 using platform::Cancel;
 using platform::Error;
@@ -76,36 +77,36 @@ struct BodyCase {
   std::string readError;
 };
 
-TEST(HttpClientGet, FramingOfTheAnswerBody) {
-  std::string zipped = gzipped("data: compressed\n\n");
+TEST(HttpClientGet, FramingOfTheResponseBody) {
+  std::string zipped = gzip("data: compressed\n\n");
   // Long matches, cut inside the compressed data: the decoder still holds
   // decoded bytes after it has taken the last input byte.
-  std::string repeated = gzipped(std::string(1000, 'x'));
+  std::string repeated = gzip(std::string(1000, 'x'));
   repeated.resize(repeated.size() - 9);
   std::vector<BodyCase> cases = {
-      {"length", {answer("200 OK", "Content-Length: 11\r\n"), "hello ", "world"}, "hello world", "EOF"},
+      {"length", {responseText("200 OK", "Content-Length: 11\r\n"), "hello ", "world"}, "hello world", "EOF"},
       {"chunked",
-       {answer("200 OK", "Transfer-Encoding: chunked\r\n"), "5;ext=1\r\nhello\r\n", "6\r\n", " world\r\n0\r\n\r\n"},
+       {responseText("200 OK", "Transfer-Encoding: chunked\r\n"), "5;ext=1\r\nhello\r\n", "6\r\n", " world\r\n0\r\n\r\n"},
        "hello world", "EOF"},
-      {"chunked with trailer", {answer("200 OK", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\nX: y\r\n\r\n")},
+      {"chunked with trailer", {responseText("200 OK", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\nX: y\r\n\r\n")},
        "abc", "EOF"},
-      {"until close", {answer("200 OK", ""), "no length ", "here"}, "no length here", "EOF"},
-      {"empty", {answer("200 OK", "Content-Length: 0\r\n")}, "", "EOF"},
-      {"length cut short", {answer("200 OK", "Content-Length: 20\r\n", "only this")}, "only this", "unexpected EOF"},
-      {"chunked cut short", {answer("200 OK", "Transfer-Encoding: chunked\r\n", "8\r\ndata:par\r\n")}, "data:par",
+      {"until close", {responseText("200 OK", ""), "no length ", "here"}, "no length here", "EOF"},
+      {"empty", {responseText("200 OK", "Content-Length: 0\r\n")}, "", "EOF"},
+      {"length cut short", {responseText("200 OK", "Content-Length: 20\r\n", "only this")}, "only this", "unexpected EOF"},
+      {"chunked cut short", {responseText("200 OK", "Transfer-Encoding: chunked\r\n", "8\r\ndata:par\r\n")}, "data:par",
        "unexpected EOF"},
-      {"chunked garbage", {answer("200 OK", "Transfer-Encoding: chunked\r\n", "zz\r\n")}, "",
+      {"chunked garbage", {responseText("200 OK", "Transfer-Encoding: chunked\r\n", "zz\r\n")}, "",
        "malformed chunked encoding"},
-      {"gzip", {answer("200 OK", "Content-Encoding: GZIP\r\nContent-Length: " + std::to_string(zipped.size()) + "\r\n",
+      {"gzip", {responseText("200 OK", "Content-Encoding: GZIP\r\nContent-Length: " + std::to_string(zipped.size()) + "\r\n",
                        zipped)},
        "data: compressed\n\n", "EOF"},
-      {"gzip cut short", {answer("200 OK", "Content-Encoding: gzip\r\n", zipped.substr(0, zipped.size() - 6))},
+      {"gzip cut short", {responseText("200 OK", "Content-Encoding: gzip\r\n", zipped.substr(0, zipped.size() - 6))},
        "data: compressed\n\n", "unexpected EOF"},
-      {"gzip of long matches cut short", {answer("200 OK", "Content-Encoding: gzip\r\n", repeated)},
+      {"gzip of long matches cut short", {responseText("200 OK", "Content-Encoding: gzip\r\n", repeated)},
        fixture::gunzippedPrefix(repeated), "unexpected EOF"},
-      {"gzip corrupt", {answer("200 OK", "Content-Encoding: gzip\r\n", "this is not gzip")}, "",
+      {"gzip corrupt", {responseText("200 OK", "Content-Encoding: gzip\r\n", "this is not gzip")}, "",
        "gzip: incorrect header check"},
-      {"interim answer skipped", {"HTTP/1.1 100 Continue\r\n\r\n", answer("200 OK", "Content-Length: 2\r\n", "ok")},
+      {"interim answer skipped", {"HTTP/1.1 100 Continue\r\n\r\n", responseText("200 OK", "Content-Length: 2\r\n", "ok")},
        "ok", "EOF"},
   };
   Origin origin;
@@ -123,7 +124,7 @@ TEST(HttpClientGet, FramingOfTheAnswerBody) {
 
 TEST(HttpClientGet, RequestCarriesHostAgentAndGzipOffer) {
   Origin origin;
-  origin.on("/stream", Reply{{answer("200 OK", "Content-Length: 0\r\n")}});
+  origin.on("/stream", Reply{{responseText("200 OK", "Content-Length: 0\r\n")}});
   fixture::run(fetch(origin.url("/stream?x=1#frag")));
   ASSERT_TRUE(testsupport::waitUntil([&] { return origin.closedByClient() == 1; }));
   std::string expected = "GET /stream?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
@@ -131,10 +132,10 @@ TEST(HttpClientGet, RequestCarriesHostAgentAndGzipOffer) {
   EXPECT_EQ(origin.received().at(0), expected);
 }
 
-TEST(HttpClientGet, GzipAnswerLosesItsCodingFields) {
+TEST(HttpClientGet, GzipResponseLosesItsCodingFields) {
   Origin origin;
-  std::string zipped = gzipped("abc");
-  origin.on("/z", Reply{{answer("200 OK",
+  std::string zipped = gzip("abc");
+  origin.on("/z", Reply{{responseText("200 OK",
                                 "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(zipped.size()) + "\r\n",
                                 zipped)}});
   Fetched got = fixture::run(fetch(origin.url("/z")));
@@ -146,8 +147,8 @@ TEST(HttpClientGet, GzipAnswerLosesItsCodingFields) {
 
 TEST(HttpClientGet, StatusesOtherThanRedirectsComeBackAsTheyAre) {
   Origin origin;
-  origin.on("/none", Reply{{answer("204 No Content", "")}, true});
-  origin.on("/missing", Reply{{answer("404 Not Found", "Content-Length: 9\r\n", "not found")}});
+  origin.on("/none", Reply{{responseText("204 No Content", "")}, true});
+  origin.on("/missing", Reply{{responseText("404 Not Found", "Content-Length: 9\r\n", "not found")}});
   Fetched noContent = fixture::run(fetch(origin.url("/none")));
   EXPECT_EQ(noContent.status, 204);
   EXPECT_EQ(noContent.body, "");
@@ -159,10 +160,10 @@ TEST(HttpClientGet, StatusesOtherThanRedirectsComeBackAsTheyAre) {
 
 TEST(HttpClientGet, FollowsRedirectsWithRelativeTargets) {
   Origin origin;
-  origin.on("/a", Reply{{answer("301 Moved Permanently", "Location: /b/c\r\nContent-Length: 0\r\n")}});
-  origin.on("/b/c", Reply{{answer("302 Found", "Location: d?q=1\r\nContent-Length: 0\r\n")}});
-  origin.on("/b/d?q=1", Reply{{answer("307 Temporary Redirect", "Location: " + origin.url("/e") + "\r\n\r\n")}});
-  origin.on("/e", Reply{{answer("200 OK", "Content-Length: 4\r\n", "here")}});
+  origin.on("/a", Reply{{responseText("301 Moved Permanently", "Location: /b/c\r\nContent-Length: 0\r\n")}});
+  origin.on("/b/c", Reply{{responseText("302 Found", "Location: d?q=1\r\nContent-Length: 0\r\n")}});
+  origin.on("/b/d?q=1", Reply{{responseText("307 Temporary Redirect", "Location: " + origin.url("/e") + "\r\n\r\n")}});
+  origin.on("/e", Reply{{responseText("200 OK", "Content-Length: 4\r\n", "here")}});
   Fetched got = fixture::run(fetch(origin.url("/a")));
   EXPECT_EQ(got.error, "");
   EXPECT_EQ(got.status, 200);
@@ -172,7 +173,7 @@ TEST(HttpClientGet, FollowsRedirectsWithRelativeTargets) {
 
 TEST(HttpClientGet, TenthRedirectInARowStops) {
   Origin origin;
-  origin.on("/loop", Reply{{answer("308 Permanent Redirect", "Location: /loop\r\nContent-Length: 0\r\n")}});
+  origin.on("/loop", Reply{{responseText("308 Permanent Redirect", "Location: /loop\r\nContent-Length: 0\r\n")}});
   Fetched got = fixture::run(fetch(origin.url("/loop")));
   EXPECT_EQ(got.error, "Get \"" + origin.url("/loop") + "\": stopped after 10 redirects");
   EXPECT_EQ(origin.received().size(), 10u);
@@ -250,7 +251,7 @@ asio::awaitable<Fetched> fetchFiringAfter(std::string url, Cancel cancel, std::s
 TEST(HttpClientGet, CancellationAbortsEveryWait) {
   Origin origin;
   origin.on("/silent", Reply{{}, true});
-  origin.on("/stalled", Reply{{answer("200 OK", "Transfer-Encoding: chunked\r\n", "4\r\nabcd\r\n")}, true});
+  origin.on("/stalled", Reply{{responseText("200 OK", "Transfer-Encoding: chunked\r\n", "4\r\nabcd\r\n")}, true});
 
   Cancel early;
   early.fire();
@@ -304,9 +305,9 @@ TEST(HttpClientGet, ReadsOnOneThreadCanShareABuffer) {
     std::string tag = std::to_string(i);
     std::string first = "first " + tag + ";", second = "second " + tag + ";";
     std::vector<std::vector<std::string>> kinds = {
-        {answer("200 OK", ""), first, second},
-        {answer("200 OK", "Transfer-Encoding: chunked\r\n"), chunk(first), chunk(second) + "0\r\n\r\n"},
-        {answer("200 OK", "Content-Encoding: gzip\r\n"), gzipped(first), gzipped(second)},
+        {responseText("200 OK", ""), first, second},
+        {responseText("200 OK", "Transfer-Encoding: chunked\r\n"), chunk(first), chunk(second) + "0\r\n\r\n"},
+        {responseText("200 OK", "Content-Encoding: gzip\r\n"), gzip(first), gzip(second)},
     };
     origin.on("/s" + tag, Reply{kinds[i % 3]});
     expected.push_back(first + second);
@@ -325,7 +326,7 @@ TEST(HttpClientGet, ReadsOnOneThreadCanShareABuffer) {
 
 TEST(HttpClientGet, ProxyFromTheEnvironment) {
   Origin proxy;
-  proxy.on("/via", Reply{{answer("200 OK", "Content-Length: 7\r\n", "proxied")}});
+  proxy.on("/via", Reply{{responseText("200 OK", "Content-Length: 7\r\n", "proxied")}});
   setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
   unsetenv("NO_PROXY");
 
@@ -388,7 +389,7 @@ TEST(HttpClientRoundTrip, SendsTheRequestAsBuilt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Origin origin;
-    origin.on("/foo", Reply{{answer("200 OK", "Content-Length: 2\r\n", "ok")}});
+    origin.on("/foo", Reply{{responseText("200 OK", "Content-Length: 2\r\n", "ok")}});
     PiecesBody body(c.pieces);
     ClientRequest request;
     request.method = c.method;
@@ -434,7 +435,7 @@ TEST(HttpClientRoundTrip, RefusesRequestsThatWouldNotGoOutAsBuilt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Origin origin;
-    origin.on("/foo", Reply{{answer("200 OK", "Content-Length: 0\r\n")}});
+    origin.on("/foo", Reply{{responseText("200 OK", "Content-Length: 0\r\n")}});
     ClientRequest request;
     request.url = origin.url("/foo");
     c.spoil(request);
@@ -447,7 +448,7 @@ TEST(HttpClientRoundTrip, RefusesRequestsThatWouldNotGoOutAsBuilt) {
 
 TEST(HttpClientRoundTrip, NoRedirectsAndGzipLeftAloneWhenAskedForARange) {
   Origin origin;
-  origin.on("/r", Reply{{answer("302 Found", "Location: /elsewhere\r\nContent-Length: 0\r\n")}});
+  origin.on("/r", Reply{{responseText("302 Found", "Location: /elsewhere\r\nContent-Length: 0\r\n")}});
   ClientRequest request;
   request.url = origin.url("/r");
   request.header.add("Range", "bytes=0-1");

@@ -95,7 +95,7 @@ class HttpServerTest : public testing::Test {
   TestServer server{router};
 };
 
-std::string afterHead(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+std::string bodyAfterHeader(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
 
 }  // namespace
 
@@ -107,25 +107,25 @@ TEST_F(HttpServerTest, EachFlushLeavesAsOneChunkTowardsHttp11) {
   EXPECT_NE(answer.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
   EXPECT_NE(answer.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
   EXPECT_NE(answer.find("Date: "), std::string::npos);
-  EXPECT_EQ(afterHead(answer), "2\r\na\n\r\n2\r\nb\n\r\n0\r\n\r\n");
+  EXPECT_EQ(bodyAfterHeader(answer), "2\r\na\n\r\n2\r\nb\n\r\n0\r\n\r\n");
 
   c.send("GET /whole HTTP/1.1\r\nHost: t\r\n\r\n");
   answer = c.receiveUntil("hello");
   EXPECT_NE(answer.find("Content-Length: 5\r\n"), std::string::npos) << "the connection is kept for a next request";
 }
 
-TEST_F(HttpServerTest, FlushedAnswerTowardsHttp10EndsWithClose) {
+TEST_F(HttpServerTest, FlushedResponseTowardsHttp10EndsWithClose) {
   Connection c(server.port());
   c.send("GET /lines HTTP/1.0\r\n\r\n");
   std::string answer = c.receiveToEnd();
   EXPECT_EQ(answer.find("Transfer-Encoding"), std::string::npos);
-  EXPECT_EQ(afterHead(answer), "a\nb\n");
+  EXPECT_EQ(bodyAfterHeader(answer), "a\nb\n");
 }
 
-TEST_F(HttpServerTest, UnflushedAnswersGetTheirLength) {
+TEST_F(HttpServerTest, UnflushedResponsesGetTheirLength) {
   struct Case {
     std::string request;
-    std::string expectHead;
+    std::string expectHeader;
     std::string expectBody;
   } cases[] = {
       {"GET /whole HTTP/1.1\r\nHost: t\r\n\r\n", "Content-Length: 5\r\n", "hello"},
@@ -136,8 +136,8 @@ TEST_F(HttpServerTest, UnflushedAnswersGetTheirLength) {
     Connection c(server.port());
     c.send(k.request);
     std::string answer = c.receiveUntil(k.expectBody);
-    EXPECT_NE(answer.find(k.expectHead), std::string::npos) << answer;
-    EXPECT_EQ(afterHead(answer), k.expectBody);
+    EXPECT_NE(answer.find(k.expectHeader), std::string::npos) << answer;
+    EXPECT_EQ(bodyAfterHeader(answer), k.expectBody);
   }
 }
 
@@ -226,7 +226,7 @@ std::string withoutDates(std::string answer) {
 
 // A request and then one that closes the connection, so that the answer to
 // the first one is read whole whatever its framing.
-std::string answerTo(unsigned short port, const std::string& request) {
+std::string responseTo(unsigned short port, const std::string& request) {
   Connection c(port);
   c.send(request + "GET /whole HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   return c.receiveToEnd();
@@ -237,7 +237,7 @@ std::string answerTo(unsigned short port, const std::string& request) {
 // A server gives the head it made last time again only to an answer of the
 // same shape and fields: in a mixed sequence, each answer from one server
 // equals what a fresh server answers to the same request.
-TEST(HttpServerHeads, RepeatedHeadsMatchAFreshServersAnswers) {
+TEST(HttpServerHeaders, RepeatedHeadersMatchAFreshServersResponses) {
   Router router;
   router.handle("/whole", unflushed);
   router.handle("/lines", twoFlushedLines);
@@ -263,13 +263,13 @@ TEST(HttpServerHeads, RepeatedHeadsMatchAFreshServersAnswers) {
   TestServer shared(router);
   for (const std::string& request : requests) {
     TestServer fresh(router);
-    EXPECT_EQ(withoutDates(answerTo(shared.port(), request)), withoutDates(answerTo(fresh.port(), request)))
+    EXPECT_EQ(withoutDates(responseTo(shared.port(), request)), withoutDates(responseTo(fresh.port(), request)))
         << request;
   }
 }
 
 // A head given again carries the date of its own second.
-TEST(HttpServerHeads, RepeatedHeadCarriesTheCurrentDate) {
+TEST(HttpServerHeaders, RepeatedHeaderCarriesTheCurrentDate) {
   Router router;
   router.handle("/whole", unflushed);
   TestServer server(router);

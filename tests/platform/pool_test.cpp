@@ -78,7 +78,7 @@ TEST_F(PoolTest, AnsweredConnectionsAreReusedAndAtMostTheBoundKept) {
 }
 
 // Whether the connection of a first answer carries the second request.
-TEST_F(PoolTest, OnlyAConnectionWhoseAnswerEndedCleanlyIsReused) {
+TEST_F(PoolTest, OnlyAConnectionWhoseResponseEndedCleanlyIsReused) {
   struct Case {
     const char* name;
     Turn first;

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr std::string_view kEndOfHead = "\r\n\r\n";
+constexpr std::string_view kEndOfHeader = "\r\n\r\n";
 
 struct Read {
   error_code ec;
@@ -58,7 +58,7 @@ class SocketRead : public ::testing::Test {
   // without waiting, so that the read waits for what `then` does.
   std::optional<Read> read(const std::function<void()>& then = [] {}) {
     std::optional<Read> result;
-    socket_->asyncReadSome(asio::buffer(buffer_), kEndOfHead, [&](error_code ec, std::size_t n) {
+    socket_->asyncReadSome(asio::buffer(buffer_), kEndOfHeader, [&](error_code ec, std::size_t n) {
       result = Read{ec, std::string(buffer_.data(), n)};
     });
     io_.restart();

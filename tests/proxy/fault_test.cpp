@@ -65,7 +65,7 @@ std::string request(const std::string& name) {
   return "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\nX-Caller: " + name + "\r\n\r\n";
 }
 
-const std::string streamHead = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+const std::string streamHeader = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
 
 // Numbered lines of varied lengths, each without its line feed.
 std::vector<std::string> numberedLines(const std::string& tag, int count, std::size_t width) {
@@ -168,7 +168,7 @@ TEST_F(ProxyFaults, ACallerThatNeverReadsHoldsBackOnlyItsOwnUpstream) {
   std::string offered;
   for (int i = 0; offered.size() < (64u << 20); ++i)
     offered += "stalled " + std::to_string(i) + " " + std::string(150, 's') + "\n";
-  std::size_t taken = stalledUpstream.socket.sendUntilStalled(streamHead + offered, 1s);
+  std::size_t taken = stalledUpstream.socket.sendUntilStalled(streamHeader + offered, 1s);
   EXPECT_LT(taken, offered.size() / 2) << "the proxy kept reading for a caller that reads nothing";
 
   // Meanwhile another relay goes on whole, and the proxy's memory stays
@@ -187,7 +187,7 @@ TEST_F(ProxyFaults, ACallerThatNeverReadsHoldsBackOnlyItsOwnUpstream) {
   });
   const std::vector<std::string> lines = numberedLines("other", 20000, 300);
   std::thread sender([&] {
-    otherUpstream.socket.send(streamHead + joined(lines));
+    otherUpstream.socket.send(streamHeader + joined(lines));
     otherUpstream.socket.close();
   });
   auto got = readResponse(other.socket);
@@ -222,7 +222,7 @@ TEST_F(ProxyFaults, CallersComingAndGoingLeaveALongRelayWhole) {
   longCaller.socket.send(request("long"));
   Peer longUpstream = upstream.accept();
   ASSERT_TRUE(longUpstream.socket.connected());
-  longUpstream.socket.send(streamHead);
+  longUpstream.socket.send(streamHeader);
 
   // The long relay's upstream sends small batches until the churn is over;
   // its caller reads them as they come.
@@ -243,7 +243,7 @@ TEST_F(ProxyFaults, CallersComingAndGoingLeaveALongRelayWhole) {
   std::thread longReader([&] { longGot = readResponse(longCaller.socket); });
 
   // Waves of callers held at once, each leaving in its own way.
-  enum class Leaves { BeforeTheAnswer, Closing, Resetting, WithTheUpstream };
+  enum class Leaves { BeforeTheResponse, Closing, Resetting, WithTheUpstream };
   constexpr int waves = 5;
   constexpr int perWave = 20;
   std::map<Leaves, int> left;
@@ -265,13 +265,13 @@ TEST_F(ProxyFaults, CallersComingAndGoingLeaveALongRelayWhole) {
       }
       for (int i = 0; i < perWave; ++i) {
         auto leaves = static_cast<Leaves>((wave + i) % 4);
-        if (leaves != Leaves::BeforeTheAnswer)
-          upstreams[i].socket.send(streamHead + "hello " + std::to_string(i) + "\n");
+        if (leaves != Leaves::BeforeTheResponse)
+          upstreams[i].socket.send(streamHeader + "hello " + std::to_string(i) + "\n");
       }
       for (int i = 0; i < perWave; ++i) {
         auto leaves = static_cast<Leaves>((wave + i) % 4);
         ++left[leaves];
-        if (leaves != Leaves::BeforeTheAnswer) {
+        if (leaves != Leaves::BeforeTheResponse) {
           ASSERT_TRUE(callers[i].socket.readHeader().arrived);
           EXPECT_EQ(callers[i].socket.readChunk(), "hello " + std::to_string(i) + "\n");
         }
@@ -315,7 +315,7 @@ TEST_F(ProxyFaults, CallersComingAndGoingLeaveALongRelayWhole) {
       "figure: %d callers came and went in %ld ms (%d before the answer, %d closed, %d reset, %d ended by the "
       "upstream) during one relay of %d lines, all delivered in order; %zu descriptors open in the proxy after, "
       "%zu before\n",
-      callers, churnMs, left[Leaves::BeforeTheAnswer], left[Leaves::Closing], left[Leaves::Resetting],
+      callers, churnMs, left[Leaves::BeforeTheResponse], left[Leaves::Closing], left[Leaves::Resetting],
       left[Leaves::WithTheUpstream], linesSent, openDescriptors(proxy.pid()), descriptorsBefore);
 }
 
@@ -367,11 +367,11 @@ TEST_F(ProxyFaults, AnUpstreamResetCutsTheCallerWithoutAnEnd) {
     std::string after;              // sent right before the reset
     std::vector<std::string> tail;  // what may still reach the caller, in this order
   };
-  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunkedHeader = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::vector<Case> cases = {
-      {"inside a chunk's data", chunkedHead + testsupport::chunk("first\n"), "10\r\nsecond\nthi", {"second\n", "thi\n"}},
-      {"inside a chunk-size line", chunkedHead + testsupport::chunk("first\n"), "1", {}},
-      {"between chunks", chunkedHead + testsupport::chunk("first\n"), testsupport::chunk("second\n"), {"second\n"}},
+      {"inside a chunk's data", chunkedHeader + testsupport::chunk("first\n"), "10\r\nsecond\nthi", {"second\n", "thi\n"}},
+      {"inside a chunk-size line", chunkedHeader + testsupport::chunk("first\n"), "1", {}},
+      {"between chunks", chunkedHeader + testsupport::chunk("first\n"), testsupport::chunk("second\n"), {"second\n"}},
       {"inside a body of known length",
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst\n",
        "second\nth",
@@ -427,7 +427,7 @@ TEST_F(ProxyFaults, AnUpstreamResetCutsTheCallerWithoutAnEnd) {
   client.socket.send(request("after"));
   Peer exchange = upstream.accept();
   ASSERT_TRUE(exchange.socket.connected());
-  exchange.socket.send(streamHead + "still here\n");
+  exchange.socket.send(streamHeader + "still here\n");
   exchange.socket.close();
   auto got = readResponse(client.socket);
   ASSERT_TRUE(got.arrived);
@@ -439,7 +439,7 @@ TEST_F(ProxyFaults, AnUpstreamResetCutsTheCallerWithoutAnEnd) {
       cases.size(), logged.c_str());
 }
 
-TEST_F(ProxyFaults, AnUpstreamFailingBeforeItsHeadIsABadGateway) {
+TEST_F(ProxyFaults, AnUpstreamFailingBeforeItsHeaderIsABadGateway) {
   struct Case {
     const char* name;
     std::string sent;  // before the upstream goes

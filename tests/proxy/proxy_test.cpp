@@ -200,7 +200,7 @@ TEST_F(Proxy, SendsTheCallersRequestUpstream) {
   }
 }
 
-TEST_F(Proxy, DecodesAGzipAnswerItAskedFor) {
+TEST_F(Proxy, DecodesAGzipResponseItAskedFor) {
   Listener upstream(upstreamPort);
   ASSERT_TRUE(upstream.valid());
   std::string packed = testsupport::gzip("one\ntwo\n");
@@ -301,7 +301,7 @@ TEST_F(Proxy, AnswersBadGatewayWhileTheUpstreamIsDown) {
   EXPECT_EQ(logLines(proxy.err()).size(), 7u);
 }
 
-TEST_F(Proxy, CancelsTheUpstreamWhenTheCallerLeavesBeforeTheAnswer) {
+TEST_F(Proxy, CancelsTheUpstreamWhenTheCallerLeavesBeforeTheResponse) {
   Listener upstream(upstreamPort);
   ASSERT_TRUE(upstream.valid());
   Relay relay = start(upstream, "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n");

@@ -195,7 +195,7 @@ TEST_F(ServerFaultTest, TenThousandDroppedConnectionsLeaveAnotherCallerAnswered)
               settled);
 }
 
-TEST_F(ServerFaultTest, BadRequestsGetTheirAnswerOrAreHeldWithoutHoldingUpOthers) {
+TEST_F(ServerFaultTest, BadRequestsGetTheirResponseOrAreHeldWithoutHoldingUpOthers) {
   const std::string oversized = "GET /stream HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'b') + "\r\n\r\n";
   struct Case {
     const char* name;
@@ -273,7 +273,7 @@ TEST_F(ServerFaultTest, BadRequestsGetTheirAnswerOrAreHeldWithoutHoldingUpOthers
               baseline_, peak, settled);
 }
 
-TEST_F(ServerFaultTest, ACallerThatReadsNoAnswerHoldsUpOnlyItself) {
+TEST_F(ServerFaultTest, ACallerThatReadsNoResponseHoldsUpOnlyItself) {
   constexpr int kRequests = 100000;
   Connection connection(kPort);
   ASSERT_TRUE(connection.connected());

@@ -66,7 +66,7 @@ class Origin {
     std::lock_guard lock(mutex_);
     return closedByClient_;
   }
-  // Connections whose answer has been written whole.
+  // Connections whose response has been written whole.
   int answered() {
     std::lock_guard lock(mutex_);
     return answered_;
@@ -145,8 +145,8 @@ class Origin {
   int answered_ = 0;
 };
 
-// A whole answer with the given status line tail, header lines and body.
-inline std::string answer(const std::string& status, const std::string& fields, const std::string& body = "") {
+// A whole response with the given status line tail, header lines and body.
+inline std::string responseText(const std::string& status, const std::string& fields, const std::string& body = "") {
   return "HTTP/1.1 " + status + "\r\n" + fields + "\r\n" + body;
 }
 
@@ -158,28 +158,6 @@ T run(asio::awaitable<T> task) {
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T value) { result = std::move(value); });
   io.run();
   return result;
-}
-
-// Chunked coding of one chunk holding `data`.
-inline std::string chunk(const std::string& data) {
-  std::ostringstream out;
-  out << std::hex << data.size() << "\r\n" << data << "\r\n";
-  return out.str();
-}
-
-// `text` as one gzip member.
-inline std::string gzipped(const std::string& text) {
-  std::string out(compressBound(static_cast<uLong>(text.size())) + 64, '\0');
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // All that zlib can decode of `packed` in one go, which may end early.

@@ -266,7 +266,7 @@ std::string rawExchange(int port, const std::string& bytes, bool shutWrite) {
 
 int statusOf(const std::string& answer) { return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0; }
 
-std::string postHead(std::size_t length) {
+std::string postHeader(std::size_t length) {
   return "POST /publish/ HTTP/1.1\r\nHost: test\r\nConnection: close\r\nContent-Length: " + std::to_string(length) +
          "\r\n\r\n";
 }
@@ -281,7 +281,7 @@ TEST_F(IntermediaryFaults, InvalidPublishBodiesAreRefusedAndReachNoStream) {
   const std::string good = items(content("never") + "," + content("sent"));
   std::string binary;
   for (int i = 0; i < 1024; ++i) binary += static_cast<char>(i * 37 % 256);
-  auto withBody = [](const std::string& body) { return postHead(body.size()) + body; };
+  auto withBody = [](const std::string& body) { return postHeader(body.size()) + body; };
   std::vector<Case> cases = {
       {"binary garbage", withBody(binary)},
       {"text that is no JSON", withBody("publish this, please")},
@@ -291,7 +291,7 @@ TEST_F(IntermediaryFaults, InvalidPublishBodiesAreRefusedAndReachNoStream) {
       {"a string that is not UTF-8", withBody(items(content("\xff\xfe")))},
       {"a control byte in a string", withBody(items(content(std::string("a\x01", 2))))},
       {"a good item before a bad one", withBody(items(content("never") + R"(,{"channel":"c"})"))},
-      {"a body shorter than its length", postHead(good.size()) + good.substr(0, good.size() / 2), true},
+      {"a body shorter than its length", postHeader(good.size()) + good.substr(0, good.size() / 2), true},
       {"a chunk size that is no number",
        "POST /publish/ HTTP/1.1\r\nHost: test\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + good +
            "\r\n0\r\n\r\n"},

@@ -69,7 +69,7 @@ class IntermediaryTest : public InProcessIntermediary {
 
 std::string getRequest(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: test\r\n\r\n"; }
 
-TEST_F(IntermediaryTest, WithoutGripHoldTheAnswerIsRelayedAsItIs) {
+TEST_F(IntermediaryTest, WithoutGripHoldTheResponseIsRelayedAsItIs) {
   auto answer = testsupport::get(clientPort, "/relay?x=1&y");
   EXPECT_EQ(answer.status, 404);
   EXPECT_NE(answer.header.find("\r\nX-Origin: yes\r\n"), std::string::npos) << answer.header;
@@ -157,7 +157,7 @@ TEST_F(IntermediaryTest, KeepAliveDataFillsSilenceAndPublicationsStillArrive) {
   EXPECT_EQ(c.readChunk(), "news");
 }
 
-TEST_F(IntermediaryTest, HeldResponseIsThePublishedAnswerOrTheOriginsAfterTheTimeout) {
+TEST_F(IntermediaryTest, HeldResponseIsThePublishedOneOrTheOriginsAfterTheTimeout) {
   testsupport::Connection published(clientPort);
   published.send(getRequest("/response"));
   // The request must be held before the publication goes out.
