@@ -40,7 +40,7 @@ struct Fetched {
   std::string readError;  // of the body read that ended it; "EOF" at a clean end
 };
 
-// Reads the whole answer; `afterRead` sees the body after each read.
+// Reads the whole response; `afterRead` sees the body after each read.
 asio::awaitable<Fetched> readAll(std::pair<ClientResponse, Error> result,
                                  std::function<void(const std::string&)> afterRead = {}) {
   Fetched out;
@@ -258,7 +258,7 @@ TEST(HttpClientGet, CancellationAbortsEveryWait) {
   EXPECT_EQ(fixture::run(fetch(origin.url("/silent"), early)).error,
             "Get \"" + origin.url("/silent") + "\": context canceled");
 
-  // Fired once the origin has the whole request: the client waits for the head.
+  // Fired once the origin has the whole request: the client waits for the header.
   std::size_t earlier = origin.received().size();
   auto requested = [&] {
     auto received = origin.received();
@@ -293,9 +293,9 @@ asio::awaitable<void> readThrough(std::string url, std::function<bool()> ready, 
   }
 }
 
-// Answers read on one thread may all be lent one buffer: a read fills it only
+// Responses read on one thread may all be lent one buffer: a read fills it only
 // as it completes, so no stream finds another's bytes there. The reads start
-// together once the origin has written every answer whole, when a read that took them
+// together once the origin has written every response whole, when a read that took them
 // at once, before completing, would let the next stream overwrite them.
 TEST(HttpClientGet, ReadsOnOneThreadCanShareABuffer) {
   Origin origin;

@@ -224,7 +224,7 @@ std::string withoutDates(std::string answer) {
   return answer;
 }
 
-// A request and then one that closes the connection, so that the answer to
+// A request and then one that closes the connection, so that the response to
 // the first one is read whole whatever its framing.
 std::string responseTo(unsigned short port, const std::string& request) {
   Connection c(port);
@@ -234,8 +234,8 @@ std::string responseTo(unsigned short port, const std::string& request) {
 
 }  // namespace
 
-// A server gives the head it made last time again only to an answer of the
-// same shape and fields: in a mixed sequence, each answer from one server
+// A server gives the header it made last time again only to a response of the
+// same shape and fields: in a mixed sequence, each response from one server
 // equals what a fresh server answers to the same request.
 TEST(HttpServerHeaders, RepeatedHeadersMatchAFreshServersResponses) {
   Router router;
@@ -268,7 +268,7 @@ TEST(HttpServerHeaders, RepeatedHeadersMatchAFreshServersResponses) {
   }
 }
 
-// A head given again carries the date of its own second.
+// A header given again carries the date of its own second.
 TEST(HttpServerHeaders, RepeatedHeaderCarriesTheCurrentDate) {
   Router router;
   router.handle("/whole", unflushed);

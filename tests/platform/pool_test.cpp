@@ -77,7 +77,7 @@ TEST_F(PoolTest, AnsweredConnectionsAreReusedAndAtMostTheBoundKept) {
   EXPECT_EQ(origin.requests(), 13);
 }
 
-// Whether the connection of a first answer carries the second request.
+// Whether the connection of a first response carries the second request.
 TEST_F(PoolTest, OnlyAConnectionWhoseResponseEndedCleanlyIsReused) {
   struct Case {
     const char* name;

@@ -1,7 +1,7 @@
 // The proxy program under faults and load: a caller that never reads, many
 // callers coming and going beside a long relay, callers leaving in the middle
 // of their own body, an upstream that resets its connection in the middle of
-// a body or fails before its head. Each test prints one "figure: " line.
+// a body or fails before its header. Each test prints one "figure: " line.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -264,7 +264,7 @@ TEST_F(Proxy, AnswersAnEmptyUpstreamBodyWithAnEmpty200) {
   EXPECT_EQ(got.field("content-length"), "0");
   EXPECT_EQ(got.body, "");
 
-  // The answer to HEAD has no body whatever its length says.
+  // The response to HEAD has no body whatever its length says.
   relay = start(upstream, "HEAD /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n");
   relay.upstream.send("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n");
   auto head = testsupport::readResponse(relay.caller, true);

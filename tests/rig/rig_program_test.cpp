@@ -114,7 +114,7 @@ TEST(Rig, AnIntermediaryOfYourOwnWithAPublishKey) {
   EXPECT_EQ(at(readReport(strictDir), {"deliveries", "lost"}), 0);
   EXPECT_NE(strict.out().find("above --max-p99 0.001 ms"), std::string::npos) << strict.out();
 
-  // A wrong key is refused at once, with the endpoint's answer, before any stream opens.
+  // A wrong key is refused at once, with the endpoint's response, before any stream opens.
   std::string refusedDir = freshDir("refused");
   auto started = std::chrono::steady_clock::now();
   Process refused({RIG_BIN, "--intermediary", "localhost:7300", "--publish", "http://localhost:7302/publish/",

@@ -58,7 +58,7 @@ double millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 
 // Another caller on a persistent connection of its own: asks for /stream
 // again and again on a thread of its own until stopped, and keeps every
-// wait for an answer.
+// wait for a response.
 class Caller {
  public:
   Caller() : connection_(kPort), thread_([this] { run(); }) {}
@@ -200,7 +200,7 @@ TEST_F(ServerFaultTest, BadRequestsGetTheirResponseOrAreHeldWithoutHoldingUpOthe
   struct Case {
     const char* name;
     std::string request;
-    std::vector<std::string> statuses;  // of the answers in order; none: held without an answer
+    std::vector<std::string> statuses;  // of the responses in order; none: held without a response
   } cases[] = {
       {"field without a colon", "GET /stream HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", {"400 Bad Request"}},
       {"no request line", "GARBAGE\r\n\r\n", {"400 Bad Request"}},
@@ -288,7 +288,7 @@ TEST_F(ServerFaultTest, ACallerThatReadsNoResponseHoldsUpOnlyItself) {
       sent += static_cast<std::size_t>(n);
     }
   });
-  // The answers back up until the server can write no more and stops
+  // The responses back up until the server can write no more and stops
   // reading; the requests then back up until the sender stops too (or has
   // sent all).
   std::size_t before = 0;

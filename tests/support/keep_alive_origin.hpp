@@ -31,7 +31,7 @@ class KeepAliveOrigin {
     std::string bytes;
     bool close = false;
   };
-  // Runs on the origin's thread with the request's head and its number,
+  // Runs on the origin's thread with the request's header and its number,
   // counted from 0 over all connections.
   using Script = std::function<Turn(const std::string& head, int number)>;
 

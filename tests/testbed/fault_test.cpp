@@ -57,7 +57,7 @@ std::size_t openDescriptors() {
   return static_cast<std::size_t>(std::distance(entries, std::filesystem::directory_iterator()));
 }
 
-// A held stream that has read its head and the origin's prelude.
+// A held stream that has read its header and the origin's prelude.
 std::unique_ptr<Connection> holdStream(int port, int receiveBuffer = 0) {
   auto c = std::make_unique<Connection>(port, receiveBuffer);
   c->send(streamRequest());

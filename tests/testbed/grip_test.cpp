@@ -1,6 +1,6 @@
 // What origins and publishers built on GRIP libraries expect of the
 // intermediary: a Grip-Sig they can verify on every request, a publish
-// endpoint that only admits holders of the key, and published answers kept
+// endpoint that only admits holders of the key, and published responses kept
 // exactly. In one process on port 0.
 
 #include <gtest/gtest.h>
