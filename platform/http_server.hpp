@@ -105,6 +105,13 @@ class ResponseWriter {
   // when it took some, in which case the writer keeps the rest and sends it
   // first with the next flush or sendFramed.
   Sent sendFramedNow(std::string_view bytes);
+  // The same in two steps, for a caller that hands the sends of many
+  // responses to the kernel at once: the socket to send `bytes` on now, or
+  // -1 with what became of them (Whole when there is nothing to send, None
+  // when the response takes nothing now); then, once sent, what the socket
+  // took of them or the send's error.
+  std::pair<int, Sent> framedNowSocket(std::string_view bytes);
+  Sent framedNowSent(std::string_view bytes, std::size_t sent, const boost::system::error_code& error);
   // Sends framed bytes after anything written before them, waiting as long
   // as the socket needs.
   asio::awaitable<Error> sendFramed(std::string_view bytes);

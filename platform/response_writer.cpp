@@ -177,14 +177,24 @@ std::string ResponseWriter::frameChunk(std::string_view bytes) {
 }
 
 ResponseWriter::Sent ResponseWriter::sendFramedNow(std::string_view bytes) {
-  if (failed_ || !headerSent_ || !pending_.empty() || !leftover_.empty()) return Sent::None;
-  if (!bodyAllowed() || bytes.empty()) return Sent::Whole;
+  auto [socket, decided] = framedNowSocket(bytes);
+  if (socket < 0) return decided;
   Pieces pieces = framed(bytes, {}, false);
   if (sendNow(pieces)) return Sent::None;
-  std::size_t left = asio::buffer_size(pieces);
-  if (left == bytes.size()) return Sent::None;
-  if (left == 0) return Sent::Whole;
-  leftover_.assign(bytes.substr(bytes.size() - left));
+  return framedNowSent(bytes, bytes.size() - asio::buffer_size(pieces), {});
+}
+
+std::pair<int, ResponseWriter::Sent> ResponseWriter::framedNowSocket(std::string_view bytes) {
+  if (failed_ || !headerSent_ || !pending_.empty() || !leftover_.empty()) return {-1, Sent::None};
+  if (!bodyAllowed() || bytes.empty()) return {-1, Sent::Whole};
+  return {connection_.socket.native_handle(), Sent::None};
+}
+
+ResponseWriter::Sent ResponseWriter::framedNowSent(std::string_view bytes, std::size_t sent, const error_code& error) {
+  if (failure(error)) return Sent::None;
+  if (sent == 0) return Sent::None;
+  if (sent == bytes.size()) return Sent::Whole;
+  leftover_.assign(bytes.substr(sent));
   return Sent::Part;
 }
 

@@ -61,7 +61,8 @@ asio::awaitable<platform::Error> writeChunk(http::ResponseWriter& w, std::string
 
 // The held stream's own socket as the outlet of its subscriber: while the
 // holder waits, a publication is sent straight from the publish, in one
-// non-blocking send of the chunk framed once for every subscriber. Only a
+// non-blocking send of the chunk framed once for every subscriber (the
+// hub's SendBatch sends many subscribers' at once). Only a
 // socket that would block wakes the holder, which then sends what is left
 // and what queued meanwhile, in order.
 //
@@ -75,15 +76,16 @@ class StreamOutlet final : public Outlet {
   // `stamp`: note when each publication went out, for keep-alives.
   StreamOutlet(http::ResponseWriter& w, bool stamp) : w_(w), stamp_(stamp) {}
 
-  Taken take(const Item& item) override {
-    if (item.stream->close) return Taken::None;
-    switch (w_.sendFramedNow(framing(w_, *item.stream))) {
-      case http::ResponseWriter::Sent::Whole: break;
-      case http::ResponseWriter::Sent::Part: return Taken::Part;
-      case http::ResponseWriter::Sent::None: return Taken::None;
-    }
-    if (stamp_) lastSent = std::chrono::steady_clock::now();
-    return Taken::Whole;
+  Send prepare(const Item& item) override {
+    if (item.stream->close) return {};
+    std::string_view bytes = framing(w_, *item.stream);
+    auto [socket, decided] = w_.framedNowSocket(bytes);
+    if (socket < 0) return {-1, {}, taken(decided)};
+    return {socket, bytes};
+  }
+
+  Taken sent(const Item& item, std::size_t count, const boost::system::error_code& error) override {
+    return taken(w_.framedNowSent(framing(w_, *item.stream), count, error));
   }
 
   static std::string_view framing(const http::ResponseWriter& w, const StreamFormat& stream) {
@@ -93,6 +95,16 @@ class StreamOutlet final : public Outlet {
   std::chrono::steady_clock::time_point lastSent = std::chrono::steady_clock::now();
 
  private:
+  Taken taken(http::ResponseWriter::Sent sent) {
+    switch (sent) {
+      case http::ResponseWriter::Sent::Whole: break;
+      case http::ResponseWriter::Sent::Part: return Taken::Part;
+      case http::ResponseWriter::Sent::None: return Taken::None;
+    }
+    if (stamp_) lastSent = std::chrono::steady_clock::now();
+    return Taken::Whole;
+  }
+
   http::ResponseWriter& w_;
   bool stamp_;
 };

@@ -76,21 +76,39 @@ std::size_t Subscriber::cost(const Item& item) const {
   return entryOverhead + item.response->body.size();
 }
 
-void Subscriber::push(const std::shared_ptr<const Item>& item, std::uint64_t batch) {
+void Subscriber::push(const std::shared_ptr<const Item>& item, std::uint64_t batch, SendBatch& sends) {
   if (overflowed_ || ended_) return;
   if (batch != batch_) {
     batch_ = batch;
     backlog_ = queuedBytes_;
   }
   if (outlet_ && head_ == queue_.size()) {
-    Outlet::Taken taken = outlet_->take(*item);
-    if (taken == Outlet::Taken::Whole) return;
-    outlet_ = nullptr;
-    if (taken == Outlet::Taken::Part) {
-      wake();
+    Outlet::Send send = outlet_->prepare(*item);
+    if (send.socket >= 0) {
+      sends.add(send.socket, send.bytes, this);
       return;
     }
+    afterOutlet(item, send.taken);
+    return;
   }
+  enqueue(item);
+}
+
+void Subscriber::settle(const std::shared_ptr<const Item>& item, const SendBatch::Outcome& outcome) {
+  afterOutlet(item, outlet_->sent(*item, outcome.sent, outcome.error));
+}
+
+void Subscriber::afterOutlet(const std::shared_ptr<const Item>& item, Outlet::Taken taken) {
+  if (taken == Outlet::Taken::Whole) return;
+  outlet_ = nullptr;
+  if (taken == Outlet::Taken::Part) {
+    wake();
+    return;
+  }
+  enqueue(item);
+}
+
+void Subscriber::enqueue(const std::shared_ptr<const Item>& item) {
   std::size_t itemCost = cost(*item);
   if (backlog_ + itemCost > limit_) {
     overflowed_ = true;
@@ -201,11 +219,19 @@ std::size_t Hub::publish(std::vector<Item> items) {
       if (!subscriber) continue;
       bool wanted = subscriber->mode() == HoldMode::Stream ? shared->stream.has_value() : shared->response.has_value();
       if (!wanted) continue;
-      subscriber->push(shared, batch);
+      subscriber->push(shared, batch, sends_);
       ++reached;
+      if (sends_.full()) sendBatch(shared);
     }
+    // Sent before the next item, which may go to the same subscribers.
+    sendBatch(shared);
   }
   return reached;
+}
+
+void Hub::sendBatch(const std::shared_ptr<const Item>& item) {
+  if (sends_.empty()) return;
+  for (const SendBatch::Outcome& outcome : sends_.send()) static_cast<Subscriber*>(outcome.tag)->settle(item, outcome);
 }
 
 }  // namespace testbed

@@ -18,19 +18,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "hold_instruction.hpp"
 #include "platform/deadline.hpp"
 #include "publish.hpp"
+#include "send_batch.hpp"
 
 namespace testbed {
 
 class Parking;
 
 // Where an idle subscriber's publications go at once, without waking its
-// holder.
+// holder: a socket that takes them without waiting or refuses them. The hub
+// sends to many outlets' sockets together (SendBatch), so an outlet answers
+// in two steps: what to send where, then what became of the item once sent.
 class Outlet {
  public:
   enum class Taken {
@@ -38,7 +42,17 @@ class Outlet {
     Part,   // the rest is the holder's to send: it is woken
     None,   // the item is queued for the holder, which is woken
   };
-  virtual Taken take(const Item& item) = 0;
+  // The socket and bytes to send for `item` now; or no socket (-1) and what
+  // became of the item without a send.
+  struct Send {
+    int socket = -1;
+    std::string_view bytes;
+    Taken taken = Taken::None;
+  };
+  virtual Send prepare(const Item& item) = 0;
+  // What became of `item` when the socket of `prepare` took `sent` bytes of
+  // it, or failed with `error`.
+  virtual Taken sent(const Item& item, std::size_t sent, const boost::system::error_code& error) = 0;
 
  protected:
   ~Outlet() = default;
@@ -55,12 +69,16 @@ class Subscriber {
   HoldMode mode() const { return mode_; }
   std::uint64_t number() const { return number_; }
 
-  // Hub side: queues the item, or marks the subscriber overflowed when the
-  // queue would pass its bound; an overflowed subscriber takes nothing more.
-  // Items of one publish request (`batch`) are judged against what was queued
-  // before that request: a subscriber that keeps up takes a request of many
-  // items at once, as it cannot drain between them.
-  void push(const std::shared_ptr<const Item>& item, std::uint64_t batch);
+  // Hub side: hands the item to the outlet's send in `sends` when the queue
+  // is empty (settle() then takes the outcome), else queues it, or marks the
+  // subscriber overflowed when the queue would pass its bound; an overflowed
+  // subscriber takes nothing more. Items of one publish request (`batch`) are
+  // judged against what was queued before that request: a subscriber that
+  // keeps up takes a request of many items at once, as it cannot drain
+  // between them.
+  void push(const std::shared_ptr<const Item>& item, std::uint64_t batch, SendBatch& sends);
+  // What the outlet's socket took of the item that push() handed to `sends`.
+  void settle(const std::shared_ptr<const Item>& item, const SendBatch::Outcome& outcome);
   // Wakes the holder for good: its caller has gone.
   void endWait();
   // While set, a publication that finds the queue empty goes to `outlet`
@@ -91,6 +109,10 @@ class Subscriber {
   // What a queued item costs against the bound: its payload for this mode,
   // plus a fixed share so that empty contents cannot pile up without limit.
   std::size_t cost(const Item& item) const;
+  // After the outlet: the rest of a part sent is the holder's, an item not
+  // sent is queued.
+  void afterOutlet(const std::shared_ptr<const Item>& item, Outlet::Taken taken);
+  void enqueue(const std::shared_ptr<const Item>& item);
 
   HoldMode mode_;
   std::size_t limit_;
@@ -120,6 +142,8 @@ class Subscriber {
 
 class Hub {
  public:
+  explicit Hub(SendBatch::Way sendWay = SendBatch::Way::Ring) : sends_(sendWay) {}
+
   // Subscribes to every channel in the list; a channel named twice counts once.
   void subscribe(Subscriber& subscriber, const std::vector<Channel>& channels);
   void unsubscribe(Subscriber& subscriber);
@@ -129,6 +153,7 @@ class Hub {
   std::size_t publish(std::vector<Item> items);
 
   std::size_t subscriberCount() const { return subscribers_; }
+  bool sendsThroughRing() const { return sends_.throughRing(); }
 
  private:
   std::uint64_t nextNumber_ = 1;
@@ -144,8 +169,11 @@ class Hub {
     std::size_t gaps = 0;
   };
   void closeGaps(const std::string& name, Members& members);
+  // Sends what pushes left in sends_ and lets each subscriber settle.
+  void sendBatch(const std::shared_ptr<const Item>& item);
 
   std::unordered_map<std::string, Members> channels_;
+  SendBatch sends_;
 };
 
 // Subscription for the life of one held request.

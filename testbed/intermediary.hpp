@@ -11,6 +11,7 @@
 
 #include "gate.hpp"
 #include "hub.hpp"
+#include "send_batch.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 
@@ -24,11 +25,12 @@ struct Settings {
   std::string sigKey;                     // signs the Grip-Sig of every request to the origin
   std::string sigIss = "gripd";           // the "iss" of that Grip-Sig
   std::string publishKey;                 // empty: anybody who reaches the publish port may publish
+  SendBatch::Way sendWay = SendBatch::Way::Ring;  // how publications go out to idle streams
 };
 
 struct Intermediary {
   explicit Intermediary(Settings s)
-      : settings(std::move(s)), originGate(settings.originConnections), originPool(settings.originConnections) {}
+      : settings(std::move(s)), hub(settings.sendWay), originGate(settings.originConnections), originPool(settings.originConnections) {}
   Settings settings;
   Hub hub;
   Gate originGate;

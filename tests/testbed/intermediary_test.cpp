@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
 #include <thread>
 
 #include "in_process.hpp"
@@ -238,6 +239,70 @@ TEST_F(IntermediaryTest, AStalledSubscriberIsCutOffWithoutDelayingTheOthers) {
   EXPECT_LT(rest.size(), publications * filler.size());
   EXPECT_FALSE(rest.ends_with("0\r\n\r\n"));
 }
+
+// Publications to idle streams leave in batches through an io_uring, or
+// with a send() each: either way every reader, those that keep up and one
+// whose socket fills (so that sends are cut short or refused), gets every
+// publication whole and in order.
+class FanOut : public InProcessIntermediary, public testing::WithParamInterface<testbed::SendBatch::Way> {
+ protected:
+  void SetUp() override {
+    testbed::Settings settings = defaultSettings();
+    settings.sendWay = GetParam();
+    settings.queueLimit = 16 << 20;
+    start({{"/stream", originStream}}, settings);
+  }
+};
+
+TEST_P(FanOut, EveryReaderGetsEveryPublicationInOrder) {
+  constexpr int readers = 6;
+  // 4 MB in all: more than the slow reader's socket takes (the sending side
+  // grows its buffer to a few MB), less than the queue's bound.
+  constexpr int publications = 64;
+  std::vector<std::unique_ptr<wire::Connection>> streams;
+  for (int i = 0; i <= readers; ++i) {
+    // The last one reads only once everything is published.
+    streams.push_back(std::make_unique<wire::Connection>(clientPort, i == readers ? 4096 : 0));
+    streams.back()->send(getRequest("/stream"));
+    ASSERT_EQ(streams.back()->readHead().status, 200);
+    ASSERT_EQ(streams.back()->readChunk(), "prelude\n");
+  }
+  std::vector<std::string> expected;
+  const std::string filler(64 * 1024, 'x');
+  for (int i = 0; i < publications; ++i) expected.push_back(std::to_string(i) + ":" + filler);
+
+  std::vector<std::vector<std::string>> got(readers + 1);
+  std::vector<std::thread> reading;
+  for (int i = 0; i < readers; ++i)
+    reading.emplace_back([&, i] {
+      while (got[i].size() < expected.size()) {
+        auto chunk = streams[i]->readChunk();
+        if (!chunk) break;
+        got[i].push_back(*chunk);
+      }
+    });
+  for (const auto& text : expected) {
+    auto published = wire::post(publishPort, "/publish/",
+                                 R"({"items":[{"channel":"a","formats":{"http-stream":{"content":")" + text + R"("}}}]})");
+    ASSERT_EQ(published.status, 200);
+  }
+  for (auto& thread : reading) thread.join();
+  while (got[readers].size() < expected.size()) {
+    auto chunk = streams[readers]->readChunk();
+    if (!chunk) break;
+    got[readers].push_back(*chunk);
+  }
+  for (int i = 0; i <= readers; ++i) {
+    EXPECT_EQ(got[i].size(), expected.size()) << "reader " << i;
+    auto [wrong, ignored] = std::mismatch(got[i].begin(), got[i].end(), expected.begin(), expected.end());
+    EXPECT_TRUE(wrong == got[i].end()) << "reader " << i << ": publication " << (wrong - got[i].begin())
+                                       << " is not whole or not in its place";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SendWays, FanOut,
+                         testing::Values(testbed::SendBatch::Way::Ring, testbed::SendBatch::Way::Plain),
+                         [](const auto& info) { return info.param == testbed::SendBatch::Way::Ring ? "Ring" : "Plain"; });
 
 class OriginConnections : public InProcessIntermediary {};
 
