@@ -18,14 +18,14 @@ struct ReadResult {
 };
 
 // A body that arrives over time: a request body in a server handler, an
-// answer body in the HTTP client.
+// response body in the HTTP client.
 //
 // Some bodies fill the caller's buffer only at the moment a read completes:
 // nothing of it is written while the read waits, and nothing kept in it
 // matters across a wait. A caller may then lend every read the same buffer,
 // shared by all the coroutines of one thread, as long as it takes the bytes
 // out before it next waits; an idle reader then holds no buffer of its own.
-// The HTTP client's answer bodies, plain and gzip-decoded, work this way.
+// The HTTP client's response bodies, plain and gzip-decoded, work this way.
 // The server's request body does not: it may fill the buffer across several
 // socket reads within one call.
 class Body {

@@ -13,7 +13,7 @@ namespace platform {
 // that is not a token character is returned unchanged.
 std::string canonicalName(std::string_view name);
 
-// Header fields of a request or answer: canonical name -> values in the order
+// Header fields of a message: canonical name -> values in the order
 // they were added. Iteration runs in ascending byte order of name. The fields
 // stand in one sorted array: a set holds a handful of them, so a search
 // through contiguous names beats a tree and its allocation per field.

@@ -3,17 +3,17 @@
 // A TCP socket that reads the way an event loop built on readiness does.
 // Asio tries a receive at the start of every read and waits for the socket's
 // readiness event only when that fails. On a connection whose peer sends its
-// next request only after it has the answer, that first try fails almost every
-// time: one wasted system call for each request, which on a virtual machine
-// costs about a tenth of the whole request.
+// next request only after it has the response, that first try fails almost
+// every time: one wasted system call for each request, which on a virtual
+// machine costs about a tenth of the whole request.
 //
 // Here a read that ends the peer's turn (its bytes end with what the caller
-// names, say the blank line closing a request head) and leaves nothing behind
+// names, say the blank line closing a request header) and leaves nothing behind
 // in the kernel's queue lets the next read wait for the readiness event first.
 // The kernel reports with each read what it still holds, counting an end of
 // stream as something, so a close that came with the last bytes is not missed.
-// A reset that came with them is found by the answer the caller sends next,
-// which is why only the end of a turn counts.
+// A reset that came with them is found by the response the caller sends
+// next, which is why only the end of a turn counts.
 //
 // That read drives Asio's reactor through its internals, so it is built only
 // where it was tested: Linux with TCP_INQ, the epoll reactor as the loop's
