@@ -259,12 +259,12 @@ TEST_P(FanOut, EveryReaderGetsEveryPublicationInOrder) {
   // 4 MB in all: more than the slow reader's socket takes (the sending side
   // grows its buffer to a few MB), less than the queue's bound.
   constexpr int publications = 64;
-  std::vector<std::unique_ptr<wire::Connection>> streams;
+  std::vector<std::unique_ptr<testsupport::Connection>> streams;
   for (int i = 0; i <= readers; ++i) {
     // The last one reads only once everything is published.
-    streams.push_back(std::make_unique<wire::Connection>(clientPort, i == readers ? 4096 : 0));
+    streams.push_back(std::make_unique<testsupport::Connection>(clientPort, i == readers ? 4096 : 0));
     streams.back()->send(getRequest("/stream"));
-    ASSERT_EQ(streams.back()->readHead().status, 200);
+    ASSERT_EQ(streams.back()->readHeader().status, 200);
     ASSERT_EQ(streams.back()->readChunk(), "prelude\n");
   }
   std::vector<std::string> expected;
@@ -277,19 +277,19 @@ TEST_P(FanOut, EveryReaderGetsEveryPublicationInOrder) {
     reading.emplace_back([&, i] {
       while (got[i].size() < expected.size()) {
         auto chunk = streams[i]->readChunk();
-        if (!chunk) break;
+        if (!chunk || chunk->empty()) break;
         got[i].push_back(*chunk);
       }
     });
   for (const auto& text : expected) {
-    auto published = wire::post(publishPort, "/publish/",
-                                 R"({"items":[{"channel":"a","formats":{"http-stream":{"content":")" + text + R"("}}}]})");
+    auto published = testsupport::post(publishPort, "/publish/",
+                                        R"({"items":[{"channel":"a","formats":{"http-stream":{"content":")" + text + R"("}}}]})");
     ASSERT_EQ(published.status, 200);
   }
   for (auto& thread : reading) thread.join();
   while (got[readers].size() < expected.size()) {
     auto chunk = streams[readers]->readChunk();
-    if (!chunk) break;
+    if (!chunk || chunk->empty()) break;
     got[readers].push_back(*chunk);
   }
   for (int i = 0; i <= readers; ++i) {
