@@ -20,8 +20,8 @@ asio::awaitable<void> badGateway(http::ResponseWriter& w, std::string_view why) 
   co_await http::writePlainText(w, 502, "502 Bad Gateway: " + std::string(why));
 }
 
-// No hold instructions: the answer as the origin gave it, its body streamed
-// as it arrives. A body that breaks off cuts the caller's answer too, so the
+// No hold instructions: the response as the origin gave it, its body streamed
+// as it arrives. A body that breaks off cuts the caller's response too, so the
 // caller can tell it from a whole one.
 asio::awaitable<void> relay(http::ClientResponse& origin, http::ResponseWriter& w) {
   platform::HeaderSet header = origin.header;
@@ -85,7 +85,7 @@ asio::awaitable<std::optional<HeldOriginResponse>> consultOrigin(Intermediary& i
   WholeBody body = co_await readAll(*origin.body, intermediary.settings.originBodyLimit);
   origin.body.reset();
   if (body.error) {
-    log::line("origin body of a held answer:", body.error);
+    log::line("origin body of a held response:", body.error);
     co_await badGateway(w, body.error.text());
     co_return std::nullopt;
   }

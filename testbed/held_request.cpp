@@ -117,14 +117,14 @@ asio::awaitable<void> serveHeldStream(Hub& hub, std::size_t queueLimit, const Ho
   Held held = co_await subscribe(HoldMode::Stream, queueLimit, r);
   Subscriber& subscriber = *held.subscriber;
   // Subscribed before the first byte leaves, so that a publication made as
-  // soon as the caller sees the answer's head is never missed.
+  // soon as the caller sees the response's header is never missed.
   Subscription subscription(hub, subscriber, hold.channels);
   subscriber.onOverflow([&w] { w.abort(); });
   // A stream may be held for hours: nothing of the request is kept.
   r.header = platform::HeaderSet();
 
   writeOriginHeader(origin, w);
-  // Nor of the origin's answer.
+  // Nor of the origin's response.
   origin = http::ClientResponse();
   platform::Error err = co_await writeChunk(w, originBody);
   originBody = std::string();

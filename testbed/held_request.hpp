@@ -1,6 +1,6 @@
 #pragma once
 
-// Requests held by the intermediary after the origin's answer said so.
+// Requests held by the intermediary after the origin's response said so.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,7 +21,7 @@ boost::asio::awaitable<void> serveHeldStream(Hub& hub, std::size_t queueLimit, c
                                              platform::http::ResponseWriter& w, platform::http::Request& r);
 
 // Response mode: nothing until an http-response publication, which is then
-// the whole answer, or until the timeout, after which the origin's answer is.
+// the whole response, or until the timeout, after which the origin's response is.
 boost::asio::awaitable<void> serveHeldResponse(Hub& hub, std::size_t queueLimit, const HoldInstruction& hold,
                                                platform::http::ClientResponse& origin, std::string originBody,
                                                platform::http::ResponseWriter& w, platform::http::Request& r);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The hold instructions in an origin's answer: Grip-Hold, Grip-Channel,
+// The hold instructions in an origin's response: Grip-Hold, Grip-Channel,
 // Grip-Keep-Alive and Grip-Timeout.
 
 #include <chrono>
@@ -33,7 +33,7 @@ struct HoldInstruction {
   std::chrono::seconds timeout{55};
 };
 
-// An answer without Grip-Hold gives mode None and is relayed as it is. A
+// A response without Grip-Hold gives mode None and is relayed as it is. A
 // faulty instruction is the origin's fault and gets an error naming it.
 std::pair<HoldInstruction, platform::Error> parseHoldInstruction(const platform::HeaderSet& header);
 

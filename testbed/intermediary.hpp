@@ -20,7 +20,7 @@ namespace testbed {
 struct Settings {
   std::string origin = "http://localhost:8080";
   std::size_t queueLimit = 1 << 20;      // bytes a held connection may fall behind
-  std::size_t originBodyLimit = 1 << 20;  // of an answer that is held
+  std::size_t originBodyLimit = 1 << 20;  // of a response that is held
   int originConnections = 128;            // in use at once, and kept open when idle
   std::string sigKey;                     // signs the Grip-Sig of every request to the origin
   std::string sigIss = "gripd";           // the "iss" of that Grip-Sig

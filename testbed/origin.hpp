@@ -1,7 +1,7 @@
 #pragma once
 
 // The exchange with the origin: the caller's request sent on, and the
-// answer's body read back.
+// response's body read back.
 
 #include <boost/asio/awaitable.hpp>
 

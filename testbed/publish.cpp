@@ -69,7 +69,7 @@ std::pair<StreamFormat, Error> parseStream(const json::value& value) {
 
 // What may stand in a field value or a reason phrase: no control bytes but
 // the tab, so that nothing published can end the line early and pose as a
-// field or an answer of its own.
+// field or a response of its own.
 bool isFieldText(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) { return (c >= 0 && c < 0x20 && c != '\t') || c == 0x7f; });
 }

@@ -19,10 +19,10 @@ namespace testbed {
 struct StreamFormat {
   bool close = false;
   std::string content;
-  std::string chunk;  // `content` framed as one chunk of a chunked answer (the hub's)
+  std::string chunk;  // `content` framed as one chunk of a chunked response (the hub's)
 };
 
-// "http-response": the whole answer to requests held in response mode.
+// "http-response": the whole response to requests held in response mode.
 struct ResponseFormat {
   int code = 200;
   std::string reason;

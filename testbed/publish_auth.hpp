@@ -13,7 +13,7 @@
 namespace testbed {
 
 // No error when the request may publish; otherwise a one-line reason for
-// the 401 answer. An empty key admits everybody.
+// the 401 response. An empty key admits everybody.
 platform::Error authorizePublisher(const platform::HeaderSet& header, std::string_view key, std::int64_t now);
 
 }  // namespace testbed
