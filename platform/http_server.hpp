@@ -99,17 +99,14 @@ class ResponseWriter {
   static std::string frameChunk(std::string_view bytes);
   bool chunked() const { return chunked_; }
   enum class Sent { Whole, Part, None };
-  // Sends framed bytes without waiting, when the header has been flushed and
-  // nothing written waits to be sent: None when the socket would take
-  // nothing now (or the response failed), the bytes left to the caller; Part
-  // when it took some, in which case the writer keeps the rest and sends it
-  // first with the next flush or sendFramed.
-  Sent sendFramedNow(std::string_view bytes);
-  // The same in two steps, for a caller that hands the sends of many
-  // responses to the kernel at once: the socket to send `bytes` on now, or
-  // -1 with what became of them (Whole when there is nothing to send, None
-  // when the response takes nothing now); then, once sent, what the socket
-  // took of them or the send's error.
+  // Sends framed bytes without waiting, in two steps, for a caller that hands
+  // the sends of many responses to the kernel at once: first the socket to
+  // send `bytes` on now, or -1 with what became of them (Whole when there is
+  // nothing to send; None when the response takes nothing now: the header is
+  // not flushed, something written waits to be sent, or it failed); then,
+  // once sent, what the socket took of them or the send's error: Whole, None
+  // (the bytes left to the caller), or Part, in which case the writer keeps
+  // the rest and sends it first with the next flush or sendFramed.
   std::pair<int, Sent> framedNowSocket(std::string_view bytes);
   Sent framedNowSent(std::string_view bytes, std::size_t sent, const boost::system::error_code& error);
   // Sends framed bytes after anything written before them, waiting as long
@@ -156,7 +153,7 @@ class ResponseWriter {
   bool closeAfter_;
   bool failed_ = false;
   std::string pending_;
-  std::string leftover_;  // what the socket did not take of a sendFramedNow
+  std::string leftover_;  // what the socket did not take of a framedNowSent
   Pieces unsent_{};  // what the socket did not take of a response sent whole
 };
 

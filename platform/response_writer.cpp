@@ -180,14 +180,6 @@ std::string ResponseWriter::frameChunk(std::string_view bytes) {
   return chunk;
 }
 
-ResponseWriter::Sent ResponseWriter::sendFramedNow(std::string_view bytes) {
-  auto [socket, decided] = framedNowSocket(bytes);
-  if (socket < 0) return decided;
-  Pieces pieces = framed(bytes, {}, false);
-  if (sendNow(pieces)) return Sent::None;
-  return framedNowSent(bytes, bytes.size() - asio::buffer_size(pieces), {});
-}
-
 std::pair<int, ResponseWriter::Sent> ResponseWriter::framedNowSocket(std::string_view bytes) {
   if (failed_ || !headerSent_ || !pending_.empty() || !leftover_.empty()) return {-1, Sent::None};
   if (!bodyAllowed() || bytes.empty()) return {-1, Sent::Whole};
