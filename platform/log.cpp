@@ -137,7 +137,9 @@ void emitOut(std::string text) {
 void Batch::write() {
   if (text_.empty()) return;
   writeAll(STDERR_FILENO, text_);
-  text_.clear();
+  // A batch may live as long as its caller waits (the client's, through a
+  // whole stream): it keeps no buffer between writes.
+  std::string().swap(text_);
 }
 
 }  // namespace platform::log
