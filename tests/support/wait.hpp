@@ -13,13 +13,18 @@ namespace testsupport {
 // a release build on an idle one.
 inline constexpr std::chrono::milliseconds waitLimit = std::chrono::seconds(60);
 
-// Polls `done` every few milliseconds until it holds or `within` has passed.
+// How often waitUntil looks: the condition is another process's file, port
+// or count, which gives no signal to wait on. Not a guess of how long the
+// event takes: the wait ends as soon as it is seen, or at the limit.
+inline constexpr std::chrono::milliseconds pollStep{2};
+
+// Polls `done` until it holds or `within` has passed.
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds within = waitLimit) {
   auto deadline = std::chrono::steady_clock::now() + within;
   for (;;) {
     if (done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(pollStep);
   }
 }
 
