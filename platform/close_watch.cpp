@@ -10,10 +10,6 @@ namespace platform::http {
 
 namespace detail {
 
-namespace {
-
-enum class Peek { Data, Closed, Nothing };
-
 Peek peek(tcp::socket& socket) {
   char byte;
   ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -21,8 +17,6 @@ Peek peek(tcp::socket& socket) {
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peek::Nothing;
   return Peek::Closed;
 }
-
-}  // namespace
 
 void CloseWatch::want() {
   if (wanted_) return;

@@ -13,6 +13,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include <array>
 #include <cstdint>
@@ -36,12 +37,16 @@ using tcp = asio::ip::tcp;
 class Router;
 
 namespace detail {
+// What a look at a socket that nothing is read from shows, without taking it.
+enum class Peek { Data, Closed, Nothing };
+Peek peek(tcp::socket& socket);
 struct Connection;
 class CloseWatch;
 class ResponseHeaderCache;
 // The connection loop, which alone makes responses and completes them.
+// `buffered`: bytes of the caller's already read, the start of its next request.
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
-                                      std::shared_ptr<ResponseHeaderCache> headerCache);
+                                      std::shared_ptr<ResponseHeaderCache> headerCache, std::string buffered = {});
 }  // namespace detail
 
 struct Request {
@@ -73,6 +78,52 @@ struct Request {
   detail::CloseWatch* closeWatch_ = nullptr;
 };
 
+// A response that goes on without the server once its handler hands it over
+// (ResponseWriter::detach): a stream held for hours then keeps its socket and
+// what its owner keeps, not the connection's coroutine and its request,
+// parser and writer. The owner sends the body itself, each piece framed for
+// the response (ResponseWriter::frameChunk when chunked()), and ends it with
+// complete() or abort(). Everything here runs on the socket's executor.
+class DetachedResponse {
+ public:
+  explicit DetachedResponse(const asio::any_io_executor& executor) : socket_(executor) {}
+  DetachedResponse(const DetachedResponse&) = delete;
+  DetachedResponse& operator=(const DetachedResponse&) = delete;
+
+  tcp::socket& socket() { return socket_; }
+  bool chunked() const { return chunked_; }
+  // The response carries no body at all (the answer to a HEAD request): the
+  // owner sends nothing before complete().
+  bool bodyless() const { return bodyless_; }
+
+  // Sends what the socket takes of `bytes` without waiting: how much, or the
+  // send's failure (a send that would block took 0 bytes and is no failure).
+  std::pair<std::size_t, boost::system::error_code> sendNow(std::string_view bytes);
+  // Runs `onClose` once when the caller closes the connection. Bytes that
+  // arrive instead are the caller's next request and end the watch, as do
+  // complete() and abort(). `onClose` must keep this response alive.
+  template <typename OnClose>
+  void watchClose(OnClose onClose);
+  // Ends the body (its terminating chunk) and hands the connection back to
+  // the server for the caller's next request, or closes it when the
+  // response was the connection's last.
+  void complete();
+  // Closes the connection at once: a chunked body lacks its terminating
+  // chunk, so the caller can tell a cut body from a whole one.
+  void abort();
+
+ private:
+  friend class ResponseWriter;
+
+  tcp::socket socket_;
+  const Router* router_ = nullptr;
+  std::shared_ptr<detail::ResponseHeaderCache> headerCache_;
+  std::string buffered_;  // read past the request: the start of the next one
+  bool chunked_ = false;
+  bool bodyless_ = false;
+  bool closeAfter_ = true;
+};
+
 // The response to one request. Nothing leaves before the first flush, which
 // sends status and header; each later flush sends what was written since as
 // one chunk (towards HTTP/1.0: plain bytes, closing the connection at the end).
@@ -98,25 +149,14 @@ class ResponseWriter {
   // that is not.
   static std::string frameChunk(std::string_view bytes);
   bool chunked() const { return chunked_; }
-  enum class Sent { Whole, Part, None };
-  // Sends framed bytes without waiting, in two steps, for a caller that hands
-  // the sends of many responses to the kernel at once: first the socket to
-  // send `bytes` on now, or -1 with what became of them (Whole when there is
-  // nothing to send; None when the response takes nothing now: the header is
-  // not flushed, something written waits to be sent, or it failed); then,
-  // once sent, what the socket took of them or the send's error: Whole, None
-  // (the bytes left to the caller), or Part, in which case the writer keeps
-  // the rest and sends it first with the next flush or sendFramed.
-  std::pair<int, Sent> framedNowSocket(std::string_view bytes);
-  Sent framedNowSent(std::string_view bytes, std::size_t sent, const boost::system::error_code& error);
-  // Sends framed bytes after anything written before them, waiting as long
-  // as the socket needs.
-  asio::awaitable<Error> sendFramed(std::string_view bytes);
-  bool hasUnsent() const { return !leftover_.empty(); }
+  // Hands the connection over to `into` once everything written has been
+  // flushed: the handler then returns at once, and the server forgets the
+  // connection until `into` completes the response.
+  Error detach(DetachedResponse& into);
 
  private:
   friend asio::awaitable<void> detail::serveConnection(tcp::socket, const Router&,
-                                                       std::shared_ptr<detail::ResponseHeaderCache>);
+                                                       std::shared_ptr<detail::ResponseHeaderCache>, std::string);
 
   ResponseWriter(detail::Connection& connection, const Request& request);
 
@@ -128,6 +168,7 @@ class ResponseWriter {
   asio::awaitable<Error> finish();
   // Whether the connection can carry another request after this response.
   bool reusable() const { return !failed_ && !closeAfter_; }
+  bool detached() const { return detached_; }
 
   bool bodyAllowed() const;
   void appendHeader(std::string& out, bool final);
@@ -151,11 +192,24 @@ class ResponseWriter {
   bool headerSent_ = false;
   bool chunked_ = false;
   bool closeAfter_;
+  bool requestBody_;  // the request came with a body, which the handler may have left unread
   bool failed_ = false;
+  bool detached_ = false;
   std::string pending_;
-  std::string leftover_;  // what the socket did not take of a framedNowSent
   Pieces unsent_{};  // what the socket did not take of a response sent whole
 };
+
+template <typename OnClose>
+void DetachedResponse::watchClose(OnClose onClose) {
+  detail::Peek now = detail::peek(socket_);
+  if (now == detail::Peek::Closed) asio::post(socket_.get_executor(), std::move(onClose));
+  if (now != detail::Peek::Nothing) return;
+  socket_.async_wait(tcp::socket::wait_read, [this, onClose = std::move(onClose)](boost::system::error_code ec) mutable {
+    // Cancelled, or the socket handed back or closed by complete() or abort().
+    if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
+    if (ec || detail::peek(socket_) == detail::Peek::Closed) onClose();
+  });
+}
 
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
 

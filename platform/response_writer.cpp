@@ -47,7 +47,11 @@ void appendChunkSize(std::string& out, std::size_t size) {
 }  // namespace
 
 ResponseWriter::ResponseWriter(detail::Connection& connection, const Request& request)
-    : connection_(connection), headRequest_(request.method == "HEAD"), version_(request.version), closeAfter_(request.close) {}
+    : connection_(connection),
+      headRequest_(request.method == "HEAD"),
+      version_(request.version),
+      closeAfter_(request.close),
+      requestBody_(request.chunked || request.contentLength != 0) {}
 
 void ResponseWriter::writeHeader(int status, std::string_view reason) {
   if (status_ != 0) return;
@@ -180,27 +184,24 @@ std::string ResponseWriter::frameChunk(std::string_view bytes) {
   return chunk;
 }
 
-std::pair<int, ResponseWriter::Sent> ResponseWriter::framedNowSocket(std::string_view bytes) {
-  if (failed_ || !headerSent_ || !pending_.empty() || !leftover_.empty()) return {-1, Sent::None};
-  if (!bodyAllowed() || bytes.empty()) return {-1, Sent::Whole};
-  return {connection_.socket.native_handle(), Sent::None};
-}
-
-ResponseWriter::Sent ResponseWriter::framedNowSent(std::string_view bytes, std::size_t sent, const error_code& error) {
-  if (failure(error)) return Sent::None;
-  if (sent == 0) return Sent::None;
-  if (sent == bytes.size()) return Sent::Whole;
-  leftover_.assign(bytes.substr(sent));
-  return Sent::Part;
-}
-
-asio::awaitable<Error> ResponseWriter::sendFramed(std::string_view bytes) {
-  if (failed_) co_return Error("http: connection has been closed");
-  if (!headerSent_ || !pending_.empty() || !leftover_.empty()) {
-    if (Error error = co_await flush()) co_return error;
-  }
-  if (!bodyAllowed() || bytes.empty()) co_return Error();
-  co_return co_await sendAll(framed(bytes, {}, false));
+Error ResponseWriter::detach(DetachedResponse& into) {
+  if (failed_) return Error("http: connection has been closed");
+  if (!headerSent_ || !pending_.empty()) return Error("http: response not flushed before detach");
+  detail::Connection& c = connection_;
+  c.closeWatch.reset();
+  into.socket_ = std::move(static_cast<tcp::socket&>(c.socket));
+  into.router_ = c.router;
+  into.headerCache_ = c.headerCache;
+  auto buffered = c.buffer.data();
+  into.buffered_.assign(static_cast<const char*>(buffered.data()), buffered.size());
+  c.buffer.consume(buffered.size());
+  into.chunked_ = chunked_;
+  into.bodyless_ = !bodyAllowed();
+  // What is left of a body the handler did not read would pose as the next
+  // request.
+  into.closeAfter_ = closeAfter_ || requestBody_;
+  detached_ = true;
+  return Error();
 }
 
 Error ResponseWriter::failure(const error_code& ec) {
@@ -211,12 +212,6 @@ Error ResponseWriter::failure(const error_code& ec) {
 
 asio::awaitable<Error> ResponseWriter::flush() {
   if (failed_) co_return Error("http: connection has been closed");
-  if (!leftover_.empty()) {
-    Error error = co_await sendAll(framed(leftover_, {}, false));
-    // A held stream may stay open for hours after one blocked send.
-    std::string().swap(leftover_);
-    if (error) co_return error;
-  }
   std::string& out = connection_.out;
   out.clear();
   if (!headerSent_) {

@@ -30,8 +30,12 @@ asio::awaitable<void> refuse(Connection& c, std::string_view statusLine) {
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
-                                      std::shared_ptr<ResponseHeaderCache> headerCache) {
-  Connection c(std::move(socket), std::move(headerCache));
+                                      std::shared_ptr<ResponseHeaderCache> headerCache, std::string buffered) {
+  Connection c(std::move(socket), router, std::move(headerCache));
+  if (!buffered.empty()) {
+    c.buffer.commit(asio::buffer_copy(c.buffer.prepare(buffered.size()), asio::buffer(buffered)));
+    std::string().swap(buffered);
+  }
   for (;;) {
     Request request(c.closed, c.closeWatch);
     RequestParser parser(request);
@@ -67,6 +71,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
       log::line("http: panic serving request:", e.what());
       unwound = true;
     }
+    // The response goes on outside; its socket is no longer the connection's.
+    if (writer.detached()) co_return;
     c.closeWatch.reset();
     if (unwound) break;
     auto [sentWhole, writeError] = writer.finishAtOnce();

@@ -23,10 +23,11 @@ namespace platform::http::detail {
 inline constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Connection {
-  Connection(tcp::socket s, std::shared_ptr<ResponseHeaderCache> h)
-      : socket(std::move(s)), headerCache(std::move(h)) {}
+  Connection(tcp::socket s, const Router& r, std::shared_ptr<ResponseHeaderCache> h)
+      : socket(std::move(s)), router(&r), headerCache(std::move(h)) {}
 
   Socket socket;
+  const Router* router;
   boost::beast::flat_buffer buffer;
   std::shared_ptr<ResponseHeaderCache> headerCache;
   std::string out;  // serialised header and chunk framing, reused across responses

@@ -101,13 +101,13 @@ std::string originTarget(const http::Request& r) {
 
 asio::awaitable<void> serveClient(Intermediary& intermediary, http::ResponseWriter& w, http::Request& r,
                                   std::string target) {
-  // Only what the hold needs stays in this frame, which lives as long as the
-  // caller is held.
+  // Only what the hold needs stays in this frame, which lives as long as a
+  // held response waits; a held stream goes on without it.
   std::optional<HeldOriginResponse> held = co_await consultOrigin(intermediary, w, r, std::move(target));
   if (!held) co_return;
   const std::size_t queueLimit = intermediary.settings.queueLimit;
   if (held->hold.mode == HoldMode::Stream)
-    co_await serveHeldStream(intermediary.hub, queueLimit, held->hold, held->origin, std::move(held->body), w, r);
+    co_await serveHeldStream(intermediary.hub, queueLimit, held->hold, held->origin, std::move(held->body), w);
   else
     co_await serveHeldResponse(intermediary.hub, queueLimit, held->hold, held->origin, std::move(held->body), w, r);
 }

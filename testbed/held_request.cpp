@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "held_stream.hpp"
 #include "origin.hpp"
 #include "platform/log.hpp"
 
@@ -59,111 +60,25 @@ asio::awaitable<platform::Error> writeChunk(http::ResponseWriter& w, std::string
   co_return co_await w.flush();
 }
 
-// The held stream's own socket as the outlet of its subscriber: while the
-// holder waits, a publication is sent straight from the publish, in one
-// non-blocking send of the chunk framed once for every subscriber (the
-// hub's SendBatch sends many subscribers' at once). Only a
-// socket that would block wakes the holder, which then sends what is left
-// and what queued meanwhile, in order.
-//
-// bench/fanout.sh, 18,000 streams, 10 publications, on a shared 2-core
-// machine: gripd's CPU per delivery went from 12.1 us (a wake through a
-// timer, a resume, a chunk framed and flushed per subscriber; nginx's pub/sub
-// module 12.3 us in the same run) to 9.2-10.4 us (the module 11.1 us), most
-// of it now the kernel's send.
-class StreamOutlet final : public Outlet {
- public:
-  // `stamp`: note when each publication went out, for keep-alives.
-  StreamOutlet(http::ResponseWriter& w, bool stamp) : w_(w), stamp_(stamp) {}
-
-  Send prepare(const Item& item) override {
-    if (item.stream->close) return {};
-    std::string_view bytes = framing(w_, *item.stream);
-    auto [socket, decided] = w_.framedNowSocket(bytes);
-    if (socket < 0) return {-1, {}, taken(decided)};
-    return {socket, bytes};
-  }
-
-  Taken sent(const Item& item, std::size_t count, const boost::system::error_code& error) override {
-    return taken(w_.framedNowSent(framing(w_, *item.stream), count, error));
-  }
-
-  static std::string_view framing(const http::ResponseWriter& w, const StreamFormat& stream) {
-    return w.chunked() ? stream.chunk : stream.content;
-  }
-
-  std::chrono::steady_clock::time_point lastSent = std::chrono::steady_clock::now();
-
- private:
-  Taken taken(http::ResponseWriter::Sent sent) {
-    switch (sent) {
-      case http::ResponseWriter::Sent::Whole: break;
-      case http::ResponseWriter::Sent::Part: return Taken::Part;
-      case http::ResponseWriter::Sent::None: return Taken::None;
-    }
-    if (stamp_) lastSent = std::chrono::steady_clock::now();
-    return Taken::Whole;
-  }
-
-  http::ResponseWriter& w_;
-  bool stamp_;
-};
-
 }  // namespace
 
 asio::awaitable<void> serveHeldStream(Hub& hub, std::size_t queueLimit, const HoldInstruction& hold,
-                                      http::ClientResponse& origin, std::string originBody, http::ResponseWriter& w,
-                                      http::Request& r) {
-  Held held = co_await subscribe(HoldMode::Stream, queueLimit, r);
-  Subscriber& subscriber = *held.subscriber;
+                                      http::ClientResponse& origin, std::string originBody, http::ResponseWriter& w) {
   // Subscribed before the first byte leaves, so that a publication made as
-  // soon as the caller sees the response's header is never missed.
-  Subscription subscription(hub, subscriber, hold.channels);
-  subscriber.onOverflow([&w] { w.abort(); });
-  // A stream may be held for hours: nothing of the request is kept.
-  r.header = platform::HeaderSet();
-
+  // soon as the caller sees the response's header is never missed; what
+  // comes meanwhile is queued.
+  auto stream = std::make_shared<HeldStream>(co_await asio::this_coro::executor, hub, queueLimit, hold);
+  stream->subscriber().onOverflow([&w] { w.abort(); });
   writeOriginHeader(origin, w);
-  // Nor of the origin's response.
-  origin = http::ClientResponse();
   platform::Error err = co_await writeChunk(w, originBody);
-  originBody = std::string();
-  std::string keepAlive = hold.keepAlive && !hold.keepAlive->data.empty()
-                              ? (w.chunked() ? http::ResponseWriter::frameChunk(hold.keepAlive->data)
-                                             : hold.keepAlive->data)
-                              : std::string();
-  StreamOutlet outlet(w, hold.keepAlive.has_value());
-  while (!err && !subscriber.ended() && !subscriber.overflowed()) {
-    if (w.hasUnsent()) {
-      err = co_await w.flush();
-      continue;
-    }
-    auto item = subscriber.pop();
-    if (item && item->stream->close) co_return;
-    if (item) {
-      err = co_await w.sendFramed(StreamOutlet::framing(w, *item->stream));
-      outlet.lastSent = std::chrono::steady_clock::now();
-      continue;
-    }
-    auto waitFor = std::chrono::steady_clock::duration::max();
-    if (hold.keepAlive) {
-      auto silence = std::chrono::steady_clock::now() - outlet.lastSent;
-      if (silence >= hold.keepAlive->timeout) {
-        err = co_await w.sendFramed(keepAlive);
-        outlet.lastSent = std::chrono::steady_clock::now();
-        continue;
-      }
-      waitFor = hold.keepAlive->timeout - silence;
-    }
-    subscriber.setOutlet(&outlet);
-    co_await subscriber.wait(waitFor);
-    subscriber.setOutlet(nullptr);
+  if (!err) err = w.detach(stream->response());
+  if (err) {
+    if (stream->subscriber().overflowed()) stream->logOverflow();
+    co_return;
   }
-  if (subscriber.overflowed()) {
-    log::line("subscriber", subscriber.number(), "on", channelList(hold), "fell more than", queueLimit,
-              "bytes behind: closing its connection");
-    w.abort();
-  }
+  // From here on the stream costs no frame of the server's or of this
+  // handler's while it waits.
+  stream->start();
 }
 
 asio::awaitable<void> serveHeldResponse(Hub& hub, std::size_t queueLimit, const HoldInstruction& hold,

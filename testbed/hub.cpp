@@ -138,22 +138,34 @@ void Subscriber::wake() {
 
 asio::awaitable<bool> Subscriber::wait(std::chrono::steady_clock::duration timeout) {
   if (head_ < queue_.size() || overflowed_ || ended_) co_return true;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this, timeout](asio::any_completion_handler<void()> waiter) { park(timeout, std::move(waiter)); },
+      asio::use_awaitable);
+  co_return resumed();
+}
+
+void Subscriber::park(std::chrono::steady_clock::duration timeout, asio::any_completion_handler<void()> then) {
   timedOut_ = false;
   if (timeout != std::chrono::steady_clock::duration::max())
     deadline_.emplace(executor_, timeout, [this] {
       timedOut_ = true;
       wake();
     });
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this](asio::any_completion_handler<void()> waiter) {
-        // Swapped in: the move assignment of Asio 1.26 (Boost 1.81) wraps
-        // the handler in a copy of itself without end.
-        waiter_.swap(waiter);
-        parking_->park(*this);
-      },
-      asio::use_awaitable);
+  // Swapped in: the move assignment of Asio 1.26 (Boost 1.81) wraps the
+  // handler in a copy of itself without end.
+  waiter_.swap(then);
+  parking_->park(*this);
+}
+
+bool Subscriber::resumed() {
   deadline_.reset();
-  co_return !timedOut_ || head_ < queue_.size() || overflowed_ || ended_;
+  return !timedOut_ || head_ < queue_.size() || overflowed_ || ended_;
+}
+
+std::string Subscriber::channelNames() const {
+  std::string names;
+  for (const auto& [name, place] : channels_) names += (names.empty() ? "" : ",") + name;
+  return names;
 }
 
 std::shared_ptr<const Item> Subscriber::pop() {

@@ -58,8 +58,8 @@ class Outlet {
   ~Outlet() = default;
 };
 
-// One held request: the holder (the connection's handler) takes what the
-// hub queued for it, in the order it was queued.
+// One held request: the holder (a held response's handler, or a held
+// stream) takes what the hub queued for it, in the order it was queued.
 class Subscriber {
  public:
   Subscriber(boost::asio::any_io_executor executor, HoldMode mode, std::size_t limit);
@@ -95,6 +95,12 @@ class Subscriber {
   // The timeout is a deadline in the context's shared queue, not a timer of
   // the subscriber's own.
   boost::asio::awaitable<bool> wait(std::chrono::steady_clock::duration timeout);
+  // The same for a holder that is not a coroutine: `then` runs, through
+  // the executor, once wait() would return; resumed() then tells what
+  // wait() would have returned. Only for a subscriber with nothing queued
+  // that has neither overflowed nor been ended.
+  void park(std::chrono::steady_clock::duration timeout, boost::asio::any_completion_handler<void()> then);
+  bool resumed();
   // Resumes a waiting holder, through its executor: never from inside a
   // publish or a deadline's expiry.
   void wake();
@@ -102,6 +108,8 @@ class Subscriber {
   bool overflowed() const { return overflowed_; }
   bool ended() const { return ended_; }
   std::size_t queuedBytes() const { return queuedBytes_; }
+  // The names of the channels it is subscribed to, comma-separated.
+  std::string channelNames() const;
 
  private:
   friend class Hub;

@@ -3,7 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -85,6 +87,18 @@ Router testRouter(Watched& watched) {
     if (!r.cancel.fired()) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (r.cancel.fired()) ++watched.canceled;
   });
+  // The rest of the body after the handler returned, sent through the
+  // detached response.
+  router.handle("/detach", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    co_await w.write("first\n");
+    co_await w.flush();
+    auto detached = std::make_shared<DetachedResponse>(co_await asio::this_coro::executor);
+    if (w.detach(*detached)) co_return;
+    asio::post(detached->socket().get_executor(), [detached] {
+      detached->sendNow(detached->chunked() ? ResponseWriter::frameChunk("second\n") : "second\n");
+      detached->complete();
+    });
+  });
   return router;
 }
 
@@ -120,6 +134,32 @@ TEST_F(HttpServerTest, FlushedResponseTowardsHttp10EndsWithClose) {
   std::string answer = c.receiveToEnd();
   EXPECT_EQ(answer.find("Transfer-Encoding"), std::string::npos);
   EXPECT_EQ(bodyAfterHeader(answer), "a\nb\n");
+}
+
+// A detached response ends as a handler's would: the connection goes on
+// with the next request, unless the response was its last or the handler
+// left a body unread, which must not pose as a request.
+TEST_F(HttpServerTest, ADetachedResponseEndsAsTheHandlersWould) {
+  Connection c(server.port());
+  c.send("GET /detach HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string answer = c.receiveUntil("0\r\n\r\n");
+  EXPECT_EQ(bodyAfterHeader(answer), "6\r\nfirst\n\r\n7\r\nsecond\n\r\n0\r\n\r\n");
+  c.send("GET /whole HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(c.receiveUntil("hello").ends_with("Content-Length: 5\r\n\r\nhello")) << "the next request is served";
+
+  struct Case {
+    std::string request;
+    std::string body;
+  } cases[] = {
+      {"GET /detach HTTP/1.0\r\n\r\n", "first\nsecond\n"},
+      {"POST /detach HTTP/1.1\r\nHost: t\r\nContent-Length: 30\r\n\r\nGET /whole HTTP/1.1\r\nHost: t\r\n\r\n",
+       "6\r\nfirst\n\r\n7\r\nsecond\n\r\n0\r\n\r\n"},
+  };
+  for (const auto& k : cases) {
+    Connection closing(server.port());
+    closing.send(k.request);
+    EXPECT_EQ(bodyAfterHeader(closing.receiveToEnd()), k.body) << k.request;
+  }
 }
 
 TEST_F(HttpServerTest, UnflushedResponsesGetTheirLength) {

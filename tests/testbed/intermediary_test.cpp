@@ -149,6 +149,30 @@ TEST_F(IntermediaryTest, OnePublicationReachesChunkedAndPlainStreamsEachInItsFra
   EXPECT_TRUE(plain.closed());
 }
 
+// A stream that ends leaves its connection open for what the caller sent
+// behind it: here a HEAD of a stream, held too but with no body at all, and
+// then a plain request. A stray byte of either stream would garble the
+// responses after it.
+TEST_F(IntermediaryTest, AClosedStreamHandsItsConnectionOnToTheCallersNextRequest) {
+  testsupport::Connection c(clientPort);
+  c.send(getRequest("/stream") + "HEAD /stream HTTP/1.1\r\nHost: test\r\n\r\n");
+  ASSERT_EQ(c.readHeader().status, 200);
+  ASSERT_EQ(c.readChunk(), "prelude\n");
+  EXPECT_EQ(publish(content("a", "one")).status, 200);
+  EXPECT_EQ(c.readChunk(), "one");
+  EXPECT_EQ(publish(R"({"channel":"a","http-stream":{"action":"close"}})").status, 200);
+  EXPECT_EQ(c.readChunk(), "");
+
+  ASSERT_EQ(c.readHeader().status, 200);
+  EXPECT_EQ(publish(content("a", "two")).status, 200);
+  EXPECT_EQ(publish(R"({"channel":"a","http-stream":{"action":"close"}})").status, 200);
+  c.send(getRequest("/relay"));
+  auto relayed = testsupport::readResponse(c);
+  EXPECT_EQ(relayed.status, 404) << relayed.header;
+  EXPECT_EQ(relayed.body, "target=/relay");
+  EXPECT_FALSE(c.closed() || c.timedOut());
+}
+
 TEST_F(IntermediaryTest, KeepAliveDataFillsSilenceAndPublicationsStillArrive) {
   testsupport::Connection c(clientPort);
   c.send(getRequest("/keepalive"));
