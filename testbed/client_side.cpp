@@ -56,6 +56,10 @@ struct HeldOriginResponse {
 asio::awaitable<std::optional<HeldOriginResponse>> consultOrigin(Intermediary& intermediary,
                                                                  http::ResponseWriter& w, http::Request& r,
                                                                  std::string target) {
+  // Watched from now on, so that a caller that leaves while it waits for a
+  // place is not sent on to the origin; the watch also lets go of the read
+  // buffer of each of the many callers that may wait here at once.
+  r.watchClose();
   co_await intermediary.originGate.enter();
   std::optional<Gate::Pass> pass(std::in_place, intermediary.originGate);
   const Settings& settings = intermediary.settings;
