@@ -15,6 +15,7 @@ asio::awaitable<void> Gate::enter() {
   }
   asio::steady_timer turn(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   waiting_.push_back(&turn);
+  ++queuedSinceEmpty_;
   co_await turn.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
@@ -27,6 +28,9 @@ void Gate::leave() {
   }
   waiting_.front()->cancel();
   waiting_.pop_front();
+  if (!waiting_.empty()) return;
+  if (afterBurst_ && queuedSinceEmpty_ >= burst_) afterBurst_();
+  queuedSinceEmpty_ = 0;
 }
 
 }  // namespace testbed

@@ -8,7 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cstddef>
 #include <deque>
+#include <functional>
 
 namespace testbed {
 
@@ -30,10 +32,20 @@ class Gate {
 
   boost::asio::awaitable<void> enter();
 
+  // Runs `fn` each time the queue empties after `burst` or more waited in it
+  // since it was last empty.
+  void afterBurst(std::size_t burst, std::function<void()> fn) {
+    burst_ = burst;
+    afterBurst_ = std::move(fn);
+  }
+
  private:
   void leave();
 
   int free_;
+  std::size_t queuedSinceEmpty_ = 0;
+  std::size_t burst_ = 0;
+  std::function<void()> afterBurst_;
   // Each waiter's own timer, cancelled when a place is handed to it.
   std::deque<boost::asio::steady_timer*> waiting_;
 };

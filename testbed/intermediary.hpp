@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 
+#include "free_memory.hpp"
 #include "gate.hpp"
 #include "hub.hpp"
 #include "send_batch.hpp"
@@ -30,7 +31,18 @@ struct Settings {
 
 struct Intermediary {
   explicit Intermediary(Settings s)
-      : settings(std::move(s)), hub(settings.sendWay), originGate(settings.originConnections), originPool(settings.originConnections) {}
+      : settings(std::move(s)), hub(settings.sendWay), originGate(settings.originConnections), originPool(settings.originConnections) {
+    originGate.afterBurst(kBurst, returnFreedMemory);
+  }
+  // Callers that waited for the origin before the gate's queue emptied,
+  // enough to make what they left behind worth giving back. When 18,000
+  // streams open at once, most of them wait at the gate together, each
+  // with its connection's, its request's and its exchange's frames (about
+  // 4 KiB); once held, a stream keeps about 1.1 KiB. Given back after the
+  // burst (one pass of 5-55 ms over the heap), gripd's resident memory per
+  // held stream went from 3.6-5.1 KiB to 2.9-3.5 KiB (/proc, three runs
+  // each of 18,000 streams opened by client).
+  static constexpr std::size_t kBurst = 1000;
   Settings settings;
   Hub hub;
   Gate originGate;
