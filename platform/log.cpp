@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -22,6 +24,22 @@ void writeAll(int fd, std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// Lines that tasks of this thread handed over with Batch::writeSoon, not
+// written yet, and whether a write of them is queued on the thread's loop.
+thread_local std::string pendingLines;
+thread_local bool pendingWriteQueued = false;
+
+// Writes this thread's pending lines and then `text`, in one write call.
+void writeAfterPending(std::string_view text) {
+  if (pendingLines.empty()) {
+    if (!text.empty()) writeAll(STDERR_FILENO, text);
+    return;
+  }
+  pendingLines.append(text);
+  writeAll(STDERR_FILENO, pendingLines);
+  pendingLines.clear();
 }
 
 void appendTwoDigits(std::string& out, int n) {
@@ -119,11 +137,11 @@ std::string renderLine(const SourcePlace& where, std::string text) {
 }
 
 void emit(const SourcePlace& where, std::string text) {
-  writeAll(STDERR_FILENO, renderLine(where, std::move(text)));
+  writeAfterPending(renderLine(where, std::move(text)));
 }
 
 void emitFatal(const SourcePlace& where, std::string text) {
-  writeAll(STDERR_FILENO, renderLine(where, std::move(text)));
+  writeAfterPending(renderLine(where, std::move(text)));
   _exit(1);
 }
 
@@ -136,10 +154,22 @@ void emitOut(std::string text) {
 
 void Batch::write() {
   if (text_.empty()) return;
-  writeAll(STDERR_FILENO, text_);
+  writeAfterPending(text_);
   // A batch may live as long as its caller waits (the client's, through a
   // whole stream): it keeps no buffer between writes.
   std::string().swap(text_);
+}
+
+void Batch::writeSoon(const boost::asio::any_io_executor& executor) {
+  if (text_.empty()) return;
+  pendingLines += text_;
+  std::string().swap(text_);
+  if (pendingWriteQueued) return;
+  pendingWriteQueued = true;
+  boost::asio::post(executor, [] {
+    pendingWriteQueued = false;
+    writeAfterPending({});
+  });
 }
 
 }  // namespace platform::log

@@ -4,6 +4,8 @@
 // output). Every line leaves with one write call, whole, even when several
 // threads log at once.
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <concepts>
 #include <string>
 #include <string_view>
@@ -97,7 +99,9 @@ void out(Located first, const Rest&... rest) {
 // Lines logged one after another in the code and written together: each is
 // rendered as its form above renders it, and all leave in one write call when
 // write() is called, so that a caller logging two lines for every event pays
-// for one system call.
+// for one system call. writeSoon() goes further, for the many tasks of one
+// event loop's thread: their lines leave together once the loop has run the
+// handlers that were ready with them.
 class Batch {
  public:
   template <typename... Rest>
@@ -110,6 +114,13 @@ class Batch {
   }
   // Writes what was logged since the last write, if anything.
   void write();
+  // Hands what was logged since the last write to the calling thread's
+  // pending lines, which leave in one write call through `executor` (its
+  // handlers must run on the calling thread only: an io_context run by this
+  // thread alone), after the handlers queued there now. Any other line
+  // logged on the thread first writes them, so the thread's lines keep
+  // their order.
+  void writeSoon(const boost::asio::any_io_executor& executor);
 
  private:
   std::string text_;

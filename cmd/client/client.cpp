@@ -1,5 +1,7 @@
 #include "client.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "platform/event_stream.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
@@ -13,10 +15,15 @@ namespace {
 // frame of its own, made once the stream is open, so that the streams still
 // connecting do not hold it. The reader's steps are taken here rather than
 // through its next(), so that a waiting stream holds no frame of the reader's.
-// An event's line leaves with the next "waiting for event" line in one write
-// call: two lines for each event, one system call. (With the body's read that
-// waits at once on a drained socket, platform/response_body.cpp:
-// bench/fanout.sh's client CPU per delivery 16.6-20.3 -> 14.3-15.6 us.)
+// An event's line leaves with the next "waiting for event" line, and with
+// the lines of every other stream whose event this thread's loop took in the
+// same pass, in one write call. (With the body's read that waits at once on
+// a drained socket, platform/response_body.cpp, and one write per event:
+// bench/fanout.sh's client CPU per delivery 16.6-20.3 -> 14.3-15.6 us. One
+// write per pass of the loop instead of one per event: 13.5-14.2 -> 7.8-8.3
+// us, and gripd's p50 from a publication to its last stream's line 232-279
+// -> 149-151 ms.) The stream's last line, whichever way it ends, is written
+// at once, with whatever the thread still has pending.
 boost::asio::awaitable<Error> readEvents(std::int64_t id, platform::Body& body, const platform::Cancel& cancel) {
   platform::EventReader reader(body);
   log::Batch lines;
@@ -26,7 +33,7 @@ boost::asio::awaitable<Error> readEvents(std::int64_t id, platform::Body& body, 
       co_return Error::canceled();
     }
     lines.line("waiting for event");
-    lines.write();
+    lines.writeSoon(co_await boost::asio::this_coro::executor);
     platform::EventRead event;
     while (!reader.ready(event)) {
       std::span<char> buffer = reader.readBuffer();

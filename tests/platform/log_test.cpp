@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -133,6 +138,33 @@ TEST(Log, BatchWritesItsLinesTogetherAsSeparateCallsWould) {
   auto withoutLineNumbers = [](const std::string& text) { return std::regex_replace(text, std::regex(":[0-9]+:"), ":N:"); };
   EXPECT_EQ(withoutLineNumbers(batched), withoutLineNumbers(separate));
   EXPECT_NE(batched.find("log_test.cpp:"), std::string::npos);
+}
+
+// Lines handed over with writeSoon wait until the handlers that were ready
+// with them have run, and leave before any later line of the thread: the
+// order of the thread's lines is the order in which they were logged.
+TEST(Log, LinesWrittenSoonLeaveAfterTheReadyHandlersInOrder) {
+  boost::asio::io_context io;
+  off_t writtenBeforeTheDirectLine = -1;
+  auto soon = [&](const char* text) {
+    log::Batch lines;
+    lines.line(text);
+    lines.writeSoon(io.get_executor());
+  };
+  std::string out = capture(STDERR_FILENO, [&] {
+    boost::asio::post(io, [&] { soon("a"); });
+    boost::asio::post(io, [&] {
+      soon("b");
+      struct stat written {};
+      fstat(STDERR_FILENO, &written);
+      writtenBeforeTheDirectLine = written.st_size;
+      log::line("c");
+    });
+    boost::asio::post(io, [&] { soon("d"); });
+    io.run();
+  });
+  EXPECT_EQ(writtenBeforeTheDirectLine, 0);
+  EXPECT_EQ(out, "a\nb\nc\nd\n");
 }
 
 // Lines from many threads reach a file or a pipe whole, short ones (one write
