@@ -20,9 +20,9 @@ namespace {
 // same pass, in one write call. (With the body's read that waits at once on
 // a drained socket, platform/response_body.cpp, and one write per event:
 // bench/fanout.sh's client CPU per delivery 16.6-20.3 -> 14.3-15.6 us. One
-// write per pass of the loop instead of one per event: 13.5-14.2 -> 7.8-8.3
+// write per pass of the loop instead of one per event: 12.8-14.2 -> 7.5-8.9
 // us, and gripd's p50 from a publication to its last stream's line 232-279
-// -> 149-151 ms.) The stream's last line, whichever way it ends, is written
+// -> 138-157 ms.) The stream's last line, whichever way it ends, is written
 // at once, with whatever the thread still has pending.
 boost::asio::awaitable<Error> readEvents(std::int64_t id, platform::Body& body, const platform::Cancel& cancel) {
   platform::EventReader reader(body);
