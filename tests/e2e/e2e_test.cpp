@@ -158,11 +158,20 @@ TEST_F(Rig, AStalledSubscriberDoesNotDelayTheOthers) {
 
   // 6 MB in all: more than the stalled connection's queue and socket buffers
   // can take, while every block stays within what client accepts as one event.
+  // The healthy streams are kept within a few events of the publisher, so that
+  // they stay within their queue's bound however slowly client reads (built
+  // with a sanitizer, it reads slower than the test publishes): a healthy
+  // stream that the stalled one held up would not get there.
+  constexpr int window = 8;
   std::string filler(60 * 1024, 'x');
   std::vector<int> expected;
   for (int i = 1; i <= events; ++i) {
     EXPECT_EQ(publishEvent("data: " + std::to_string(i) + ":" + filler + "\\n\\n").status, 200);
     expected.push_back(i);
+    if (i % window == 0 && i > window) {
+      std::string earlier = "got event: data: " + std::to_string(i - window) + ":";
+      ASSERT_TRUE(waitUntil([&] { return clientLogged(earlier, streams); }, 30s)) << "event " << i - window;
+    }
   }
   EXPECT_TRUE(waitUntil([&] { return clientLogged("got event: ", streams * events); }, 30s));
   expectEveryClientGot(streams, expected);
