@@ -39,9 +39,10 @@ struct Intermediary {
   // streams open at once, most of them wait at the gate together, each
   // with its connection's, its request's and its exchange's frames (about
   // 4 KiB); once held, a stream keeps about 1.1 KiB. Given back after the
-  // burst (one pass of 5-55 ms over the heap), gripd's resident memory per
-  // held stream went from 3.6-5.1 KiB to 2.9-3.5 KiB (/proc, three runs
-  // each of 18,000 streams opened by client).
+  // burst (one pass of 5-55 ms over the heap): bench/fanout.sh, 18,000
+  // streams, three runs each, alternated: 3.58-3.99 -> 3.22-3.60 KiB per
+  // held stream. How many callers pile up at the gate, and so the figure
+  // without it, follows how fast the streams open.
   static constexpr std::size_t kBurst = 1000;
   Settings settings;
   Hub hub;
