@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -48,9 +50,18 @@ class WireBody final : public Body {
     ReadResult result;
     error_code waited;
     bool woken = false;
+    // A read that finds bytes there completes without the loop: a body whose
+    // socket is refilled as fast as it is read would keep its thread from
+    // every other stream on it. Every so often such a read lets the others
+    // go first.
+    if (++readsWithoutWait_ == kReadsBeforeYield) {
+      readsWithoutWait_ = 0;
+      co_await asio::post(conn_->socket.get_executor(), asio::deferred);
+    }
     while (!advance(buffer, waited, woken, result)) {
       std::tie(waited) = co_await conn_->socket.async_wait(tcp::socket::wait_read, deferredTuple);
       woken = true;
+      readsWithoutWait_ = 0;
     }
     co_return result;
   }
@@ -177,6 +188,8 @@ class WireBody final : public Body {
   // write (cmd/client/client.cpp), bench/fanout.sh's client CPU per delivery,
   // old and new in alternating runs: 16.6-20.3 -> 14.3-15.6 us.
   bool drained_ = false;
+  static constexpr int kReadsBeforeYield = 16;
+  int readsWithoutWait_ = 0;
 };
 
 class GzipBody final : public Body {

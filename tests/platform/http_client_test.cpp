@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -322,6 +323,39 @@ TEST(HttpClientGet, ReadsOnOneThreadCanShareABuffer) {
   }
   io.run();
   EXPECT_EQ(bodies, expected);
+}
+
+// A body whose bytes are all there is read without waiting, but not to the
+// end in one go: the other streams of its thread get their turns meanwhile.
+// The small body, started second, ends first.
+TEST(HttpClientGet, ABodyThatIsAllThereLetsTheThreadsOtherStreamsGoFirst) {
+  Origin origin;
+  origin.on("/big", Reply{{responseText("200 OK", ""), std::string(32 * 1024, 'b')}});
+  origin.on("/small", Reply{{responseText("200 OK", ""), "small"}});
+  asio::io_context io;
+  std::vector<std::string> ended;
+  auto readToEnd = [&](ClientResponse& response, const char* name) -> asio::awaitable<void> {
+    std::array<char, 256> buffer;
+    while (!(co_await response.body->read(buffer)).error) {
+    }
+    ended.push_back(name);
+  };
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto [big, bigError] = co_await get(origin.url("/big"), Cancel());
+    auto [small, smallError] = co_await get(origin.url("/small"), Cancel());
+    if (bigError || smallError) co_return;
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    for (int i = 0; i < 30'000 && origin.answered() < 2; ++i) {
+      wait.expires_after(std::chrono::milliseconds(2));
+      co_await wait.async_wait(fixture::tuple);
+    }
+    // Both ready at once, the big one first.
+    asio::co_spawn(io, readToEnd(big, "big"), asio::detached);
+    asio::co_spawn(io, readToEnd(small, "small"), asio::detached);
+    while (ended.size() < 2) co_await asio::post(io, asio::use_awaitable);
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(ended, (std::vector<std::string>{"small", "big"}));
 }
 
 TEST(HttpClientGet, ProxyFromTheEnvironment) {
