@@ -44,6 +44,12 @@ class Process {
 
   Process(const std::vector<std::string>& argv, std::string outPath, std::string errPath)
       : outPath_(std::move(outPath)), errPath_(std::move(errPath)) {
+    // Made here, before the program starts, so that no write of its is
+    // missed by the watch.
+    for (const std::string* path : {&outPath_, &errPath_}) {
+      close(open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      fileWrites.watch(*path);
+    }
     pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
