@@ -17,12 +17,6 @@ namespace log = platform::log;
 
 namespace {
 
-std::string channelList(const HoldInstruction& hold) {
-  std::string names;
-  for (const auto& channel : hold.channels) names += (names.empty() ? "" : ",") + channel.name;
-  return names;
-}
-
 // The origin's status and fields as the caller is to see them: no hold
 // instructions and no framing of the origin's own connection.
 void writeOriginHeader(const http::ClientResponse& origin, http::ResponseWriter& w) {
@@ -34,17 +28,17 @@ void writeOriginHeader(const http::ClientResponse& origin, http::ResponseWriter&
   w.writeHeader(origin.status);
 }
 
-// A subscriber that learns of its caller's going away. The signal may fire on
-// any thread, so the news is posted to the holder's own executor, and only
-// while the subscriber is still there.
+// A held response's subscriber, which learns of its caller's going away.
+// The signal may fire on any thread, so the news is posted to the holder's
+// own executor, and only while the subscriber is still there.
 struct Held {
   std::shared_ptr<Subscriber> subscriber;
   platform::Cancel::Registration callerGone;
 };
 
-asio::awaitable<Held> subscribe(HoldMode mode, std::size_t queueLimit, http::Request& r) {
+asio::awaitable<Held> subscribe(std::size_t queueLimit, http::Request& r) {
   auto executor = co_await asio::this_coro::executor;
-  Held held{std::make_shared<Subscriber>(executor, mode, queueLimit), {}};
+  Held held{std::make_shared<Subscriber>(executor, HoldMode::Response, queueLimit), {}};
   std::weak_ptr<Subscriber> weak = held.subscriber;
   r.watchClose();
   held.callerGone = r.cancel.onFire([executor, weak] {
@@ -84,7 +78,7 @@ asio::awaitable<void> serveHeldStream(Hub& hub, std::size_t queueLimit, const Ho
 asio::awaitable<void> serveHeldResponse(Hub& hub, std::size_t queueLimit, const HoldInstruction& hold,
                                         http::ClientResponse& origin, std::string originBody, http::ResponseWriter& w,
                                         http::Request& r) {
-  Held held = co_await subscribe(HoldMode::Response, queueLimit, r);
+  Held held = co_await subscribe(queueLimit, r);
   Subscriber& subscriber = *held.subscriber;
   Subscription subscription(hub, subscriber, hold.channels);
 
@@ -96,7 +90,7 @@ asio::awaitable<void> serveHeldResponse(Hub& hub, std::size_t queueLimit, const 
   }
   if (subscriber.ended()) co_return;
   if (subscriber.overflowed()) {
-    log::line("held response on", channelList(hold), "got a publication larger than", queueLimit, "bytes: closing");
+    log::line("held response on", subscriber.channelNames(), "got a publication larger than", queueLimit, "bytes: closing");
     w.abort();
     co_return;
   }

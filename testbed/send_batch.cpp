@@ -59,17 +59,14 @@ struct SendBatch::Ring {
     io_uring_cqe* cqe = nullptr;
     bool atOnce = io_uring_submit(&ring) == 1 && io_uring_peek_cqe(&ring, &cqe) == 0 && cqe->res == -EAGAIN;
     if (cqe) io_uring_cqe_seen(&ring, cqe);
-    if (!atOnce) {
-      // Closing the sockets ends a send still waiting; the ring goes too.
-      ::close(pair[0]);
-      ::close(pair[1]);
-      io_uring_queue_exit(&ring);
-      opened = false;
-      return false;
-    }
+    // Closing the sockets ends a send still waiting; then the ring can go.
     ::close(pair[0]);
     ::close(pair[1]);
-    return true;
+    if (!atOnce) {
+      io_uring_queue_exit(&ring);
+      opened = false;
+    }
+    return atOnce;
   }
 };
 
