@@ -123,7 +123,7 @@ measure nchan raw worker nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$
 "$BUILD/cmd/server/server" 2>"$work/server.err" &
 pids+=($!)
 wait_port 8080
-measure gripd grip "" "$BUILD/testbed/gripd" -port 7000 -publishport 7100 -streamport 7999
+measure gripd grip "" "$BUILD/cmd/gripd/gripd" -port 7000 -publishport 7100 -streamport 7999
 echo "load after: $(uptime)"
 
 echo

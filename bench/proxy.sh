@@ -76,7 +76,7 @@ measure() {
 }
 
 echo "proxy bench: $lines lines of 40 bytes per throughput run ($runs runs, median), $pings lines one at a time"
-measure proxy "$build/proxy/proxy"
+measure proxy "$build/cmd/proxy/proxy"
 measure reference python3 bench/proxy_reference.py
 direct=$(load direct "$pings")
 echo "  bare loopback hop:  $direct"

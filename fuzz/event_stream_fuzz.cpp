@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz/split_body.hpp"
-#include "platform/event_stream.hpp"
+#include "platform/io/event_stream.hpp"
 
 namespace {
 

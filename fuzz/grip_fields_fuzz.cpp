@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "testbed/hold_instruction.hpp"
+#include "gripd/grip/hold_instruction.hpp"
 
 namespace {
 
@@ -20,7 +20,7 @@ std::string lowered(std::string_view s) {
 // Names are kept in canonical form ("grip-hold" -> "Grip-Hold").
 bool isGrip(std::string_view name) { return name.starts_with("Grip-"); }
 
-bool sameHold(const testbed::HoldInstruction& a, const testbed::HoldInstruction& b) {
+bool sameHold(const gripd::HoldInstruction& a, const gripd::HoldInstruction& b) {
   if (a.mode != b.mode || a.timeout != b.timeout || a.channels.size() != b.channels.size()) return false;
   for (std::size_t i = 0; i < a.channels.size(); ++i) {
     if (a.channels[i].name != b.channels[i].name || a.channels[i].prevId != b.channels[i].prevId) return false;
@@ -50,20 +50,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     for (const auto& value : field.values) others.add(field.name, value);
   }
 
-  auto [hold, error] = testbed::parseHoldInstruction(header);
-  if (!header.has("Grip-Hold") && (error || hold.mode != testbed::HoldMode::None)) std::abort();
+  auto [hold, error] = gripd::parseHoldInstruction(header);
+  if (!header.has("Grip-Hold") && (error || hold.mode != gripd::HoldMode::None)) std::abort();
   if (error && !error.text().starts_with("Grip-")) std::abort();
-  if (!error && hold.mode != testbed::HoldMode::None) {
+  if (!error && hold.mode != gripd::HoldMode::None) {
     if (hold.channels.empty()) std::abort();
     for (const auto& channel : hold.channels)
       if (channel.name.empty()) std::abort();
     if (hold.keepAlive && hold.keepAlive->timeout.count() < 1) std::abort();
   }
 
-  auto [again, againError] = testbed::parseHoldInstruction(lowerNames);
+  auto [again, againError] = gripd::parseHoldInstruction(lowerNames);
   if (againError.text() != error.text() || !sameHold(hold, again)) std::abort();
 
-  testbed::dropGripFields(header);
+  gripd::dropGripFields(header);
   if (header.fields() != others.fields()) std::abort();
   return 0;
 }

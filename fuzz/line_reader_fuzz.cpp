@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz/split_body.hpp"
-#include "platform/line_reader.hpp"
+#include "platform/io/line_reader.hpp"
 
 namespace {
 

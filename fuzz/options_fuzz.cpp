@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/options.hpp"
+#include "platform/core/options.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(bytes), size);

@@ -3,11 +3,11 @@
 
 #include <cstdlib>
 
-#include "testbed/publish.hpp"
+#include "gripd/grip/publish.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(bytes), size);
-  auto [items, error] = testbed::parsePublish(body);
+  auto [items, error] = gripd::parsePublish(body);
   if (error && (!items.empty() || error.text().empty())) std::abort();
   for (const auto& item : items) {
     if (item.channel.empty()) std::abort();

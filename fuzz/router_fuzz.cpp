@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/http_server.hpp"
+#include "platform/http/server.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   std::string_view path(reinterpret_cast<const char*>(bytes), size);

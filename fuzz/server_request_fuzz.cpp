@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/http_server.hpp"
+#include "platform/http/server.hpp"
 
 namespace asio = boost::asio;
 using namespace platform;

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/body.hpp"
+#include "platform/io/body.hpp"
 
 namespace fuzz {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/cancel.hpp"
-#include "platform/error.hpp"
+#include "platform/core/cancel.hpp"
+#include "platform/core/error.hpp"
 
 // One simulated connection: its position among the connections and the
 // event-stream URL it reads.

@@ -4,7 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 
 namespace log = platform::log;
 

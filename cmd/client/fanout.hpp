@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "client.hpp"
-#include "platform/cancel.hpp"
+#include "platform/core/cancel.hpp"
 
 // The number of started workers that have not finished yet.
 class CompletionCounter {

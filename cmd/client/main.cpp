@@ -20,10 +20,10 @@
 
 #include "client.hpp"
 #include "fanout.hpp"
-#include "platform/cancel.hpp"
-#include "platform/limits.hpp"
-#include "platform/log.hpp"
-#include "platform/options.hpp"
+#include "platform/core/cancel.hpp"
+#include "platform/core/limits.hpp"
+#include "platform/core/log.hpp"
+#include "platform/core/options.hpp"
 
 namespace asio = boost::asio;
 namespace log = platform::log;

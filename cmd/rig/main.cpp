@@ -26,12 +26,12 @@
 #include <fstream>
 #include <iostream>
 
-#include "plan.hpp"
-#include "platform/limits.hpp"
-#include "platform/options.hpp"
-#include "processes.hpp"
-#include "report.hpp"
-#include "run.hpp"
+#include "rig/plan.hpp"
+#include "platform/core/limits.hpp"
+#include "platform/core/options.hpp"
+#include "rig/processes.hpp"
+#include "rig/report.hpp"
+#include "rig/run.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -137,14 +137,14 @@ std::string makeReportDir(std::string dir) {
 // The programs stand beside the rig once installed, or in the build tree.
 rig::Programs findPrograms() {
   fs::path self = fs::read_symlink("/proc/self/exe").parent_path();
-  auto find = [&](const std::string& name, const std::string& folder) {
-    for (const fs::path& candidate : {self / name, self / ".." / ".." / folder / name}) {
+  auto find = [&](const std::string& name) {
+    for (const fs::path& candidate : {self / name, self / ".." / name / name}) {
       if (access(candidate.c_str(), X_OK) == 0) return fs::weakly_canonical(candidate).string();
     }
     std::cerr << "rig: cannot find the program " << name << " beside " << self << " or in its build tree\n";
     std::exit(1);
   };
-  return {find("gripd", "testbed"), find("server", "cmd/server"), find("client", "cmd/client"), find("proxy", "proxy")};
+  return {find("gripd"), find("server"), find("client"), find("proxy")};
 }
 
 std::string findInPath(const std::string& name) {

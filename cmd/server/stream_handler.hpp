@@ -2,7 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/http_server.hpp"
+#include "platform/http/server.hpp"
 
 // Answers every request with the hold instructions: keep the connection as a
 // stream and subscribe it to the channel "test".

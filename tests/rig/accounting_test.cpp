@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/rig/accounting.hpp"
-#include "cmd/rig/event.hpp"
-#include "cmd/rig/proxy_caller.hpp"
+#include "rig/accounting.hpp"
+#include "rig/event.hpp"
+#include "rig/proxy_caller.hpp"
 
 namespace {
 

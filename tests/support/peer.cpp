@@ -1,4 +1,4 @@
-#include "peer.hpp"
+#include "tests/support/peer.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

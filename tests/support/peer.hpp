@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wait.hpp"
+#include "tests/support/wait.hpp"
 
 namespace testsupport {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "wait.hpp"
+#include "tests/support/wait.hpp"
 
 namespace testsupport {
 

@@ -1,0 +1,18 @@
+// proxy: relays the response of a fixed upstream to its callers line by line.
+
+#include "handler.hpp"
+#include "platform/http/server.hpp"
+#include "platform/core/limits.hpp"
+#include "platform/core/log.hpp"
+
+int main() {
+  namespace http = platform::http;
+  namespace log = platform::log;
+
+  platform::raiseOpenFileLimit();
+  log::setPrefix(log::Prefix::TimeOfDay);
+  http::defaultRouter().handle("/foo-proxy", proxy::handler);
+  log::line("serving on port 8081...");
+  platform::Error error = http::listenAndServe(":8081", http::defaultRouter());
+  log::fatal(error);
+}

@@ -1,0 +1,119 @@
+#include <array>
+#include <optional>
+
+#include "gripd/fanout/held_request.hpp"
+#include "gripd/grip/hold_instruction.hpp"
+#include "intermediary.hpp"
+#include "origin.hpp"
+#include "platform/core/log.hpp"
+#include "platform/http/server/plain_response.hpp"
+
+namespace gripd {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+namespace log = platform::log;
+
+namespace {
+
+asio::awaitable<void> badGateway(http::ResponseWriter& w, std::string_view why) {
+  co_await http::writePlainText(w, 502, "502 Bad Gateway: " + std::string(why));
+}
+
+// No hold instructions: the response as the origin gave it, its body streamed
+// as it arrives. A body that breaks off cuts the caller's response too, so the
+// caller can tell it from a whole one.
+asio::awaitable<void> relay(http::ClientResponse& origin, http::ResponseWriter& w) {
+  platform::HeaderSet header = origin.header;
+  dropHopByHop(header);
+  if (origin.contentLength < 0) header.del("Content-Length");
+  w.header().addAll(header);
+  w.writeHeader(origin.status);
+  std::array<char, 16384> buffer;
+  for (;;) {
+    auto [n, err] = co_await origin.body->read(buffer);
+    if (n > 0) {
+      if (co_await w.write({buffer.data(), n}) || co_await w.flush()) co_return;
+    }
+    if (err.isEof()) co_return;
+    if (err) {
+      log::line("origin body broke off:", err);
+      w.abort();
+      co_return;
+    }
+  }
+}
+
+// The origin's response to a request that is to be held.
+struct HeldOriginResponse {
+  http::ClientResponse origin;  // status and fields; the body has been read
+  HoldInstruction hold;
+  std::string body;
+};
+
+// Forwards the request and reads the response. Anything but a hold is dealt
+// with here (relayed, or a bad gateway) and gives nullopt.
+asio::awaitable<std::optional<HeldOriginResponse>> consultOrigin(Intermediary& intermediary,
+                                                                 http::ResponseWriter& w, http::Request& r,
+                                                                 std::string target) {
+  // Watched from now on, so that a caller that leaves while it waits for a
+  // place is not sent on to the origin; the watch also lets go of the read
+  // buffer of each of the many callers that may wait here at once.
+  r.watchClose();
+  co_await intermediary.originGate.enter();
+  std::optional<Gate::Pass> pass(std::in_place, intermediary.originGate);
+  const Settings& settings = intermediary.settings;
+  auto [origin, err] = co_await askOrigin(r, settings.origin + target, gripSig(settings.sigIss, settings.sigKey),
+                                          intermediary.originPool);
+  if (err) {
+    if (!r.cancel.fired()) log::line("origin:", err);
+    co_await badGateway(w, err.text());
+    co_return std::nullopt;
+  }
+  auto [hold, holdErr] = parseHoldInstruction(origin.header);
+  if (holdErr) {
+    log::line("origin sent a bad hold instruction:", holdErr);
+    co_await badGateway(w, holdErr.text());
+    co_return std::nullopt;
+  }
+  if (hold.mode == HoldMode::None) {
+    // A relayed body may go on for as long as the origin likes; it must not
+    // keep a place that the next caller's short exchange needs.
+    pass.reset();
+    co_await relay(origin, w);
+    co_return std::nullopt;
+  }
+  // The origin's part is over once its body is read: its connection goes
+  // back to the pool before the hold, so a held request costs one
+  // descriptor, not two.
+  WholeBody body = co_await readAll(*origin.body, intermediary.settings.originBodyLimit);
+  origin.body.reset();
+  if (body.error) {
+    log::line("origin body of a held response:", body.error);
+    co_await badGateway(w, body.error.text());
+    co_return std::nullopt;
+  }
+  co_return HeldOriginResponse{std::move(origin), std::move(hold), std::move(body.bytes)};
+}
+
+}  // namespace
+
+std::string originTarget(const http::Request& r) {
+  if (r.target.starts_with('/')) return r.target;
+  return r.rawQuery.empty() ? r.path : r.path + "?" + r.rawQuery;
+}
+
+asio::awaitable<void> serveClient(Intermediary& intermediary, http::ResponseWriter& w, http::Request& r,
+                                  std::string target) {
+  // Only what the hold needs stays in this frame, which lives as long as a
+  // held response waits; a held stream goes on without it.
+  std::optional<HeldOriginResponse> held = co_await consultOrigin(intermediary, w, r, std::move(target));
+  if (!held) co_return;
+  const std::size_t queueLimit = intermediary.settings.queueLimit;
+  if (held->hold.mode == HoldMode::Stream)
+    co_await serveHeldStream(intermediary.hub, queueLimit, held->hold, held->origin, std::move(held->body), w);
+  else
+    co_await serveHeldResponse(intermediary.hub, queueLimit, held->hold, held->origin, std::move(held->body), w, r);
+}
+
+}  // namespace gripd

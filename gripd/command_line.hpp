@@ -1,0 +1,24 @@
+#pragma once
+
+// The command line of gripd.
+
+#include <cstdint>
+#include <string>
+
+#include "intermediary.hpp"
+
+namespace gripd {
+
+struct Options {
+  std::int64_t port = 7000;         // clients; the request's own path goes to the origin
+  std::int64_t streamPort = 7999;   // clients; every path goes to the origin's /stream
+  std::int64_t publishPort = 7100;  // publishers: POST /publish/
+  std::string publishAddr;          // empty: loopback only, 127.0.0.1 and ::1
+  bool randomSigKey = false;        // no -sig-key: settings.sigKey was made at start
+  Settings settings;
+};
+
+// Ends the process with the usage summary on -h, or status 2 on a bad option.
+Options readOptions(int argc, char** argv);
+
+}  // namespace gripd

@@ -1,0 +1,82 @@
+#pragma once
+
+// Non-blocking sends to many sockets, handed to the kernel together. A
+// publication that finds thousands of streams idle makes one send on each;
+// on a machine where each system call's entry and exit is dear (page-table
+// isolation), one io_uring_enter for a batch of sends costs less than a
+// send() each. The ring's sends carry MSG_DONTWAIT, so a socket that would
+// block completes at once with EAGAIN instead of waiting in the kernel, and
+// a short send completes with what it took: each send's outcome is known
+// when send() returns, as with a plain non-blocking send, and the bytes need
+// not outlive it.
+//
+// On a 2-core VM with page-table isolation: 18,000 loopback sockets (9,500
+// here, for the file limit) took a send() each in 6.2-7.4 us, in batches of
+// 256-1024 through a ring in 3.8-5.2 us. bench/fanout.sh (18,000 streams, 10
+// publications, three runs): gripd's CPU per delivery went from 10.7 us
+// (nginx's pub/sub module 10.7 us in the same run) to 5.7-6.3 us (the
+// module 11.7-13.5 us).
+//
+// Where liburing is missing at build time, with the CMake option
+// PLAIN_BATCH_SENDS, or where the kernel refuses a ring (containers often
+// forbid io_uring) or does not complete a would-block send at once, each
+// send is a plain send().
+
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace gripd {
+
+class SendBatch {
+ public:
+  enum class Way {
+    Ring,   // through an io_uring where the kernel grants one
+    Plain,  // one send() each
+  };
+  explicit SendBatch(Way way = Way::Ring);
+  ~SendBatch();
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+
+  // Final once send() was called.
+  bool throughRing() const { return ring_ != nullptr; }
+
+  struct Outcome {
+    void* tag;
+    std::size_t sent;                 // bytes the socket took; 0 when it would block
+    boost::system::error_code error;  // the send's failure (a would-block is none)
+  };
+
+  // `bytes` must stay valid until send().
+  void add(int socket, std::string_view bytes, void* tag);
+  bool full() const { return sends_.size() >= kSize; }
+  bool empty() const { return sends_.empty(); }
+  // Sends everything added since the last call, without waiting, and gives
+  // each send's outcome, in the order added; valid until the next call.
+  const std::vector<Outcome>& send();
+
+ private:
+  static constexpr std::size_t kSize = 1024;
+  struct Entry {
+    int socket;
+    std::string_view bytes;
+    void* tag;
+  };
+  struct Ring;
+
+  enum class RingResult { Sent, NotSubmitted, Broken };
+  void checkRing();
+  void sendPlain();
+  RingResult sendThroughRing();
+
+  std::vector<Entry> sends_;
+  std::vector<Outcome> outcomes_;
+  bool checked_ = false;
+  std::unique_ptr<Ring> ring_;
+};
+
+}  // namespace gripd

@@ -1,0 +1,38 @@
+#include "publish_auth.hpp"
+
+#include "codec.hpp"
+#include "platform/core/text.hpp"
+#include "jwt.hpp"
+
+namespace gripd {
+
+using platform::Error;
+
+namespace {
+
+bool isBearer(std::string_view scheme) {
+  constexpr std::string_view bearer = "bearer";
+  if (scheme.size() != bearer.size()) return false;
+  for (std::size_t i = 0; i < bearer.size(); ++i)
+    if ((scheme[i] | 0x20) != bearer[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+Error authorizePublisher(const platform::HeaderSet& header, std::string_view key, std::int64_t now) {
+  if (key.empty()) return {};
+  if (!header.has("Authorization")) return Error("publishing needs \"Authorization: Bearer\" with the publish key");
+  std::string_view value = platform::trimmed(header.get("Authorization"));
+  auto blank = value.find(' ');
+  if (blank == std::string_view::npos || !isBearer(value.substr(0, blank)))
+    return Error("the Authorization field must read \"Bearer TOKEN\"");
+  std::string_view token = platform::trimmed(value.substr(blank + 1));
+  if (jwt::sameSecret(token, key)) return {};
+  // The key itself may hold dots: only what is not the key is read as a JWT.
+  if (token.find('.') == std::string_view::npos) return Error("the bearer token is not the publish key");
+  auto [claims, err] = jwt::verify(token, key, now);
+  return err;
+}
+
+}  // namespace gripd

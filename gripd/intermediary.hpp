@@ -1,0 +1,69 @@
+#pragma once
+
+// The intermediary's state and its two kinds of route: the client side, which
+// forwards to the origin and acts on its hold instructions, and the publish
+// endpoint, which feeds the hub.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <string>
+
+#include "gripd/fanout/free_memory.hpp"
+#include "gripd/fanout/gate.hpp"
+#include "gripd/fanout/hub.hpp"
+#include "gripd/fanout/send_batch.hpp"
+#include "platform/http/client/client.hpp"
+#include "platform/http/server.hpp"
+
+namespace gripd {
+
+struct Settings {
+  std::string origin = "http://localhost:8080";
+  std::size_t queueLimit = 1 << 20;      // bytes a held connection may fall behind
+  std::size_t originBodyLimit = 1 << 20;  // of a response that is held
+  int originConnections = 128;            // in use at once, and kept open when idle
+  std::string sigKey;                     // signs the Grip-Sig of every request to the origin
+  std::string sigIss = "gripd";           // the "iss" of that Grip-Sig
+  std::string publishKey;                 // empty: anybody who reaches the publish port may publish
+  SendBatch::Way sendWay = SendBatch::Way::Ring;  // how publications go out to idle streams
+};
+
+struct Intermediary {
+  explicit Intermediary(Settings s)
+      : settings(std::move(s)), hub(settings.sendWay), originGate(settings.originConnections), originPool(settings.originConnections) {
+    originGate.afterBurst(kBurst, returnFreedMemory);
+  }
+  // Callers that waited for the origin before the gate's queue emptied,
+  // enough to make what they left behind worth giving back. When 18,000
+  // streams open at once, most of them wait at the gate together, each
+  // with its connection's, its request's and its exchange's frames (about
+  // 4 KiB); once held, a stream keeps about 1.1 KiB. Given back after the
+  // burst (one pass of 5-55 ms over the heap): bench/fanout.sh, 18,000
+  // streams, three runs each, alternated: 3.58-3.99 -> 3.22-3.60 KiB per
+  // held stream. How many callers pile up at the gate, and so the figure
+  // without it, follows how fast the streams open.
+  static constexpr std::size_t kBurst = 1000;
+  Settings settings;
+  Hub hub;
+  Gate originGate;
+  // A held stream would otherwise cost a connect to the origin and a local
+  // port left waiting after it: opening 10,000 streams made 10,000
+  // connections to the origin without it, and as few as the gate lets
+  // through at once (at most 128) with it.
+  platform::http::ConnectionPool originPool;
+};
+
+// Forwards the request to the origin at `target` (a path with its query) and
+// answers the caller as the origin's hold instructions say.
+boost::asio::awaitable<void> serveClient(Intermediary& intermediary, platform::http::ResponseWriter& w,
+                                         platform::http::Request& r, std::string target);
+
+// POST /publish/: parses the items and hands them to the hub, all or none.
+boost::asio::awaitable<void> servePublish(Intermediary& intermediary, platform::http::ResponseWriter& w,
+                                          platform::http::Request& r);
+
+// The request's own path and query, as they stood on the request line.
+std::string originTarget(const platform::http::Request& r);
+
+}  // namespace gripd

@@ -1,0 +1,43 @@
+#pragma once
+
+// The exchange with the origin: the caller's request sent on, and the
+// response's body read back.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <utility>
+
+#include "platform/io/body.hpp"
+#include "platform/http/client/client.hpp"
+#include "platform/http/server.hpp"
+
+namespace gripd {
+
+// The caller's request with its target replaced by `url`: method, Host, body
+// and end-to-end fields pass unchanged, a Grip-Sig of the caller's is replaced
+// by `gripSig`, and the caller's going away cancels it. It goes on a
+// connection of `pool`'s when one is idle.
+boost::asio::awaitable<std::pair<platform::http::ClientResponse, platform::Error>> askOrigin(
+    platform::http::Request& request, std::string url, std::string gripSig, platform::http::ConnectionPool& pool);
+
+// The Grip-Sig that tells the origin a request came through this
+// intermediary: a JWT over "iss" and an "exp" a little ahead, signed with `key`.
+std::string gripSig(std::string_view iss, std::string_view key);
+
+struct WholeBody {
+  std::string bytes;
+  platform::Error error;
+  bool tooLong = false;
+};
+
+// The whole body; more than `limit` bytes is an error rather than a growing
+// buffer.
+boost::asio::awaitable<WholeBody> readAll(platform::Body& body, std::size_t limit);
+
+// Removes the fields that describe one connection and never travel further:
+// Connection and every field it names, Keep-Alive, Proxy-Connection, Te,
+// Trailer, Transfer-Encoding and Upgrade.
+void dropHopByHop(platform::HeaderSet& header);
+
+}  // namespace gripd

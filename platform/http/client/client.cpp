@@ -1,0 +1,258 @@
+#include "client.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/optional.hpp>
+
+#include <optional>
+#include <tuple>
+
+#include "platform/http/client/detail/connection.hpp"
+#include "platform/http/client/detail/url.hpp"
+#include "platform/http/client/detail/dial.hpp"
+#include "platform/http/client/detail/idle_connections.hpp"
+#include "proxy_from_environment.hpp"
+#include "platform/core/quote.hpp"
+#include "platform/http/client/detail/request_writer.hpp"
+#include "platform/http/client/detail/response_body.hpp"
+#include "platform/core/text.hpp"
+
+namespace platform::http {
+
+namespace {
+
+using namespace detail;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::size_t headerLimit = 1 << 20;
+
+std::pair<ClientResponse, Error> failure(Error error) { return {ClientResponse{}, std::move(error)}; }
+
+Error headerReadError(ClientConnection& conn, const error_code& ec) {
+  if (conn.canceled) return Error::canceled();
+  if (ec == beast::http::error::end_of_stream) return Error("EOF");
+  if (ec == beast::http::error::partial_message) return Error::unexpectedEof();
+  if (ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category()) return Error("malformed HTTP response: " + ec.message());
+  return socketError("read", conn, ec);
+}
+
+bool hasNoBody(const std::string& method, int status) {
+  return method == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// Reads the final response's header (skipping interim 1xx responses) and sets up
+// its body. The header buffer goes away here; only bytes of the body that
+// came with it are kept.
+asio::awaitable<Error> readResponse(const std::shared_ptr<ClientConnection>& conn, const ClientRequest& request,
+                                    std::unique_ptr<PoolReturn>& pool, ClientResponse& response) {
+  namespace http = beast::http;
+  beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::empty_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(headerLimit);
+    parser->body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, *parser, deferredTuple);
+    if (ec) co_return headerReadError(*conn, ec);
+    int status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+
+  const auto& message = parser->get();
+  response.status = message.result_int();
+  response.reason = std::string(message.reason());
+  for (const auto& field : message) {
+    if (equalsIgnoringCase(field.name_string(), "Transfer-Encoding")) continue;
+    response.header.add(field.name_string(), field.value());
+  }
+
+  Framing framing = Framing::UntilClose;
+  std::uint64_t length = 0;
+  if (parser->content_length()) {
+    length = *parser->content_length();
+    response.contentLength = static_cast<std::int64_t>(length);
+  }
+  if (hasNoBody(request.method, response.status)) {
+    framing = Framing::None;
+    if (request.method != "HEAD") response.contentLength = 0;
+  } else if (parser->chunked()) {
+    framing = Framing::Chunked;
+    response.contentLength = -1;
+  } else if (parser->content_length()) {
+    framing = length == 0 ? Framing::None : Framing::Length;
+  }
+
+  std::string leftover;
+  if (framing != Framing::None) {
+    auto data = buffer.data();
+    leftover.assign(static_cast<const char*>(data.data()), data.size());
+  }
+  // A connection can carry the next request when the response's end is known
+  // without a close and nothing but this response arrived.
+  bool reusable = parser->keep_alive() && response.status != 101 && framing != Framing::UntilClose &&
+                  (framing != Framing::None || buffer.size() == 0);
+  if (!reusable) pool.reset();
+  response.body =
+      makeWireBody(conn, framing, length, std::move(leftover), request.onChunk, std::move(pool));
+
+  if (offersGzip(request) && equalsIgnoringCase(response.header.get("Content-Encoding"), "gzip") &&
+      framing != Framing::None) {
+    response.header.del("Content-Encoding");
+    response.header.del("Content-Length");
+    response.contentLength = -1;
+    response.body = makeGzipBody(std::move(response.body));
+  }
+  co_return Error();
+}
+
+// One request on a new connection to dialHost:dialPort, or on an idle one of
+// the request's pool; the response goes to `response`. With many thousands of
+// streams connecting at once, these frames all live at the same time: the
+// response is filled in place rather than returned, which would hold it twice,
+// and one error variable serves all.
+asio::awaitable<Error> exchange(const ClientRequest& request, const std::string& dialHost, const std::string& dialPort,
+                                std::string_view target, std::string_view host, ClientResponse& response) {
+  response = ClientResponse();
+  bool sendsBody = request.body != nullptr && request.contentLength != 0;
+  Error error = request.cancel.fired() ? Error::canceled() : checkRequestHeader(request, host);
+  if (error) co_return error;
+
+  auto conn = std::make_shared<ClientConnection>(co_await asio::this_coro::executor, request.cancel);
+  watchCancel(conn);
+  std::unique_ptr<PoolReturn> pool;
+  if (request.pool != nullptr)
+    pool.reset(new PoolReturn{request.pool->connections(), joinHostPort(dialHost, portOrDefault(dialPort))});
+  bool reused = pool && takeIdle(*request.pool->connections(), pool->origin, *conn);
+  for (;;) {
+    if (!reused) {
+      // The dial's steps are taken here rather than by a coroutine of its
+      // own: see dial.hpp.
+      std::unique_ptr<Dialing> dialing;
+      std::tie(dialing, error) = startDial(*conn, dialHost, dialPort);
+      if (!error && dialing->endpoints.empty()) error = co_await lookup(conn, *dialing, dialHost, portOrDefault(dialPort));
+      for (bool open = false; !error && !open;) {
+        const tcp::endpoint* endpoint = nullptr;
+        std::tie(endpoint, error) = nextAddress(*dialing, dialHost, dialPort);
+        if (endpoint == nullptr) break;
+        auto [connectError] = co_await conn->socket.async_connect(*endpoint, deferredTuple);
+        std::tie(open, error) = connected(*dialing, *endpoint, connectError);
+      }
+    }
+    if (!error) error = co_await sendRequest(*conn, request, sendsBody, target, host);
+    // An idle connection that the origin closed just as it was taken fails
+    // the first write: a request nothing of which went out is sent once more,
+    // on a new connection.
+    if (!error || !reused || conn->sentAny || conn->stopped()) break;
+    closeSocket(conn->socket);
+    reused = false;
+    error = Error();
+  }
+  if (!error) {
+    // The header parser and its buffer are made once the response has begun
+    // to arrive, not for the whole wait of every connecting stream.
+    auto [ec] = co_await conn->socket.async_wait(tcp::socket::wait_read, deferredTuple);
+    if (ec) error = headerReadError(*conn, ec);
+  }
+  if (!error) error = co_await readResponse(conn, request, pool, response);
+  if (error) response = ClientResponse();
+  co_return error;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One hop of a GET and where it goes: straight to the URL's host, or through
+// the proxy with the absolute URL as target.
+struct Hop {
+  ClientRequest request;
+  std::string dialHost;
+  std::string dialPort;
+  std::string target;
+  std::string host;
+};
+
+// Plans the hop to `rawUrl`, a URL already known to parse: the caller's frame
+// keeps only the URL's text while the hop is under way.
+Error planHop(const std::string& rawUrl, const Cancel& cancel, Hop& hop) {
+  Url url = parseUrl(rawUrl).first;
+  if (url.scheme != "http") return Error("unsupported protocol scheme " + quote(url.scheme));
+  auto [proxy, error] = proxyFor(url);
+  if (error) return error;
+  hop.request.cancel = cancel;
+  const Url& to = proxy ? *proxy : url;
+  hop.dialHost = to.host;
+  hop.dialPort = to.port;
+  hop.target = proxy ? url.absolute : url.target;
+  hop.host = url.hostPort;
+  return Error();
+}
+
+// After a redirect response to `current`: moves `current` on to its target, or
+// gives the error that ends the GET.
+Error followRedirect(std::string& current, const HeaderSet& header, int& redirects) {
+  std::string location = header.get("Location");
+  auto [next, cause] = resolveReference(current, location);
+  if (!cause) cause = parseUrl(next).second;
+  if (cause) return cause.wrap("Get " + quote(current) + ": failed to parse Location header " + quote(location) + ": ");
+  if (++redirects == 10) return Error("Get " + quote(next) + ": stopped after 10 redirects");
+  current = std::move(next);
+  return Error();
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<ClientResponse, Error>> roundTrip(ClientRequest request) {
+  auto [url, cause] = parseUrl(request.url);
+  if (cause) co_return failure(cause.wrap("parse " + quote(request.url) + ": "));
+  if (url.scheme != "http") co_return failure(Error("unsupported protocol scheme " + quote(url.scheme)));
+  std::string host = request.host.empty() ? url.hostPort : request.host;
+  std::pair<ClientResponse, Error> result;
+  result.second = co_await exchange(request, url.host, url.port, url.target, host, result.first);
+  co_return result;
+}
+
+Error parseRequestUrl(std::string_view rawUrl) {
+  Error cause = parseUrl(rawUrl).second;
+  return cause ? cause.wrap("parse " + quote(rawUrl) + ": ") : Error();
+}
+
+bool usesProxy(std::string_view rawUrl) {
+  auto [url, cause] = parseUrl(rawUrl);
+  if (cause || url.scheme != "http") return false;
+  auto [proxy, error] = proxyFor(url);
+  return !error && proxy.has_value();
+}
+
+asio::awaitable<std::pair<ClientResponse, Error>> get(std::string_view rawUrl, Cancel cancel) {
+  std::pair<ClientResponse, Error> result;
+  Error& error = result.second;
+  std::string current(rawUrl);
+  error = parseRequestUrl(current);
+  for (int redirects = 0; !error;) {
+    auto hop = std::make_unique<Hop>();
+    error = planHop(current, cancel, *hop);
+    if (!error) {
+      error = co_await exchange(hop->request, hop->dialHost, hop->dialPort, hop->target, hop->host, result.first);
+    }
+    if (error) {
+      error = error.wrap("Get " + quote(current) + ": ");
+    } else if (isRedirect(result.first.status) && result.first.header.has("Location")) {
+      result.first.body.reset();
+      error = followRedirect(current, result.first.header, redirects);
+    } else {
+      break;
+    }
+  }
+  if (error) result.first = ClientResponse();
+  co_return result;
+}
+
+}  // namespace platform::http

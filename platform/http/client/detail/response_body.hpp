@@ -1,0 +1,31 @@
+#pragma once
+
+// The bodies of the HTTP client's responses: read off the connection with
+// their framing undone, and gzip-decoded where the client offered gzip.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/io/body.hpp"
+#include "connection.hpp"
+#include "idle_connections.hpp"
+
+namespace platform::http::detail {
+
+enum class Framing { None, Length, Chunked, UntilClose };
+
+// The body as it comes off the connection: `length` bytes for Length,
+// starting with `leftover`, the bytes that arrived with the header. `pool`:
+// where the connection goes once the body has been read to its end; null
+// closes it with the body.
+std::unique_ptr<Body> makeWireBody(std::shared_ptr<ClientConnection> conn, Framing framing, std::uint64_t length,
+                                   std::string leftover, std::function<void(std::uint64_t)> onChunk,
+                                   std::unique_ptr<PoolReturn> pool);
+
+// `raw` decoded as gzip; concatenated members are read one after another,
+// as gzip tools write them.
+std::unique_ptr<Body> makeGzipBody(std::unique_ptr<Body> raw);
+
+}  // namespace platform::http::detail

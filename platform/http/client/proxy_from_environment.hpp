@@ -1,0 +1,17 @@
+#pragma once
+
+// Which proxy, if any, the HTTP client sends a request through: HTTP_PROXY
+// and NO_PROXY (or their lower-case forms) as in the environment.
+
+#include <optional>
+#include <utility>
+
+#include "platform/http/client/detail/url.hpp"
+#include "platform/core/error.hpp"
+
+namespace platform::http::detail {
+
+// The proxy for `url`, if any; an unusable proxy setting is an error.
+std::pair<std::optional<Url>, Error> proxyFor(const Url& url);
+
+}  // namespace platform::http::detail

@@ -1,0 +1,89 @@
+#include "connection.hpp"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <exception>
+
+#include "platform/core/log.hpp"
+#include "request_body.hpp"
+#include "request_parser.hpp"
+
+namespace platform::http::detail {
+
+namespace {
+
+// The most one read of a request header asks for.
+constexpr std::size_t kReadSize = 64 * 1024;
+
+// A plain response to a request that could not be understood; the
+// connection closes after it.
+asio::awaitable<void> refuse(Connection& c, std::string_view statusLine) {
+  std::string response = "HTTP/1.1 ";
+  response += statusLine;
+  response += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  response += statusLine;
+  co_await asio::async_write(c.socket, asio::buffer(response), useTuple);
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
+                                      std::shared_ptr<ResponseHeaderCache> headerCache, std::string buffered) {
+  Connection c(std::move(socket), router, std::move(headerCache));
+  if (!buffered.empty()) {
+    c.buffer.commit(asio::buffer_copy(c.buffer.prepare(buffered.size()), asio::buffer(buffered)));
+    std::string().swap(buffered);
+  }
+  for (;;) {
+    Request request(c.closed, c.closeWatch);
+    RequestParser parser(request);
+    while (!parser.parseHeader(c.buffer)) {
+      std::size_t room = boost::beast::read_size(c.buffer, kReadSize);
+      if (room == 0) {
+        parser.fail(boost::beast::http::error::buffer_overflow);
+        break;
+      }
+      // A caller that sent a whole header waits for the response before it sends more.
+      auto [ec, n] = co_await c.socket.asyncReadSome(c.buffer.prepare(room), "\r\n\r\n", useTuple);
+      if (ec) {
+        parser.fail(ec);
+        break;
+      }
+      c.buffer.commit(n);
+    }
+    if (parser.failed()) {
+      if (auto refusal = parser.refusal(c.buffer)) co_await refuse(c, *refusal);
+      break;
+    }
+    if (Error bad = parser.completeRequest()) {
+      co_await refuse(c, "400 Bad Request");
+      break;
+    }
+    RequestBody body(c, parser, request);
+    request.body = &body;
+    ResponseWriter writer(c, request);
+    bool unwound = false;
+    try {
+      co_await router.serve(writer, request);
+    } catch (const std::exception& e) {
+      log::line("http: panic serving request:", e.what());
+      unwound = true;
+    }
+    // The response goes on outside; its socket is no longer the connection's.
+    if (writer.detached()) co_return;
+    c.closeWatch.reset();
+    if (unwound) break;
+    auto [sentWhole, writeError] = writer.finishAtOnce();
+    if (!sentWhole) writeError = co_await writer.finish();
+    if (writeError || !writer.reusable() || request.close || body.failed() || body.continuePending()) break;
+    // Most requests have no body left: they cost no frame for skipping one.
+    if (!parser.is_done() && !co_await skipUnreadBody(c, parser)) break;
+  }
+  boost::system::error_code ignored;
+  c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c.socket.close(ignored);
+}
+
+}  // namespace platform::http::detail

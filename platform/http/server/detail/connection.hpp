@@ -1,0 +1,40 @@
+#pragma once
+
+// One accepted connection of the server: what its requests, their bodies and
+// their responses share.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <memory>
+#include <string>
+
+#include "platform/core/cancel.hpp"
+#include "close_watch.hpp"
+#include "platform/http/server.hpp"
+#include "response_header_cache.hpp"
+#include "platform/io/socket.hpp"
+
+namespace platform::http::detail {
+
+// Completion token of the server's awaited operations: errors come back as
+// values, never as exceptions.
+inline constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Connection {
+  Connection(tcp::socket s, const Router& r, std::shared_ptr<ResponseHeaderCache> h)
+      : socket(std::move(s)), router(&r), headerCache(std::move(h)) {}
+
+  Socket socket;
+  const Router* router;
+  boost::beast::flat_buffer buffer;
+  std::shared_ptr<ResponseHeaderCache> headerCache;
+  std::string out;  // serialised header and chunk framing, reused across responses
+  // Fires when the caller closes the connection; every request of the
+  // connection carries it, so that a request does not make a signal of its own.
+  Cancel closed;
+  CloseWatch closeWatch{socket, buffer, closed};
+};
+
+}  // namespace platform::http::detail

@@ -1,0 +1,44 @@
+#pragma once
+
+// Reading a request's body for its handler, and skipping what the handler
+// left unread.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <span>
+
+#include "platform/io/body.hpp"
+#include "platform/core/error.hpp"
+#include "platform/http/server.hpp"
+#include "request_parser.hpp"
+#include "connection.hpp"
+
+namespace platform::http::detail {
+
+// The body of the request being served, read from the connection as the
+// handler asks for it. A caller that expects "100 Continue" gets it with the
+// first read.
+class RequestBody final : public Body {
+ public:
+  RequestBody(Connection& c, RequestParser& parser, const Request& request);
+
+  asio::awaitable<ReadResult> read(std::span<char> buffer) override;
+
+  bool continuePending() const { return continuePending_; }
+  bool failed() const { return failure_.has_value(); }
+
+ private:
+  ReadResult fail(Error error, std::size_t n = 0);
+
+  Connection& c_;
+  RequestParser& parser_;
+  bool continuePending_;
+  std::optional<Error> failure_;
+};
+
+// Reads and drops what is left of a request body the handler did not read.
+// Returns whether the connection can carry another request.
+asio::awaitable<bool> skipUnreadBody(Connection& c, RequestParser& parser);
+
+}  // namespace platform::http::detail

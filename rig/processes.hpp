@@ -1,0 +1,98 @@
+#pragma once
+
+// The programs the rig starts: each with its standard output and error read
+// through pipes, copied whole into its log files and handed on line by line
+// with the moment each line arrived; each watched and stopped by its pid.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "accounting.hpp"
+#include "platform/core/error.hpp"
+
+namespace rig {
+
+using LineSink = std::function<void(std::string_view line, Clock::time_point stamp)>;
+
+// Reads one pipe to its end: every byte goes to `logFd` (which it owns),
+// every line (without its line feed) to `sink`, stamped with the time of the
+// read that brought it. The reading keeps the reader alive, so that it may
+// outlive the process it reads.
+class OutputReader {
+ public:
+  OutputReader(boost::asio::io_context& io, int pipeFd, int logFd, LineSink sink);
+  ~OutputReader();
+  static boost::asio::awaitable<void> run(std::shared_ptr<OutputReader> self);
+  bool closed() const { return closed_; }
+  const std::string& lastLine() const { return lastLine_; }
+
+ private:
+  boost::asio::awaitable<void> read();
+  void take(std::string_view bytes, Clock::time_point stamp);
+  void emit(std::string_view line, Clock::time_point stamp);
+
+  boost::asio::posix::stream_descriptor pipe_;
+  int logFd_;
+  LineSink sink_;
+  std::string partial_;  // a line whose line feed has not come yet
+  std::string lastLine_;
+  bool closed_ = false;
+};
+
+struct ProcessEnd {
+  bool ended = false;
+  int status = -1;          // exit status, or 128 + the signal that ended it
+  std::int64_t peakKiB = 0;  // peak resident memory
+  double cpuSeconds = 0;
+};
+
+class Process {
+ public:
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Starts `argv` (argv[0] a path) with standard output and error in
+  // `logDir`/NAME.out and NAME.log, read through pipes into the sinks.
+  static std::pair<std::unique_ptr<Process>, platform::Error> start(boost::asio::io_context& io, std::string name,
+                                                                   const std::vector<std::string>& argv,
+                                                                   const std::string& logDir, LineSink onOut,
+                                                                   LineSink onErr);
+
+  const std::string& name() const { return name_; }
+  pid_t pid() const { return pid_; }
+  void signal(int number);
+  // Collects the process's end without waiting; true once it has ended.
+  bool reap();
+  const ProcessEnd& end() const { return end_; }
+  // True when it has ended and both pipes are read to their end.
+  bool finished() const { return end_.ended && out_->closed() && err_->closed(); }
+  std::string lastLine() const;
+  const std::string& lastOutLine() const { return out_->lastLine(); }
+
+ private:
+  Process() = default;
+
+  std::string name_;
+  pid_t pid_ = -1;
+  ProcessEnd end_;
+  std::shared_ptr<OutputReader> out_;
+  std::shared_ptr<OutputReader> err_;
+};
+
+// Asks every process that still runs to end with `number`, waits until all
+// have ended (reaping as they go), and after `grace` kills the rest.
+boost::asio::awaitable<void> stopAll(std::vector<Process*> processes, int number, std::chrono::milliseconds grace);
+
+}  // namespace rig

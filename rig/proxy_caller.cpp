@@ -1,0 +1,88 @@
+#include "proxy_caller.hpp"
+
+#include <unistd.h>
+
+#include "event.hpp"
+#include "platform/http/client/client.hpp"
+
+namespace rig {
+
+namespace asio = boost::asio;
+
+std::string ProxyCaller::expectedLine(std::int64_t index) const {
+  std::int64_t seq = index / 3 + 1;
+  switch (index % 3) {
+    case 0:
+      return "id: " + std::to_string(seq);
+    case 1: {
+      std::string block = eventBlock(seq, size_);
+      return block.substr(block.find('\n') + 1);
+    }
+    default:
+      return "";
+  }
+}
+
+asio::awaitable<void> ProxyCaller::run(std::string url, platform::Cancel cancel) {
+  platform::http::ClientRequest request;
+  request.url = url;
+  // The relay's own cutting into chunks is what is checked, so no gzip.
+  request.header.set("Accept-Encoding", "identity");
+  request.cancel = cancel;
+  request.onChunk = [this](std::uint64_t size) { chunk(size); };
+  auto [response, error] = co_await platform::http::roundTrip(std::move(request));
+  if (error) {
+    if (!error.isCanceled()) error_ = error;
+    co_return;
+  }
+  status_ = response.status;
+  if (status_ != 200) {
+    error_ = platform::Error("proxy answered " + std::to_string(status_));
+    co_return;
+  }
+  char buffer[8192];
+  for (;;) {
+    platform::ReadResult got = co_await response.body->read(buffer);
+    if (got.n > 0) {
+      (void)!::write(copyFd_, buffer, got.n);
+      take(std::string_view(buffer, got.n));
+    }
+    if (got.error) {
+      if (!got.error.isCanceled() && !got.error.isEof()) error_ = got.error;
+      co_return;
+    }
+  }
+}
+
+void ProxyCaller::chunk(std::uint64_t size) {
+  ++chunks_;
+  chunkSizes_.push_back(size);
+}
+
+void ProxyCaller::take(std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::size_t lf = bytes.find('\n');
+    if (lf == std::string_view::npos) {
+      partial_.append(bytes);
+      return;
+    }
+    partial_.append(bytes.substr(0, lf));
+    line(partial_);
+    partial_.clear();
+    bytes.remove_prefix(lf + 1);
+  }
+}
+
+void ProxyCaller::line(std::string_view text) {
+  if (text != expectedLine(lines_)) inOrder_ = false;
+  ++lines_;
+  // Each line with its line feed must have come as exactly one chunk.
+  if (chunkSizes_.empty() || chunkSizes_.front() != text.size() + 1) {
+    oneChunkEach_ = false;
+    chunkSizes_.clear();
+    return;
+  }
+  chunkSizes_.pop_front();
+}
+
+}  // namespace rig

@@ -1,0 +1,25 @@
+#pragma once
+
+// Publishing to an intermediary's publish endpoint: one POST of the GRIP
+// publish body, `Authorization: Bearer KEY` when a key is given.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/core/error.hpp"
+
+namespace rig {
+
+// {"items":[{"channel":CHANNEL,"formats":{"http-stream":{"content":CONTENT}}}]}
+std::string publishBody(std::string_view channel, std::string_view content);
+
+// Sends `body` to `url` and reads the response. The error names the URL and
+// says why: unreachable, no response within `limit`, or refused (any status
+// but 2xx) with the status and the response's text.
+boost::asio::awaitable<platform::Error> publish(std::string url, std::string key, std::string body,
+                                                std::chrono::milliseconds limit);
+
+}  // namespace rig

@@ -1,0 +1,92 @@
+#pragma once
+
+// One run of the load test, step by step: check the ports, start the
+// programs, open the streams, publish, drain, stop everything, and gather
+// what happened into RunFacts.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accounting.hpp"
+#include "plan.hpp"
+#include "platform/core/cancel.hpp"
+#include "processes.hpp"
+#include "proxy_caller.hpp"
+#include "report.hpp"
+
+namespace rig {
+
+// Where the programs' binaries are.
+struct Programs {
+  std::string gripd, server, client, proxy;
+};
+
+class Run {
+ public:
+  Run(boost::asio::io_context& io, Settings settings, Plan plan, Programs programs);
+  ~Run();
+
+  // Every step; returns once every program it started has ended.
+  boost::asio::awaitable<void> go();
+  // The first call ends the run early; a later one hurries the stopping.
+  void interrupt();
+  RunFacts facts() const;
+
+ private:
+  enum class Wait { Done, Stalled, Interrupted, Broken };
+
+  boost::asio::awaitable<bool> startServices();
+  boost::asio::awaitable<bool> checkIntermediary();
+  boost::asio::awaitable<void> openStreams();
+  boost::asio::awaitable<void> publishEvents();
+  boost::asio::awaitable<void> publishTo(std::size_t endpoint, Clock::time_point first);
+  boost::asio::awaitable<void> drain();
+  boost::asio::awaitable<void> stopEverything();
+
+  boost::asio::awaitable<Wait> waitFor(const std::function<bool()>& done, const std::function<std::int64_t()>& progress,
+                                       std::chrono::milliseconds stall);
+  Process* start(const std::string& name, const std::string& role, std::int64_t streams,
+                 const std::vector<std::string>& argv, LineSink onOut = {}, LineSink onErr = {});
+  bool serviceEnded();
+  std::int64_t streamsSettled();
+  std::int64_t settledOf(std::size_t client);  // streams of that client opened, failed or ended with it
+  void fail(std::string reason);
+  void showProgress(bool last);
+  bool stopping() const { return interrupted_ || !failures_.empty(); }
+
+  boost::asio::io_context& io_;
+  Settings settings_;
+  Plan plan_;
+  Programs programs_;
+  Clock::time_point begun_;
+  std::unique_ptr<Accounting> accounting_;
+  std::unique_ptr<ProxyCaller> proxy_;
+  int proxyCopyFd_ = -1;
+  platform::Cancel proxyCancel_;
+
+  struct Started {
+    std::unique_ptr<Process> process;
+    std::string role;
+    std::int64_t streams = 0;
+  };
+  std::vector<Started> started_;
+  std::vector<Process*> clients_;
+  std::vector<Process*> services_;  // server, gripd, proxy: must run until the end
+  bool proxyRelaying_ = false;      // the proxy said it reads the upstream's stream
+  int publishing_ = 0;              // endpoints whose schedule still runs
+
+  bool interrupted_ = false;
+  bool hurry_ = false;
+  std::vector<std::string> failures_;
+  bool tty_ = false;
+  Clock::time_point lastProgress_;
+};
+
+}  // namespace rig

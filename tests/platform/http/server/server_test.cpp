@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "platform/http/server.hpp"
+#include "tests/support/peer.hpp"
+
+using namespace platform;
+using namespace platform::http;
+using testsupport::Connection;
+
+namespace {
+
+// A server on a free loopback port, run on a thread of its own.
+class TestServer {
+ public:
+  explicit TestServer(const Router& router) {
+    auto [acceptor, error] = listen(io_, "127.0.0.1:0");
+    EXPECT_FALSE(error) << error.text();
+    acceptor_.emplace(std::move(acceptor));
+    port_ = acceptor_->local_endpoint().port();
+    asio::co_spawn(io_, serve(*acceptor_, router), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TestServer() {
+    io_.stop();
+    thread_.join();
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  asio::io_context io_{1};
+  std::optional<tcp::acceptor> acceptor_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+asio::awaitable<void> twoFlushedLines(ResponseWriter& w, Request&) {
+  co_await w.write("a\n");
+  co_await w.flush();
+  co_await w.write("b\n");
+  co_await w.flush();
+}
+
+asio::awaitable<void> unflushed(ResponseWriter& w, Request&) { co_await w.write("hello"); }
+
+asio::awaitable<void> echoBody(ResponseWriter& w, Request& r) {
+  std::string body;
+  char buffer[7];
+  for (;;) {
+    ReadResult result = co_await r.body->read(buffer);
+    body.append(buffer, result.n);
+    if (result.error) {
+      if (!result.error.isEof()) body = "error: " + result.error.text();
+      break;
+    }
+  }
+  w.header().set("Content-Type", "text/plain");
+  co_await w.write(r.method + " " + r.target + " " + r.host + " [" + body + "]");
+}
+
+struct Watched {
+  std::atomic<int> canceled{0};
+};
+
+Router testRouter(Watched& watched) {
+  Router router;
+  router.handle("/lines", twoFlushedLines);
+  router.handle("/whole", unflushed);
+  router.handle("/echo", echoBody);
+  router.handle("/hold", [&watched](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    co_await w.write("held\n");
+    co_await w.flush();
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(10));
+    r.watchClose();
+    auto registration = r.cancel.onFire([&timer] { timer.cancel(); });
+    if (!r.cancel.fired()) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (r.cancel.fired()) ++watched.canceled;
+  });
+  // The rest of the body after the handler returned, sent through the
+  // detached response.
+  router.handle("/detach", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    co_await w.write("first\n");
+    co_await w.flush();
+    auto detached = std::make_shared<DetachedResponse>(co_await asio::this_coro::executor);
+    if (w.detach(*detached)) co_return;
+    asio::post(detached->socket().get_executor(), [detached] {
+      detached->sendNow(detached->chunked() ? ResponseWriter::frameChunk("second\n") : "second\n");
+      detached->complete();
+    });
+  });
+  return router;
+}
+
+class HttpServerTest : public testing::Test {
+ protected:
+  Watched watched;
+  Router router = testRouter(watched);
+  TestServer server{router};
+};
+
+std::string bodyAfterHeader(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+
+}  // namespace
+
+TEST_F(HttpServerTest, EachFlushLeavesAsOneChunkTowardsHttp11) {
+  Connection c(server.port());
+  c.send("GET /lines HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string answer = c.receiveUntil("0\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(answer.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(answer.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(answer.find("Date: "), std::string::npos);
+  EXPECT_EQ(bodyAfterHeader(answer), "2\r\na\n\r\n2\r\nb\n\r\n0\r\n\r\n");
+
+  c.send("GET /whole HTTP/1.1\r\nHost: t\r\n\r\n");
+  answer = c.receiveUntil("hello");
+  EXPECT_NE(answer.find("Content-Length: 5\r\n"), std::string::npos) << "the connection is kept for a next request";
+}
+
+TEST_F(HttpServerTest, FlushedResponseTowardsHttp10EndsWithClose) {
+  Connection c(server.port());
+  c.send("GET /lines HTTP/1.0\r\n\r\n");
+  std::string answer = c.receiveToEnd();
+  EXPECT_EQ(answer.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_EQ(bodyAfterHeader(answer), "a\nb\n");
+}
+
+// A detached response ends as a handler's would: the connection goes on
+// with the next request, unless the response was its last or the handler
+// left a body unread, which must not pose as a request.
+TEST_F(HttpServerTest, ADetachedResponseEndsAsTheHandlersWould) {
+  Connection c(server.port());
+  c.send("GET /detach HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string answer = c.receiveUntil("0\r\n\r\n");
+  EXPECT_EQ(bodyAfterHeader(answer), "6\r\nfirst\n\r\n7\r\nsecond\n\r\n0\r\n\r\n");
+  c.send("GET /whole HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(c.receiveUntil("hello").ends_with("Content-Length: 5\r\n\r\nhello")) << "the next request is served";
+
+  struct Case {
+    std::string request;
+    std::string body;
+  } cases[] = {
+      {"GET /detach HTTP/1.0\r\n\r\n", "first\nsecond\n"},
+      {"POST /detach HTTP/1.1\r\nHost: t\r\nContent-Length: 30\r\n\r\nGET /whole HTTP/1.1\r\nHost: t\r\n\r\n",
+       "6\r\nfirst\n\r\n7\r\nsecond\n\r\n0\r\n\r\n"},
+  };
+  for (const auto& k : cases) {
+    Connection closing(server.port());
+    closing.send(k.request);
+    EXPECT_EQ(bodyAfterHeader(closing.receiveToEnd()), k.body) << k.request;
+  }
+}
+
+TEST_F(HttpServerTest, UnflushedResponsesGetTheirLength) {
+  struct Case {
+    std::string request;
+    std::string expectHeader;
+    std::string expectBody;
+  } cases[] = {
+      {"GET /whole HTTP/1.1\r\nHost: t\r\n\r\n", "Content-Length: 5\r\n", "hello"},
+      {"GET /whole HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "Connection: keep-alive\r\n", "hello"},
+      {"GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "404 page not found\n"},
+  };
+  for (const auto& k : cases) {
+    Connection c(server.port());
+    c.send(k.request);
+    std::string answer = c.receiveUntil(k.expectBody);
+    EXPECT_NE(answer.find(k.expectHeader), std::string::npos) << answer;
+    EXPECT_EQ(bodyAfterHeader(answer), k.expectBody);
+  }
+}
+
+TEST_F(HttpServerTest, RequestBodiesArriveWholeInEveryFraming) {
+  struct Case {
+    std::string request;
+    std::string expect;
+  } cases[] = {
+      {"POST /echo?q=1 HTTP/1.1\r\nHost: h:1\r\nContent-Length: 11\r\n\r\nhello world", "POST /echo?q=1 h:1 [hello world]"},
+      {"PUT /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       "PUT /echo h [hello world]"},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\nok", "POST /echo h [ok]"},
+      {"GET /ech%6F HTTP/1.1\r\nHost: h\r\n\r\n", "GET /ech%6F h []"},
+  };
+  for (const auto& k : cases) {
+    Connection c(server.port());
+    c.send(k.request);
+    std::string answer = c.receiveUntil(k.expect);
+    EXPECT_TRUE(answer.ends_with(k.expect)) << answer;
+  }
+}
+
+TEST_F(HttpServerTest, ContinueIsSentWhenTheHandlerReadsTheBody) {
+  Connection c(server.port());
+  c.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.receiveUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("abc");
+  EXPECT_TRUE(c.receiveUntil("[abc]").ends_with("[abc]"));
+}
+
+TEST_F(HttpServerTest, MalformedRequestsCostOnlyTheirOwnConnection) {
+  Connection held(server.port());
+  held.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(held.receiveUntil("held\n").ends_with("held\n"));
+
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET /whole HTTP/1.1\r\nHost: t\r\nBad header\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /whole HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /whole HTTP/2.0\r\nHost: t\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+      {"GET /whole HTTP/1.x\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /whole HTTP/1.1\r\nHost: t\r\nX: " + std::string(2 << 20, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "error: "},
+  };
+  for (const auto& k : cases) {
+    Connection c(server.port());
+    c.send(k.request);
+    std::string answer = c.receiveToEnd();
+    EXPECT_NE(answer.find(k.status), std::string::npos) << k.request.substr(0, 60) << " got " << answer.substr(0, 80);
+  }
+
+  Connection other(server.port());
+  other.send("GET /whole HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(other.receiveUntil("hello").ends_with("hello"));
+  held.close();
+}
+
+TEST_F(HttpServerTest, CallerClosingFiresTheRequestsCancellation) {
+  {
+    Connection c(server.port());
+    c.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+    c.receiveUntil("held\n");
+  }
+  {
+    Connection c(server.port());
+    c.send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  }
+  testsupport::waitUntil([&] { return watched.canceled >= 2; });
+  EXPECT_EQ(watched.canceled, 2) << "closed after the answer began, and at once after the request";
+}
+
+namespace {
+
+std::string withoutDates(std::string answer) {
+  for (std::size_t at = answer.find("\r\nDate: "); at != std::string::npos; at = answer.find("\r\nDate: ", at + 2)) {
+    std::size_t value = at + 8;
+    answer.replace(value, answer.find("\r\n", value) - value, "-");
+  }
+  return answer;
+}
+
+// A request and then one that closes the connection, so that the response to
+// the first one is read whole whatever its framing.
+std::string responseTo(unsigned short port, const std::string& request) {
+  Connection c(port);
+  c.send(request + "GET /whole HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  return c.receiveToEnd();
+}
+
+}  // namespace
+
+// A server gives the header it made last time again only to a response of the
+// same shape and fields: in a mixed sequence, each response from one server
+// equals what a fresh server answers to the same request.
+TEST(HttpServerHeaders, RepeatedHeadersMatchAFreshServersResponses) {
+  Router router;
+  router.handle("/whole", unflushed);
+  router.handle("/lines", twoFlushedLines);
+  router.handle("/fields", [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    w.header().add("X-Query", r.rawQuery);
+    if (r.rawQuery == "close") w.header().set("Connection", "close");
+    if (r.rawQuery == "teapot") w.writeHeader(418);
+    co_return;
+  });
+  const std::string requests[] = {
+      "GET /fields?a HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /fields?a HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /fields?b HTTP/1.1\r\nHost: t\r\n\r\n",
+      "HEAD /fields?b HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /fields?b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+      "GET /fields?teapot HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /fields?close HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /fields?b HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /whole HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /lines HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n",
+  };
+  TestServer shared(router);
+  for (const std::string& request : requests) {
+    TestServer fresh(router);
+    EXPECT_EQ(withoutDates(responseTo(shared.port(), request)), withoutDates(responseTo(fresh.port(), request)))
+        << request;
+  }
+}
+
+// A header given again carries the date of its own second.
+TEST(HttpServerHeaders, RepeatedHeaderCarriesTheCurrentDate) {
+  Router router;
+  router.handle("/whole", unflushed);
+  TestServer server(router);
+  Connection c(server.port());
+  auto date = [&] {
+    c.send("GET /whole HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::string answer = c.receiveUntil("hello");
+    std::size_t at = answer.find("\r\nDate: ") + 8;
+    return answer.substr(at, answer.find("\r\n", at) - at);
+  };
+  std::string first = date();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::string second = date();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.size(), second.size());
+}
