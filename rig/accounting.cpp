@@ -47,7 +47,7 @@ std::int64_t blockSeq(std::string_view block) {
   if (!startsWith(block, "id: ")) return 0;
   std::int64_t seq = 0;
   auto [end, ec] = std::from_chars(block.data() + 4, block.data() + block.size(), seq);
-  if (ec != std::errc() || end == block.data() + block.size() || *end != '\n') return 0;
+  if (ec != std::errc() || (end != block.data() + block.size() && *end != '\n')) return 0;
   return seq;
 }
 
@@ -74,6 +74,7 @@ Accounting::Accounting(std::vector<std::int64_t> streamsOf, std::vector<std::siz
                        std::int64_t size, Clock::time_point clientsStarted)
     : endpointOf_(std::move(endpointOf)),
       pending_(streamsOf.size()),
+      repeats_(streamsOf.size()),
       events_(events),
       size_(size),
       clientsStarted_(clientsStarted),
@@ -152,6 +153,7 @@ void Accounting::onMessage(std::size_t p, std::string_view message, Clock::time_
   } else if (startsWith(message, "err reading event: ")) {
     // The client then logs the same error once more as the stream's result.
     addError(errorKind(message), message);
+    repeats_[p].insert(std::string(trimmed(message.substr(19))));
     onEnded(p);
   } else if (startsWith(message, "failed to make request: ") || startsWith(message, "failed to create request: ") ||
              startsWith(message, "non 200 status code")) {
@@ -159,9 +161,10 @@ void Accounting::onMessage(std::size_t p, std::string_view message, Clock::time_
     addError(errorKind(message), message);
   } else if (message == "context canceled") {
     onEnded(p);
+  } else if (auto repeat = repeats_[p].find(std::string(message)); repeat != repeats_[p].end()) {
+    repeats_[p].erase(repeat);
   } else {
-    auto found = errors_.find(errorKind("err reading event:  " + std::string(message)));
-    if (found == errors_.end()) addError("unrecognised client line", message);
+    addError("unrecognised client line", message);
   }
 }
 
@@ -170,17 +173,23 @@ void Accounting::onBlock(std::size_t p, PendingBlock& block) {
   std::string_view text = block.text;
   if (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   std::int64_t seq = blockSeq(text);
-  bool ours = seq >= 1 && seq <= events_ && text == blocks_[static_cast<std::size_t>(seq - 1)];
-  if (!ours || block.id < 0 || block.id >= tallies_[p].streams) {
+  std::size_t endpoint = endpointOf_[p];
+  // An event counts only on a stream that exists and whose endpoint it was
+  // published to; its id decides which event it is, its text whether intact.
+  bool publishedHere = seq >= 1 && seq <= events_ && sent_[endpoint][static_cast<std::size_t>(seq - 1)] != Clock::time_point();
+  std::string example = "client " + std::to_string(block.id) + " got event: " + std::string(text.substr(0, 120));
+  if (!publishedHere || block.id < 0 || block.id >= tallies_[p].streams) {
     ++deliveries_.unexpected;
-    addError("event block that the rig did not publish",
-             "client " + std::to_string(block.id) + " got event: " + std::string(text.substr(0, 120)));
+    addError("event block that the rig did not publish", example);
     return;
   }
-  deliver(firstStream_[p] + static_cast<std::size_t>(block.id), endpointOf_[p], seq, block.stamp);
+  bool intact = text == blocks_[static_cast<std::size_t>(seq - 1)];
+  if (!intact) addError("event block that differs from the one published", example);
+  deliver(firstStream_[p] + static_cast<std::size_t>(block.id), endpoint, seq, block.stamp, intact);
 }
 
-void Accounting::deliver(std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp) {
+void Accounting::deliver(std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp,
+                         bool intact) {
   std::size_t bit = stream * static_cast<std::size_t>(events_) + static_cast<std::size_t>(seq - 1);
   std::uint64_t mask = std::uint64_t{1} << (bit % 64);
   if (seen_[bit / 64] & mask) {
@@ -188,12 +197,15 @@ void Accounting::deliver(std::size_t stream, std::size_t endpoint, std::int64_t 
     return;
   }
   seen_[bit / 64] |= mask;
-  ++deliveries_.received;
   if (seq < highest_[stream]) ++deliveries_.outOfOrder;
   highest_[stream] = std::max<std::int32_t>(highest_[stream], static_cast<std::int32_t>(seq));
+  if (!intact) {
+    ++deliveries_.corrupted;
+    return;
+  }
+  ++deliveries_.received;
 
   Clock::time_point sent = sent_[endpoint][static_cast<std::size_t>(seq - 1)];
-  if (sent == Clock::time_point()) return;
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(stamp - sent).count();
   latency_.record(micros);
   eventLatency_[static_cast<std::size_t>(seq - 1)].record(micros);
@@ -245,7 +257,42 @@ std::uint64_t Accounting::expected() const {
 
 std::uint64_t Accounting::lost() const {
   std::uint64_t want = expected();
-  return want > deliveries_.received ? want - deliveries_.received : 0;
+  std::uint64_t came = deliveries_.received + deliveries_.corrupted;
+  return want > came ? want - came : 0;
+}
+
+std::uint64_t Accounting::overDelivered() const {
+  std::uint64_t want = expected();
+  std::uint64_t came = deliveries_.received + deliveries_.corrupted;
+  return came > want ? came - want : 0;
+}
+
+std::int64_t Accounting::openNow() const {
+  std::int64_t n = 0;
+  for (const auto& t : tallies_) n += std::max<std::int64_t>(0, t.opened - t.ended);
+  return n;
+}
+
+std::int64_t Accounting::publishedToEvery() const {
+  if (publishedTo_.empty()) return 0;
+  return *std::min_element(publishedTo_.begin(), publishedTo_.end());
+}
+
+Counts Accounting::counts() const {
+  Counts c;
+  c.requested = requested();
+  c.opened = opened();
+  c.failed = failed();
+  c.endedEarly = endedEarly();
+  c.published = publishedCount();
+  c.publishedToEvery = publishedToEvery();
+  c.expected = expected();
+  c.deliveries = deliveries_;
+  c.lost = lost();
+  c.overDelivered = overDelivered();
+  c.latencyCount = latency_.count();
+  c.latencyP99Micros = latency_.percentileMicros(99);
+  return c;
 }
 
 double Accounting::achievedRate() const {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,24 @@ struct Deliveries {
   std::uint64_t received = 0;  // each event once per stream
   std::uint64_t duplicated = 0;
   std::uint64_t outOfOrder = 0;
-  std::uint64_t unexpected = 0;  // blocks that are not an event the rig published
+  std::uint64_t unexpected = 0;  // blocks that are not an event the rig published to that stream
+  std::uint64_t corrupted = 0;   // an event's block, its payload changed or cut
+};
+
+// The figures of a run that the verdict weighs, read off at the end.
+struct Counts {
+  std::int64_t requested = 0;
+  std::int64_t opened = 0;
+  std::int64_t failed = 0;
+  std::int64_t endedEarly = 0;
+  std::int64_t published = 0;         // the most events any endpoint was sent
+  std::int64_t publishedToEvery = 0;  // the fewest
+  std::uint64_t expected = 0;
+  Deliveries deliveries;
+  std::uint64_t lost = 0;
+  std::uint64_t overDelivered = 0;  // deliveries beyond those expected
+  std::uint64_t latencyCount = 0;
+  std::int64_t latencyP99Micros = 0;
 };
 
 class Accounting {
@@ -72,10 +90,18 @@ class Accounting {
   std::int64_t opened() const;
   std::int64_t failed() const;
   std::int64_t endedEarly() const;
+  // Streams open now: opened and not yet ended.
+  std::int64_t openNow() const;
   // The most events any endpoint was sent.
   std::int64_t publishedCount() const { return published_; }
+  std::int64_t publishedToEvery() const;
   std::uint64_t expected() const;
+  // Expected deliveries that did not arrive, intact or corrupted.
   std::uint64_t lost() const;
+  // Deliveries beyond those expected: streams that logged events without
+  // having been seen to open.
+  std::uint64_t overDelivered() const;
+  Counts counts() const;
   const Deliveries& deliveries() const { return deliveries_; }
   const Stats& latency() const { return latency_; }
   // Per event (index seq - 1): latency of its deliveries, and when it was
@@ -101,12 +127,15 @@ class Accounting {
   void onMessage(std::size_t p, std::string_view message, Clock::time_point stamp);
   void onBlock(std::size_t p, PendingBlock& block);
   void onEnded(std::size_t p);
-  void deliver(std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp);
+  void deliver(std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp, bool intact);
 
   std::vector<ProcessTally> tallies_;
   std::vector<std::size_t> endpointOf_;
   std::vector<std::size_t> firstStream_;  // index of process p's stream 0
   std::vector<PendingBlock> pending_;
+  // Per process: the causes of "err reading event" lines whose repeat, the
+  // stream's result line, has not come yet.
+  std::vector<std::multiset<std::string>> repeats_;
   std::int64_t events_;
   std::int64_t size_;
   Clock::time_point clientsStarted_;

@@ -13,9 +13,12 @@ namespace rig {
 
 inline std::string eventBlock(std::int64_t seq, std::int64_t size) {
   std::string number = std::to_string(seq);
-  std::string data = number + ' ';
-  if (static_cast<std::int64_t>(data.size()) < size) data.append(static_cast<std::size_t>(size) - data.size(), 'x');
-  else data = number;
+  std::string data = number;
+  // A payload too small for the number and its blank is the number alone.
+  if (static_cast<std::int64_t>(number.size()) < size) {
+    data += ' ';
+    data.append(static_cast<std::size_t>(size) - data.size(), 'x');
+  }
   return "id: " + number + "\ndata: " + data;
 }
 

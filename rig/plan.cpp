@@ -1,5 +1,7 @@
 #include "plan.hpp"
 
+#include <boost/url/parse.hpp>
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -82,6 +84,11 @@ std::pair<Plan, platform::Error> makePlan(const Settings& settings) {
     plan.host = where.host;
     plan.port = where.port;
     if (settings.publish.empty()) return {{}, platform::Error("--publish URL is needed with an intermediary of your own")};
+    // The publisher speaks plain HTTP only.
+    auto url = boost::urls::parse_absolute_uri(settings.publish);
+    if (!url || url->scheme_id() != boost::urls::scheme::http || url->encoded_host().empty()) {
+      return {{}, platform::Error("--publish must be an http:// URL with a host, not \"" + settings.publish + "\"")};
+    }
     plan.publishUrls.push_back(settings.publish);
     plan.endpointOf.assign(processes, 0);
   }

@@ -16,6 +16,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <fstream>
 
 namespace rig {
 
@@ -63,7 +65,12 @@ OutputReader::OutputReader(asio::io_context& io, int pipeFd, int logFd, LineSink
 OutputReader::~OutputReader() { ::close(logFd_); }
 
 asio::awaitable<void> OutputReader::run(std::shared_ptr<OutputReader> self) {
-  co_await self->read();
+  try {
+    co_await self->read();
+  } catch (const std::exception& e) {
+    if (self->failure_.empty()) self->failure_ = e.what();
+    self->closed_ = true;
+  }
 }
 
 asio::awaitable<void> OutputReader::read() {
@@ -103,7 +110,13 @@ void OutputReader::take(std::string_view bytes, Clock::time_point stamp) {
 
 void OutputReader::emit(std::string_view line, Clock::time_point stamp) {
   if (!line.empty()) lastLine_.assign(line);
-  if (sink_) sink_(line, stamp);
+  if (!sink_) return;
+  try {
+    sink_(line, stamp);
+  } catch (const std::exception& e) {
+    failure_ = e.what();
+    sink_ = nullptr;
+  }
 }
 
 std::pair<std::unique_ptr<Process>, Error> Process::start(asio::io_context& io, std::string name,
@@ -112,13 +125,20 @@ std::pair<std::unique_ptr<Process>, Error> Process::start(asio::io_context& io, 
   std::unique_ptr<Process> process(new Process());
   process->name_ = std::move(name);
   std::string base = logDir + "/" + process->name_;
-  int outLog = ::open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int errLog = ::open((base + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
+  int outLog = -1;
+  int errLog = -1;
   Error error;
-  if (outLog < 0 || errLog < 0) error = systemError("cannot write " + base + ".log");
-  else if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) error = systemError("pipe");
+  auto openLog = [&](const std::string& path, int& fd) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) error = systemError("cannot write " + path);
+    return fd >= 0;
+  };
+  if (openLog(base + ".out", outLog) && openLog(base + ".log", errLog) &&
+      (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)) {
+    error = systemError("pipe");
+  }
   if (error) {
     for (int fd : {outLog, errLog, outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
       if (fd >= 0) ::close(fd);
@@ -177,6 +197,25 @@ bool Process::reap() {
 
 std::string Process::lastLine() const {
   return err_->lastLine().empty() ? out_->lastLine() : err_->lastLine();
+}
+
+std::string Process::readFailure() const {
+  if (!out_->failure().empty()) return "reading " + name_ + "'s output: " + out_->failure();
+  if (!err_->failure().empty()) return "reading " + name_ + "'s error output: " + err_->failure();
+  return "";
+}
+
+std::int64_t Process::residentKiB() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string field;
+  while (status >> field) {
+    if (field == "VmRSS:") {
+      std::int64_t kib = 0;
+      status >> kib;
+      return kib;
+    }
+  }
+  return 0;
 }
 
 asio::awaitable<void> stopAll(std::vector<Process*> processes, int number, std::chrono::milliseconds grace) {

@@ -28,7 +28,8 @@ using LineSink = std::function<void(std::string_view line, Clock::time_point sta
 // Reads one pipe to its end: every byte goes to `logFd` (which it owns),
 // every line (without its line feed) to `sink`, stamped with the time of the
 // read that brought it. The reading keeps the reader alive, so that it may
-// outlive the process it reads.
+// outlive the process it reads. A sink that throws is given up: the pipe is
+// still read to its end into the log, and the failure kept for the run.
 class OutputReader {
  public:
   OutputReader(boost::asio::io_context& io, int pipeFd, int logFd, LineSink sink);
@@ -36,6 +37,7 @@ class OutputReader {
   static boost::asio::awaitable<void> run(std::shared_ptr<OutputReader> self);
   bool closed() const { return closed_; }
   const std::string& lastLine() const { return lastLine_; }
+  const std::string& failure() const { return failure_; }
 
  private:
   boost::asio::awaitable<void> read();
@@ -47,6 +49,7 @@ class OutputReader {
   LineSink sink_;
   std::string partial_;  // a line whose line feed has not come yet
   std::string lastLine_;
+  std::string failure_;
   bool closed_ = false;
 };
 
@@ -80,6 +83,10 @@ class Process {
   bool finished() const { return end_.ended && out_->closed() && err_->closed(); }
   std::string lastLine() const;
   const std::string& lastOutLine() const { return out_->lastLine(); }
+  // Why reading its output failed; empty while it has not.
+  std::string readFailure() const;
+  // Resident memory now; 0 when it cannot be read.
+  std::int64_t residentKiB() const;
 
  private:
   Process() = default;

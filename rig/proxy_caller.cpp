@@ -9,18 +9,32 @@ namespace rig {
 
 namespace asio = boost::asio;
 
+namespace {
+
+constexpr std::size_t relayLine = 4096;
+
+// Pieces the relay cuts a line of `length` bytes into; the last is what
+// remains, empty when the length is a multiple of the piece.
+std::int64_t piecesOf(std::size_t length) { return static_cast<std::int64_t>(length / relayLine) + 1; }
+
+}  // namespace
+
+ProxyCaller::ProxyCaller(std::int64_t size, int copyFd)
+    : size_(size), copyFd_(copyFd), linesPerEvent_(2 + piecesOf(eventBlock(1, size).size() - 6)) {}
+
 std::string ProxyCaller::expectedLine(std::int64_t index) const {
-  std::int64_t seq = index / 3 + 1;
-  switch (index % 3) {
-    case 0:
-      return "id: " + std::to_string(seq);
-    case 1: {
-      std::string block = eventBlock(seq, size_);
-      return block.substr(block.find('\n') + 1);
-    }
-    default:
-      return "";
-  }
+  std::int64_t seq = index / linesPerEvent_ + 1;
+  std::int64_t line = index % linesPerEvent_;
+  if (line == 0) return "id: " + std::to_string(seq);
+  if (line == linesPerEvent_ - 1) return "";
+  std::string block = eventBlock(seq, size_);
+  std::string data = block.substr(block.find('\n') + 1);
+  auto offset = static_cast<std::size_t>(line - 1) * relayLine;
+  return offset < data.size() ? data.substr(offset, relayLine) : "";
+}
+
+RelayCounts ProxyCaller::counts(std::int64_t published) const {
+  return RelayCounts{linesOf(published), lines_, inOrder_, oneChunkEach_, error_.text()};
 }
 
 asio::awaitable<void> ProxyCaller::run(std::string url, platform::Cancel cancel) {

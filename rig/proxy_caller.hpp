@@ -2,7 +2,9 @@
 
 // The rig's own caller of `proxy`: it reads the relayed stream with the
 // platform HTTP client and checks that every line of every event arrives, in
-// order, each as a chunk of its own.
+// order, each as a chunk of its own. The relay holds 4,096 bytes of a line:
+// a longer line comes as 4,096-byte pieces and the rest, each a line of its
+// own (a line of exactly 4,096 bytes is followed by an empty one).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,16 +18,27 @@
 
 namespace rig {
 
+// What the relay delivered, against what it should have.
+struct RelayCounts {
+  std::int64_t expected = 0;  // lines
+  std::int64_t received = 0;
+  bool inOrder = true;
+  bool oneChunkEach = true;
+  std::string error;
+};
+
 class ProxyCaller {
  public:
   // `size`: the payload size of the events; `copyFd`: where the relayed bytes
   // are copied (the report's log).
-  ProxyCaller(std::int64_t size, int copyFd) : size_(size), copyFd_(copyFd) {}
+  ProxyCaller(std::int64_t size, int copyFd);
 
   boost::asio::awaitable<void> run(std::string url, platform::Cancel cancel);
 
-  // Lines that `published` events make (each line of the block and the blank).
-  static std::int64_t linesOf(std::int64_t published) { return published * 3; }
+  // Lines that `published` events make: the id line, the pieces of the data
+  // line and the blank.
+  std::int64_t linesOf(std::int64_t published) const { return published * linesPerEvent_; }
+  RelayCounts counts(std::int64_t published) const;
 
   bool answered() const { return status_ != 0; }
   int status() const { return status_; }
@@ -45,6 +58,7 @@ class ProxyCaller {
 
   std::int64_t size_;
   int copyFd_;
+  std::int64_t linesPerEvent_;
   int status_ = 0;
   platform::Error error_;
   std::string partial_;

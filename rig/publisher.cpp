@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include "platform/io/body.hpp"
 #include "platform/core/cancel.hpp"
@@ -39,10 +40,23 @@ class TextBody final : public platform::Body {
   std::size_t offset_ = 0;
 };
 
-// The first part of a response body, for a message.
-std::string shortText(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  if (text.size() > 300) text = text.substr(0, 300) + "...";
+// A response body as one line of a message: markup left out, every run of
+// white space one blank, cut after 200 bytes.
+std::string shortText(const std::string& body) {
+  std::string text;
+  bool inTag = false;
+  for (char c : body) {
+    if (c == '<') inTag = true;
+    if (inTag) {
+      if (c == '>') inTag = false;
+      c = ' ';
+    }
+    bool space = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+    if (space && (text.empty() || text.back() == ' ')) continue;
+    text += space ? ' ' : c;
+  }
+  if (!text.empty() && text.back() == ' ') text.pop_back();
+  if (text.size() > 200) text = text.substr(0, 200) + "...";
   return text;
 }
 
@@ -72,13 +86,21 @@ asio::awaitable<Error> publish(std::string url, std::string key, std::string bod
     *timedOut = true;
     asio::post(executor, [cancel]() mutable { cancel.fire(); });
   });
-  auto [response, error] = co_await platform::http::roundTrip(std::move(request));
+  platform::http::ClientResponse response;
+  Error error;
   std::string text;
-  char buffer[1024];
-  while (!error && response.body && text.size() < 1000) {
-    platform::ReadResult got = co_await response.body->read(buffer);
-    text.append(buffer, got.n);
-    if (got.error) break;
+  // A response the client cannot hold (a header field beyond its limit) is
+  // this publication's failure, not the run's.
+  try {
+    std::tie(response, error) = co_await platform::http::roundTrip(std::move(request));
+    char buffer[1024];
+    while (!error && response.body && text.size() < 1000) {
+      platform::ReadResult got = co_await response.body->read(buffer);
+      text.append(buffer, got.n);
+      if (got.error) break;
+    }
+  } catch (const std::exception& e) {
+    error = Error(e.what());
   }
   deadline.reset();
 

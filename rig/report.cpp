@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -21,8 +22,51 @@ std::string fixed(double value, int decimals) {
 
 double ms(std::int64_t micros) { return static_cast<double>(micros) / 1000.0; }
 
-// Rounded to 0.1 ms, as the report gives every latency.
-double roundedMs(std::int64_t micros) { return std::round(static_cast<double>(micros) / 100.0) / 10.0; }
+double rounded(double value, int decimals) {
+  double scale = std::pow(10.0, decimals);
+  return std::round(value * scale) / scale;
+}
+
+// JSON as Boost.JSON writes it, but numbers as plain decimals in their
+// shortest form ("2", "1.66"), never "2E0": the values come rounded to the
+// precision the summary shows.
+void writeJson(std::string& out, const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::double_: {
+      char text[64];
+      double d = value.get_double();
+      auto [end, ec] = std::isfinite(d) ? std::to_chars(text, text + sizeof text, d) : std::to_chars(text, text + sizeof text, 0);
+      out.append(text, end);
+      return;
+    }
+    case json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        out += json::serialize(json::string(key));
+        out += ':';
+        writeJson(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        writeJson(out, element);
+      }
+      out += ']';
+      return;
+    }
+    default:
+      out += json::serialize(value);
+  }
+}
 
 std::int64_t percentileOf(const std::vector<std::int64_t>& sorted, double percent) {
   if (sorted.empty()) return 0;
@@ -48,13 +92,14 @@ std::int64_t clientProcesses(const RunFacts& facts) {
   return std::count_if(facts.processes.begin(), facts.processes.end(), [](const ProcessRow& p) { return p.role == "client"; });
 }
 
-// Peak resident memory of all processes of a role over the streams they held.
+// What the streams added to the resident memory of a role's processes (peak
+// less the size before they opened) over the streams they held.
 std::optional<double> kibPerStream(const RunFacts& facts, const std::string& role) {
   std::int64_t kib = 0;
   std::int64_t streams = 0;
   for (const auto& p : facts.processes) {
     if (p.role != role) continue;
-    kib += p.peakKiB;
+    kib += std::max<std::int64_t>(0, p.peakKiB - p.baseKiB);
     streams += p.streams;
   }
   if (streams == 0 || kib == 0) return std::nullopt;
@@ -67,14 +112,10 @@ double childrenCpu(const RunFacts& facts) {
   return seconds;
 }
 
-std::int64_t proxyLinesExpected(const RunFacts& facts) {
-  return ProxyCaller::linesOf(facts.accounting->publishedCount());
-}
-
 bool proxyOk(const RunFacts& facts) {
-  const ProxyCaller* proxy = facts.proxy;
-  return proxy == nullptr || (proxy->lines() == proxyLinesExpected(facts) && proxy->inOrder() &&
-                              proxy->oneChunkEach() && !proxy->error());
+  const auto& relay = facts.relay;
+  return !relay || (relay->received == relay->expected && relay->inOrder && relay->oneChunkEach &&
+                    relay->error.empty());
 }
 
 }  // namespace
@@ -89,7 +130,7 @@ std::string formatMicros(std::int64_t micros) {
 }
 
 Verdict judge(const RunFacts& facts) {
-  const Accounting& a = *facts.accounting;
+  const Counts& c = facts.counts;
   Verdict verdict;
   auto& why = verdict.reasons;
   if (facts.interrupted) why.push_back("interrupted");
@@ -99,22 +140,24 @@ Verdict judge(const RunFacts& facts) {
     if (why.empty()) why.push_back("no client was started");
     return verdict;
   }
-  if (a.opened() < a.requested()) why.push_back(std::to_string(a.requested() - a.opened()) + " streams did not open");
-  if (a.endedEarly() > 0) why.push_back(std::to_string(a.endedEarly()) + " streams ended early");
-  if (a.publishedCount() < facts.eventsRequested) {
-    why.push_back(std::to_string(a.publishedCount()) + " of " + std::to_string(facts.eventsRequested) +
+  if (c.opened < c.requested) why.push_back(std::to_string(c.requested - c.opened) + " streams did not open");
+  if (c.endedEarly > 0) why.push_back(std::to_string(c.endedEarly) + " streams ended early");
+  if (c.publishedToEvery < facts.eventsRequested) {
+    why.push_back(std::to_string(c.publishedToEvery) + " of " + std::to_string(facts.eventsRequested) +
                   " events published");
   }
-  const Deliveries& d = a.deliveries();
-  if (a.lost() > 0) why.push_back(std::to_string(a.lost()) + " deliveries lost");
+  const Deliveries& d = c.deliveries;
+  if (c.lost > 0) why.push_back(std::to_string(c.lost) + " deliveries lost");
+  if (d.corrupted > 0) why.push_back(std::to_string(d.corrupted) + " deliveries corrupted");
   if (d.duplicated > 0) why.push_back(std::to_string(d.duplicated) + " deliveries duplicated");
   if (d.outOfOrder > 0) why.push_back(std::to_string(d.outOfOrder) + " deliveries out of order");
+  if (c.overDelivered > 0) why.push_back(std::to_string(c.overDelivered) + " deliveries beyond those expected");
   if (d.unexpected > 0) why.push_back(std::to_string(d.unexpected) + " event blocks the rig did not publish");
   if (!proxyOk(facts)) why.push_back("the proxy's relay was incomplete or out of order");
   if (!clientsFinished(facts)) why.push_back("a client did not end with \"done\" and status 0");
   if (facts.maxP99Ms) {
-    double p99 = ms(a.latency().percentileMicros(99));
-    if (a.latency().count() == 0 || p99 > *facts.maxP99Ms) {
+    double p99 = ms(c.latencyP99Micros);
+    if (c.latencyCount == 0 || p99 > *facts.maxP99Ms) {
       why.push_back("latency p99 " + fixed(p99, 1) + " ms is above --max-p99 " + rateText(*facts.maxP99Ms) + " ms");
     }
   }
@@ -124,7 +167,8 @@ Verdict judge(const RunFacts& facts) {
 
 std::string summary(const RunFacts& facts, const Verdict& verdict) {
   const Accounting& a = *facts.accounting;
-  const Deliveries& d = a.deliveries();
+  const Counts& c = facts.counts;
+  const Deliveries& d = c.deliveries;
   std::string out;
   auto row = [&out](const std::string& label, const std::string& text) {
     out += label;
@@ -138,23 +182,28 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
     return out;
   }
   std::vector<std::int64_t> opens = a.openTimes();
-  std::string openText = std::to_string(a.opened()) + " of " + std::to_string(a.requested()) + " opened";
+  std::string openText = std::to_string(c.opened) + " of " + std::to_string(c.requested) + " opened";
   if (!opens.empty()) {
     openText += " (p50 " + formatMicros(percentileOf(opens, 50)) + ", max " + formatMicros(opens.back()) +
                 " after start)";
   }
-  row("streams", openText + ", " + std::to_string(a.failed()) + " failed, " + std::to_string(a.endedEarly()) +
+  row("streams", openText + ", " + std::to_string(c.failed) + " failed, " + std::to_string(c.endedEarly) +
                      " ended early");
   std::string achieved;
-  if (a.publishedCount() > 1 && a.achievedRate() < facts.rate * 0.95) {
+  if (c.published > 1 && a.achievedRate() < facts.rate * 0.95) {
     achieved = " (" + rateText(a.achievedRate()) + "/s achieved: the publish endpoint answered slower)";
   }
-  row("events", std::to_string(a.publishedCount()) + " published at " + rateText(facts.rate) + "/s" + achieved + ", " +
+  row("events", std::to_string(c.published) + " published at " + rateText(facts.rate) + "/s" + achieved + ", " +
                     std::to_string(facts.size) + " bytes each");
-  row("deliveries", std::to_string(d.received) + " of " + std::to_string(a.expected()) + ", " +
-                        std::to_string(a.lost()) + " lost, " + std::to_string(d.duplicated) + " duplicated, " +
-                        std::to_string(d.outOfOrder) + " out of order" +
-                        (d.unexpected ? ", " + std::to_string(d.unexpected) + " not published by the rig" : ""));
+  if (c.opened == 0) {
+    row("deliveries", "none: no stream opened");
+  } else {
+    row("deliveries", std::to_string(d.received) + " of " + std::to_string(c.expected) + ", " + std::to_string(c.lost) +
+                          " lost, " + std::to_string(d.duplicated) + " duplicated, " + std::to_string(d.outOfOrder) +
+                          " out of order" + (d.corrupted ? ", " + std::to_string(d.corrupted) + " corrupted" : "") +
+                          (c.overDelivered ? ", " + std::to_string(c.overDelivered) + " beyond those expected" : "") +
+                          (d.unexpected ? ", " + std::to_string(d.unexpected) + " not published by the rig" : ""));
+  }
   const Stats& l = a.latency();
   if (l.count() > 0) {
     row("latency", "p50 " + formatMicros(l.percentileMicros(50)) + "  p90 " + formatMicros(l.percentileMicros(90)) +
@@ -164,12 +213,11 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
   } else {
     row("latency", "no deliveries");
   }
-  if (const ProxyCaller* p = facts.proxy) {
-    std::string text = std::to_string(p->lines()) + " of " + std::to_string(proxyLinesExpected(facts)) +
-                       " lines relayed";
-    text += p->inOrder() ? " in order" : ", not in order";
-    text += p->oneChunkEach() ? ", one chunk each" : ", not one chunk each";
-    if (p->error()) text += " (" + p->error().text() + ")";
+  if (const auto& relay = facts.relay) {
+    std::string text = std::to_string(relay->received) + " of " + std::to_string(relay->expected) + " lines relayed";
+    text += relay->inOrder ? " in order" : ", not in order";
+    text += relay->oneChunkEach ? ", one chunk each" : ", not one chunk each";
+    if (!relay->error.empty()) text += " (" + relay->error + ")";
     row("proxy", text);
   }
   std::int64_t processes = clientProcesses(facts);
@@ -190,7 +238,7 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
       memory += (memory.empty() ? "" : ", ") + std::string(role) + " " + fixed(*kib, 1) + " KiB/stream";
     }
   }
-  if (!memory.empty()) row("memory", memory + " (peak resident)");
+  if (!memory.empty()) row("memory", memory + " (peak resident less before the streams opened)");
   double children = childrenCpu(facts);
   double share = facts.rigCpuSeconds + children > 0 ? 100.0 * facts.rigCpuSeconds / (facts.rigCpuSeconds + children) : 0;
   row("rig", fixed(facts.rigCpuSeconds, 2) + " s CPU, " + fixed(share, 1) + "% of all CPU the run used, " +
@@ -218,7 +266,8 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
 
 std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
   const Accounting& a = *facts.accounting;
-  const Deliveries& d = a.deliveries();
+  const Counts& c = facts.counts;
+  const Deliveries& d = c.deliveries;
   const Stats& l = a.latency();
   std::vector<std::int64_t> opens = a.openTimes();
 
@@ -229,45 +278,45 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
   for (const auto& r : verdict.reasons) reasons.emplace_back(r);
   report["reasons"] = std::move(reasons);
   report["intermediary"] = facts.intermediary;
-  report["seconds"] = facts.seconds;
-  report["streams"] = json::object{
-      {"requested", a.requested()},
-      {"opened", a.opened()},
-      {"failed", a.failed()},
-      {"ended_early", a.endedEarly()},
-      {"open_ms", json::object{{"p50", roundedMs(percentileOf(opens, 50))},
-                               {"p99", roundedMs(percentileOf(opens, 99))},
-                               {"max", roundedMs(opens.empty() ? 0 : opens.back())}}}};
+  report["seconds"] = rounded(facts.seconds, 1);
+  report["streams"] = json::object{{"requested", c.requested},
+                                   {"opened", c.opened},
+                                   {"failed", c.failed},
+                                   {"ended_early", c.endedEarly},
+                                   {"open_ms", json::object{{"p50", ms(percentileOf(opens, 50))},
+                                                            {"p99", ms(percentileOf(opens, 99))},
+                                                            {"max", ms(opens.empty() ? 0 : opens.back())}}}};
   report["events"] = json::object{{"requested", facts.eventsRequested},
-                                  {"published", a.publishedCount()},
+                                  {"published", c.published},
                                   {"rate_per_s", facts.rate},
-                                  {"achieved_rate_per_s", std::round(a.achievedRate() * 1000) / 1000},
+                                  {"achieved_rate_per_s", rounded(a.achievedRate(), 3)},
                                   {"size", facts.size}};
-  report["deliveries"] = json::object{{"expected", a.expected()},  {"received", d.received},
-                                      {"lost", a.lost()},          {"duplicated", d.duplicated},
-                                      {"out_of_order", d.outOfOrder}, {"unexpected", d.unexpected}};
+  report["deliveries"] = json::object{{"expected", c.expected},          {"received", d.received},
+                                      {"lost", c.lost},                  {"corrupted", d.corrupted},
+                                      {"duplicated", d.duplicated},      {"out_of_order", d.outOfOrder},
+                                      {"over_delivered", c.overDelivered}, {"unexpected", d.unexpected}};
   report["latency_ms"] = json::object{{"count", l.count()},
-                                      {"p50", roundedMs(l.percentileMicros(50))},
-                                      {"p90", roundedMs(l.percentileMicros(90))},
-                                      {"p99", roundedMs(l.percentileMicros(99))},
-                                      {"p999", roundedMs(l.percentileMicros(99.9))},
-                                      {"max", roundedMs(l.maxMicros())}};
+                                      {"p50", ms(l.percentileMicros(50))},
+                                      {"p90", ms(l.percentileMicros(90))},
+                                      {"p99", ms(l.percentileMicros(99))},
+                                      {"p999", ms(l.percentileMicros(99.9))},
+                                      {"max", ms(l.maxMicros())}};
   json::array perEvent;
-  for (std::size_t i = 0; i < a.eventLatency().size() && static_cast<std::int64_t>(i) < a.publishedCount(); ++i) {
+  for (std::size_t i = 0; i < a.eventLatency().size() && static_cast<std::int64_t>(i) < c.published; ++i) {
     const Stats& e = a.eventLatency()[i];
     perEvent.push_back(json::object{{"seq", i + 1},
                                     {"deliveries", e.count()},
-                                    {"p50", roundedMs(e.percentileMicros(50))},
-                                    {"p99", roundedMs(e.percentileMicros(99))},
-                                    {"max", roundedMs(e.maxMicros())}});
+                                    {"p50", ms(e.percentileMicros(50))},
+                                    {"p99", ms(e.percentileMicros(99))},
+                                    {"max", ms(e.maxMicros())}});
   }
   report["latency_per_event_ms"] = std::move(perEvent);
-  if (const ProxyCaller* p = facts.proxy) {
-    report["proxy"] = json::object{{"lines_expected", proxyLinesExpected(facts)},
-                                   {"lines_received", p->lines()},
-                                   {"in_order", p->inOrder()},
-                                   {"one_chunk_each", p->oneChunkEach()},
-                                   {"error", p->error().text()}};
+  if (const auto& relay = facts.relay) {
+    report["proxy"] = json::object{{"lines_expected", relay->expected},
+                                   {"lines_received", relay->received},
+                                   {"in_order", relay->inOrder},
+                                   {"one_chunk_each", relay->oneChunkEach},
+                                   {"error", relay->error}};
   } else {
     report["proxy"] = nullptr;
   }
@@ -280,7 +329,8 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
                                      {"exit_status", p.ended ? json::value(p.status) : json::value(nullptr)},
                                      {"last_line", p.lastLine},
                                      {"peak_resident_kib", p.peakKiB},
-                                     {"cpu_s", p.cpuSeconds}});
+                                     {"base_resident_kib", p.baseKiB},
+                                     {"cpu_s", rounded(p.cpuSeconds, 2)}});
   }
   report["processes"] = std::move(processes);
   json::array errors;
@@ -290,15 +340,16 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
   report["errors"] = std::move(errors);
   json::object memory;
   for (const char* role : {"client", "gripd"}) {
-    if (auto kib = kibPerStream(facts, role)) memory[std::string(role) + "_kib_per_stream"] = std::round(*kib * 10) / 10;
+    if (auto kib = kibPerStream(facts, role)) memory[std::string(role) + "_kib_per_stream"] = rounded(*kib, 1);
   }
   report["memory"] = std::move(memory);
   double children = childrenCpu(facts);
-  report["rig"] = json::object{
-      {"cpu_s", facts.rigCpuSeconds},
-      {"cpu_share", facts.rigCpuSeconds + children > 0 ? facts.rigCpuSeconds / (facts.rigCpuSeconds + children) : 0}};
+  double share = facts.rigCpuSeconds + children > 0 ? facts.rigCpuSeconds / (facts.rigCpuSeconds + children) : 0;
+  report["rig"] = json::object{{"cpu_s", rounded(facts.rigCpuSeconds, 2)}, {"cpu_share", rounded(share, 3)}};
   if (facts.maxP99Ms) report["max_p99_ms"] = *facts.maxP99Ms;
-  return json::serialize(report) + "\n";
+  std::string out;
+  writeJson(out, report);
+  return out + "\n";
 }
 
 bool writePlotFiles(const RunFacts& facts) {

@@ -23,6 +23,7 @@ struct ProcessRow {
   std::string lastLine;     // of standard error, or output when that is empty
   std::string lastOutLine;  // of standard output ("done" for a client that finished)
   std::int64_t peakKiB = 0;
+  std::int64_t baseKiB = 0;  // resident before its streams opened; 0 when not known
   double cpuSeconds = 0;
 };
 
@@ -34,8 +35,9 @@ struct RunFacts {
   double rate = 0;
   std::int64_t size = 0;
   double seconds = 0;  // the whole run
-  const Accounting* accounting = nullptr;
-  const ProxyCaller* proxy = nullptr;  // null when the proxy was not run
+  Counts counts;                      // the accounting's figures at the end
+  std::optional<RelayCounts> relay;   // none when the proxy was not run
+  const Accounting* accounting = nullptr;  // latencies, open times, errors: the summary's and report's details
   std::vector<ProcessRow> processes;
   std::vector<std::string> failures;  // faults of the run itself, each a sentence
   std::optional<double> maxP99Ms;
@@ -47,6 +49,7 @@ struct Verdict {
   std::vector<std::string> reasons;  // why not, when not
 };
 
+// From the figures, the processes and the failures alone (not the details).
 Verdict judge(const RunFacts& facts);
 std::string summary(const RunFacts& facts, const Verdict& verdict);
 std::string reportJson(const RunFacts& facts, const Verdict& verdict);

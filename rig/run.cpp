@@ -23,6 +23,7 @@
 
 #include "event.hpp"
 #include "publisher.hpp"
+#include "task.hpp"
 
 namespace rig {
 
@@ -112,8 +113,9 @@ asio::awaitable<void> Run::go() {
   bool started = co_await startServices();
   if (started) {
     co_await openStreams();
-    if (!stopping()) co_await publishEvents();
-    if (!stopping()) co_await drain();
+    // Nothing is published to no stream: the verdict says which did not open.
+    if (!stopping() && accounting_->openNow() > 0) co_await publishEvents();
+    if (!stopping() && accounting_->openNow() > 0) co_await drain();
   }
   showProgress(true);
   co_await stopEverything();
@@ -212,8 +214,10 @@ asio::awaitable<void> Run::openStreams() {
     proxyCopyFd_ = ::open((settings_.reportDir + "/proxy-caller.out").c_str(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     proxy_ = std::make_unique<ProxyCaller>(settings_.size, proxyCopyFd_);
-    asio::co_spawn(io_, proxy_->run("http://localhost:8081/foo-proxy", proxyCancel_), asio::detached);
+    spawnTask(io_, proxy_->run("http://localhost:8081/foo-proxy", proxyCancel_),
+              [this](const std::string& message) { fail("reading the proxy's relay: " + message); });
   }
+  co_await measureBases();
   accounting_->clientsStarting(Clock::now());
   // One client process after another, each once the streams of the one
   // before have opened: all of them connecting at once overflow the accept
@@ -235,7 +239,10 @@ asio::awaitable<void> Run::openStreams() {
     // Streams that never open are reported, not waited for: a wait ends
     // once nothing has opened or failed for a while.
     auto settled = [this, i] { return settledOf(i) == plan_.streamsOf[i]; };
-    co_await waitFor(settled, [this, i] { return settledOf(i); }, 15s);
+    Wait wait = co_await waitFor(settled, [this, i] { return settledOf(i); }, 15s);
+    if (wait == Wait::Stalled && settledOf(i) == 0) {
+      fail(host + ":" + portText(port) + " accepted connections but sent no response within 15 s");
+    }
   }
   std::int64_t streams = accounting_->requested();
   auto settled = [this, streams] { return streamsSettled() == streams && (!proxy_ || proxyRelaying_); };
@@ -261,7 +268,10 @@ asio::awaitable<void> Run::publishEvents() {
   auto first = Clock::now();
   for (std::size_t e = 0; e < plan_.publishUrls.size(); ++e) {
     ++publishing_;
-    asio::co_spawn(io_, publishTo(e, first), [this](std::exception_ptr) { --publishing_; });
+    spawnTask(
+        io_, publishTo(e, first),
+        [this, e](const std::string& message) { fail("publishing to " + plan_.publishUrls[e] + ": " + message); },
+        [this] { --publishing_; });
   }
   co_await waitFor([this] { return publishing_ == 0; }, [this] { return accounting_->publishedCount(); }, 24h);
   // Interrupted or broken: each schedule ends after its publication in flight.
@@ -273,11 +283,13 @@ asio::awaitable<void> Run::publishEvents() {
 }
 
 asio::awaitable<void> Run::publishTo(std::size_t endpoint, Clock::time_point first) {
+  // Once every stream has ended there is no one left to publish to.
+  auto allEnded = [this] { return accounting_->openNow() == 0; };
   for (std::int64_t seq = 1; seq <= settings_.events && !stopping(); ++seq) {
     auto due = first + std::chrono::duration_cast<Clock::duration>(
                            std::chrono::duration<double>(static_cast<double>(seq - 1) / settings_.rate));
-    Wait wait = co_await waitFor([due] { return Clock::now() >= due; }, [] { return 0; }, 24h);
-    if (wait != Wait::Done) break;
+    Wait wait = co_await waitFor([due, allEnded] { return Clock::now() >= due || allEnded(); }, [] { return 0; }, 24h);
+    if (wait != Wait::Done || allEnded()) break;
     std::string body = publishBody("test", eventContent(seq, settings_.size));
     accounting_->published(endpoint, seq, Clock::now());
     Error error = co_await publish(plan_.publishUrls[endpoint], settings_.publishKey, std::move(body), 30s);
@@ -290,11 +302,13 @@ asio::awaitable<void> Run::publishTo(std::size_t endpoint, Clock::time_point fir
 
 asio::awaitable<void> Run::drain() {
   auto done = [this] {
-    bool proxyDone = !proxy_ || proxy_->lines() >= ProxyCaller::linesOf(accounting_->publishedCount());
-    return accounting_->deliveries().received >= accounting_->expected() && proxyDone;
+    const Accounting& a = *accounting_;
+    bool proxyDone = !proxy_ || proxy_->lines() >= proxy_->linesOf(a.publishedCount());
+    return (a.deliveries().received + a.deliveries().corrupted >= a.expected() && proxyDone) || a.openNow() == 0;
   };
   auto progress = [this] {
-    return static_cast<std::int64_t>(accounting_->deliveries().received) + (proxy_ ? proxy_->lines() : 0);
+    const Deliveries& d = accounting_->deliveries();
+    return static_cast<std::int64_t>(d.received + d.corrupted) + (proxy_ ? proxy_->lines() : 0);
   };
   co_await waitFor(done, progress, 10s);
 }
@@ -322,6 +336,33 @@ bool Run::serviceEnded() {
   return ended;
 }
 
+bool Run::readerFailed() {
+  bool failed = false;
+  for (const auto& s : started_) {
+    if (std::string failure = s.process->readFailure(); !failure.empty()) {
+      fail(failure);
+      failed = true;
+    }
+  }
+  return failed;
+}
+
+// What the processes hold before any stream opens, so that memory per
+// stream is what the streams added: gripd as it listens, the client as one
+// that opens no stream.
+asio::awaitable<void> Run::measureBases() {
+  for (auto& s : started_) {
+    if (s.role == "gripd") s.baseKiB = s.process->residentKiB();
+  }
+  std::vector<std::string> argv{programs_.client, std::string("-clients"), std::string("0")};
+  std::string name = "client-idle";
+  auto [idle, error] = Process::start(io_, name, argv, settings_.reportDir, {}, {});
+  if (error) co_return;
+  std::vector<Process*> idleOnly{idle.get()};
+  co_await stopAll(idleOnly, 0, 10s);
+  if (idle->end().status == 0) clientBaseKiB_ = idle->end().peakKiB;
+}
+
 asio::awaitable<Run::Wait> Run::waitFor(const std::function<bool()>& done,
                                         const std::function<std::int64_t()>& progress,
                                         std::chrono::milliseconds stall) {
@@ -331,7 +372,7 @@ asio::awaitable<Run::Wait> Run::waitFor(const std::function<bool()>& done,
   for (;;) {
     if (done()) co_return Wait::Done;
     if (interrupted_) co_return Wait::Interrupted;
-    if (serviceEnded() || !failures_.empty()) co_return Wait::Broken;
+    if (serviceEnded() || readerFailed() || !failures_.empty()) co_return Wait::Broken;
     auto now = Clock::now();
     if (std::int64_t p = progress(); p != last) {
       last = p;
@@ -379,8 +420,15 @@ RunFacts Run::facts() const {
   facts.size = settings_.size;
   facts.seconds = std::chrono::duration<double>(Clock::now() - begun_).count();
   facts.accounting = accounting_.get();
-  facts.proxy = proxy_.get();
+  facts.counts = accounting_->counts();
+  if (proxy_) facts.relay = proxy_->counts(accounting_->publishedCount());
   facts.failures = failures_;
+  for (const auto& s : started_) {
+    std::string failure = s.process->readFailure();
+    if (!failure.empty() && std::find(failures_.begin(), failures_.end(), failure) == failures_.end()) {
+      facts.failures.push_back(failure);
+    }
+  }
   facts.maxP99Ms = settings_.maxP99Ms;
   facts.rigCpuSeconds = cpuSecondsOfRig();
   for (const auto& s : started_) {
@@ -395,6 +443,7 @@ RunFacts Run::facts() const {
     row.lastLine = p.lastLine();
     row.lastOutLine = p.lastOutLine();
     row.peakKiB = p.end().peakKiB;
+    row.baseKiB = s.role == "client" ? clientBaseKiB_ : s.baseKiB;
     row.cpuSeconds = p.end().cpuSeconds;
     facts.processes.push_back(std::move(row));
   }

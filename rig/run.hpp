@@ -44,6 +44,7 @@ class Run {
 
   boost::asio::awaitable<bool> startServices();
   boost::asio::awaitable<bool> checkIntermediary();
+  boost::asio::awaitable<void> measureBases();
   boost::asio::awaitable<void> openStreams();
   boost::asio::awaitable<void> publishEvents();
   boost::asio::awaitable<void> publishTo(std::size_t endpoint, Clock::time_point first);
@@ -55,6 +56,7 @@ class Run {
   Process* start(const std::string& name, const std::string& role, std::int64_t streams,
                  const std::vector<std::string>& argv, LineSink onOut = {}, LineSink onErr = {});
   bool serviceEnded();
+  bool readerFailed();
   std::int64_t streamsSettled();
   std::int64_t settledOf(std::size_t client);  // streams of that client opened, failed or ended with it
   void fail(std::string reason);
@@ -75,12 +77,14 @@ class Run {
     std::unique_ptr<Process> process;
     std::string role;
     std::int64_t streams = 0;
+    std::int64_t baseKiB = 0;
   };
   std::vector<Started> started_;
   std::vector<Process*> clients_;
   std::vector<Process*> services_;  // server, gripd, proxy: must run until the end
   bool proxyRelaying_ = false;      // the proxy said it reads the upstream's stream
   int publishing_ = 0;              // endpoints whose schedule still runs
+  std::int64_t clientBaseKiB_ = 0;
 
   bool interrupted_ = false;
   bool hurry_ = false;

@@ -111,6 +111,9 @@ rig::Settings readSettings(int argc, char** argv) {
   if (s.streams * s.events > 8'000'000'000) badArguments(options, "--streams times --events must stay below 8e9");
 
   if (auto [plan, error] = rig::makePlan(s); error) badArguments(options, error.text());
+  if (!s.reportDir.empty() && fs::exists(s.reportDir) && !fs::is_directory(s.reportDir)) {
+    badArguments(options, "--report must name a folder, and " + s.reportDir + " is not one");
+  }
   return s;
 }
 

@@ -40,7 +40,8 @@ struct Case {
   std::vector<Line> before;  // lines before the clients are interrupted
   std::vector<Line> after;
   std::int64_t opened, failed, endedEarly;
-  std::uint64_t received, lost, duplicated, outOfOrder, unexpected;
+  std::uint64_t received, lost, duplicated, outOfOrder, unexpected, corrupted, overDelivered, unrecognised;
+  std::vector<std::int64_t> publishedTo = {};  // per endpoint; empty: every event to each
 };
 
 std::vector<Line> concat(std::initializer_list<std::vector<Line>> parts) {
@@ -69,18 +70,18 @@ TEST(Accounting, ClientLinesGiveTheFigures) {
        concat({opens(0, 2), opens(1, 1), event(0, 1, 1), event(1, 0, 1), event(0, 0, 1), event(0, 0, 2),
                event(1, 0, 2), event(0, 1, 2)}),
        concat({eofs(0, 2), eofs(1, 1)}),
-       3, 0, 0, 6, 0, 0, 0, 0},
+       3, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0},
       {"a lost event",
        {2}, 2,
        concat({opens(0, 2), event(0, 0, 1), event(0, 1, 1), event(0, 0, 2)}),
        eofs(0, 2),
-       2, 0, 0, 3, 1, 0, 0, 0},
+       2, 0, 0, 3, 1, 0, 0, 0, 0, 0, 0},
       {"a duplicated and an out-of-order event",
        {2}, 3,
        concat({opens(0, 2), event(0, 0, 1), event(0, 0, 1), event(0, 0, 2), event(0, 0, 3), event(0, 1, 2),
                event(0, 1, 1), event(0, 1, 3)}),
        eofs(0, 2),
-       2, 0, 0, 6, 0, 1, 1, 0},
+       2, 0, 0, 6, 0, 1, 1, 0, 0, 0, 0},
       {"streams that never opened, and each way a stream ends",
        {6}, 1,
        concat({opens(0, 4),
@@ -92,14 +93,43 @@ TEST(Accounting, ClientLinesGiveTheFigures) {
                 {0, "client.cpp:31: err reading event:  unexpected EOF"},
                 {0, "fanout.cpp:29: unexpected EOF"}}}),
        concat({eofs(0, 1), {{0, "fanout.cpp:29: context canceled"}}}),
-       4, 2, 2, 3, 1, 0, 0, 0},
-      {"a block the rig did not publish, and an event line without its blank",
+       4, 2, 2, 3, 1, 0, 0, 0, 0, 0, 0},
+      {"a block the rig did not publish, and a changed payload without its blank",
        {1}, 1,
        concat({opens(0, 1),
                {{0, "client.cpp:37: client 0 got event: : keep-alive "}, {0, waiting},
                 {0, "client.cpp:37: client 0 got event: id: 1"}, {0, "data: 1 corrupted"}, {0, waiting}}}),
        eofs(0, 1),
-       1, 0, 0, 0, 1, 0, 0, 2},
+       1, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0},
+      {"a cut payload is corrupted, not lost, and its later copy a duplicate",
+       {2}, 2,
+       concat({opens(0, 2), event(0, 0, 1), event(0, 1, 1), event(0, 1, 2),
+               {{0, "client.cpp:37: client 0 got event: id: 2"}, {0, "data: 2 x "}, {0, waiting}}, event(0, 0, 2)}),
+       eofs(0, 2),
+       2, 0, 0, 3, 0, 1, 0, 0, 1, 0, 0},
+      {"an event published to one endpoint only counts only where it was",
+       {1, 1}, 2,
+       concat({opens(0, 1), opens(1, 1), event(0, 0, 1), event(1, 0, 1), event(0, 0, 2), event(1, 0, 2)}),
+       concat({eofs(0, 1), eofs(1, 1)}),
+       2, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, {2, 1}},
+      {"a stream number beyond the process's streams",
+       {2}, 1,
+       concat({opens(0, 2), event(0, 0, 1), event(0, 1, 1), event(0, 2, 1), event(0, -1, 1)}),
+       eofs(0, 2),
+       2, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0},
+      {"over-delivery: a stream that logged events without its opening line",
+       {2}, 1,
+       concat({opens(0, 1), event(0, 0, 1), event(0, 1, 1)}),
+       eofs(0, 2),
+       1, 0, 0, 2, 0, 0, 0, 0, 0, 1, 0},
+      {"only the client's one repeat of a read error is dropped, not a second line like it",
+       {2}, 1,
+       concat({opens(0, 2), event(0, 0, 1), event(0, 1, 1),
+               {{0, "client.cpp:31: err reading event:  unexpected EOF"},
+                {0, "fanout.cpp:29: unexpected EOF"},
+                {0, "fanout.cpp:29: unexpected EOF"}}}),
+       eofs(0, 1),
+       2, 0, 1, 2, 0, 0, 0, 0, 0, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,8 +138,9 @@ TEST(Accounting, ClientLinesGiveTheFigures) {
     for (std::size_t i = 0; i < endpoints.size(); ++i) endpoints[i] = i;
     Accounting a(c.streams, endpoints, c.events, size, start);
     a.clientsStarting(start);
-    for (std::int64_t seq = 1; seq <= c.events; ++seq) {
-      for (std::size_t e = 0; e < endpoints.size(); ++e) a.published(e, seq, start + seq * 1s);
+    for (std::size_t e = 0; e < endpoints.size(); ++e) {
+      std::int64_t events = c.publishedTo.empty() ? c.events : c.publishedTo[e];
+      for (std::int64_t seq = 1; seq <= events; ++seq) a.published(e, seq, start + seq * 1s);
     }
     for (const Line& line : c.before) a.clientLine(line.process, line.text, start + 10s);
     a.clientsInterrupted();
@@ -124,8 +155,25 @@ TEST(Accounting, ClientLinesGiveTheFigures) {
     EXPECT_EQ(a.deliveries().duplicated, c.duplicated);
     EXPECT_EQ(a.deliveries().outOfOrder, c.outOfOrder);
     EXPECT_EQ(a.deliveries().unexpected, c.unexpected);
-    EXPECT_EQ(a.errors().count("unrecognised client line"), 0u);
+    EXPECT_EQ(a.deliveries().corrupted, c.corrupted);
+    EXPECT_EQ(a.overDelivered(), c.overDelivered);
+    auto unrecognised = a.errors().find("unrecognised client line");
+    EXPECT_EQ(unrecognised == a.errors().end() ? 0 : unrecognised->second.count, c.unrecognised);
     EXPECT_EQ(a.errors().count("line without the client's prefix"), 0u);
+  }
+}
+
+TEST(Event, ThePayloadIsTheSizeAskedWhereTheNumberFits) {
+  struct Size {
+    std::int64_t seq, size;
+    const char* data;
+  };
+  const Size sizes[] = {
+      {1, 0, "1"}, {1, 1, "1"}, {1, 2, "1 "}, {1, 3, "1 x"}, {12, 2, "12"}, {12, 3, "12 "}, {12, 6, "12 xxx"},
+  };
+  for (const Size& s : sizes) {
+    SCOPED_TRACE("event " + std::to_string(s.seq) + ", size " + std::to_string(s.size));
+    EXPECT_EQ(rig::eventBlock(s.seq, s.size), "id: " + std::to_string(s.seq) + "\ndata: " + s.data);
   }
 }
 
@@ -175,6 +223,34 @@ TEST(ProxyCaller, EveryLineInOrderAndAChunkOfItsOwn) {
     EXPECT_EQ(caller.lines(), 3);
     EXPECT_EQ(caller.inOrder(), r.inOrder);
     EXPECT_EQ(caller.oneChunkEach(), r.oneChunkEach);
+  }
+}
+
+TEST(ProxyCaller, ALongLineComesAsTheRelaysPiecesEachALineOfItsOwn) {
+  struct Long {
+    std::int64_t size;
+    std::vector<std::size_t> pieces;  // lengths of the data line's pieces
+  };
+  const Long longs[] = {
+      {4089, {4095}},              // whole
+      {4090, {4096, 0}},           // exactly the relay's line: that, then an empty line
+      {9994, {4096, 4096, 1808}},  // 10,000 bytes
+  };
+  for (const Long& l : longs) {
+    SCOPED_TRACE("size " + std::to_string(l.size));
+    std::string data = rig::eventBlock(1, l.size).substr(6);
+    std::vector<std::string> chunks{"id: 1\n"};
+    for (std::size_t offset = 0, i = 0; i < l.pieces.size(); offset += l.pieces[i++]) {
+      chunks.push_back(data.substr(offset, l.pieces[i]) + "\n");
+    }
+    chunks.push_back("\n");
+    rig::ProxyCaller caller(l.size, -1);
+    for (const auto& chunk : chunks) caller.chunk(chunk.size());
+    for (const auto& chunk : chunks) caller.take(chunk);
+    EXPECT_EQ(caller.lines(), caller.linesOf(1));
+    EXPECT_EQ(caller.lines(), static_cast<std::int64_t>(chunks.size()));
+    EXPECT_TRUE(caller.inOrder());
+    EXPECT_TRUE(caller.oneChunkEach());
   }
 }
 
