@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <tuple>
 
 #include "platform/io/body.hpp"
 #include "platform/core/cancel.hpp"
@@ -86,21 +85,13 @@ asio::awaitable<Error> publish(std::string url, std::string key, std::string bod
     *timedOut = true;
     asio::post(executor, [cancel]() mutable { cancel.fire(); });
   });
-  platform::http::ClientResponse response;
-  Error error;
+  auto [response, error] = co_await platform::http::roundTrip(std::move(request));
   std::string text;
-  // A response the client cannot hold (a header field beyond its limit) is
-  // this publication's failure, not the run's.
-  try {
-    std::tie(response, error) = co_await platform::http::roundTrip(std::move(request));
-    char buffer[1024];
-    while (!error && response.body && text.size() < 1000) {
-      platform::ReadResult got = co_await response.body->read(buffer);
-      text.append(buffer, got.n);
-      if (got.error) break;
-    }
-  } catch (const std::exception& e) {
-    error = Error(e.what());
+  char buffer[1024];
+  while (!error && response.body && text.size() < 1000) {
+    platform::ReadResult got = co_await response.body->read(buffer);
+    text.append(buffer, got.n);
+    if (got.error) break;
   }
   deadline.reset();
 

@@ -1,0 +1,83 @@
+// The rig's programs and tasks: what goes wrong in them reaches the run.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "rig/processes.hpp"
+#include "rig/task.hpp"
+#include "tests/support/peer.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::string freshDir(const std::string& name) {
+  std::string dir = "/tmp/rig-processes-" + name + "-" + std::to_string(getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+TEST(Process, ALogThatCannotBeWrittenIsNamed) {
+  std::string dir = freshDir("logs");
+  for (const char* blocked : {"p.out", "p.log"}) {
+    SCOPED_TRACE(blocked);
+    fs::remove_all(dir + "/p.out");
+    fs::remove_all(dir + "/p.log");
+    fs::create_directories(dir + "/" + blocked);  // a folder where the file would go
+    asio::io_context io;
+    auto [process, error] = rig::Process::start(io, "p", {"/bin/true"}, dir, {}, {});
+    EXPECT_EQ(process, nullptr);
+    EXPECT_NE(error.text().find(dir + "/" + blocked + ":"), std::string::npos) << error.text();
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Process, ASinkThatThrowsIsReportedAndThePipeStillReadToItsEnd) {
+  std::string dir = freshDir("sink");
+  asio::io_context io;
+  int lines = 0;
+  rig::LineSink onErr = [&lines](std::string_view line, rig::Clock::time_point) {
+    if (++lines == 2) throw std::runtime_error("cannot take \"" + std::string(line) + "\"");
+  };
+  // More than a pipe holds after the throw: a reader that stopped would block the writer.
+  std::string script = "echo one >&2; echo two >&2; head -c 200000 /dev/zero | tr '\\0' x >&2; echo >&2; echo end";
+  auto [process, error] = rig::Process::start(io, "p", {"/bin/sh", "-c", script}, dir, {}, std::move(onErr));
+  ASSERT_FALSE(error) << error.text();
+  asio::co_spawn(io, rig::stopAll({process.get()}, 0, std::chrono::seconds(60)), [](std::exception_ptr) {});
+  io.run();
+  EXPECT_EQ(process->end().status, 0);
+  EXPECT_EQ(process->readFailure(), "reading p's error output: cannot take \"two\"");
+  EXPECT_EQ(lines, 2);
+  EXPECT_EQ(fs::file_size(dir + "/p.log"), 8u + 200'001u);
+  EXPECT_EQ(process->lastOutLine(), "end");
+  fs::remove_all(dir);
+}
+
+TEST(Task, WhatAnUnawaitedTaskThrowsReachesItsOwner) {
+  asio::io_context io;
+  std::vector<std::string> failures;
+  int ended = 0;
+  auto throws = []() -> asio::awaitable<void> {
+    throw std::length_error("field value too large");
+    co_return;
+  };
+  auto fine = []() -> asio::awaitable<void> { co_return; };
+  rig::spawnTask(io, throws(), [&](const std::string& m) { failures.push_back(m); }, [&] { ++ended; });
+  rig::spawnTask(io, fine(), [&](const std::string& m) { failures.push_back(m); }, [&] { ++ended; });
+  io.run();
+  EXPECT_EQ(failures, std::vector<std::string>{"field value too large"});
+  EXPECT_EQ(ended, 2);
+}
+
+}  // namespace
