@@ -399,8 +399,10 @@ void Run::showProgress(bool last) {
   const Accounting& a = *accounting_;
   std::string text = "streams " + std::to_string(a.opened()) + " of " + std::to_string(a.requested()) + " open, " +
                      "events " + std::to_string(a.publishedCount()) + " of " + std::to_string(settings_.events) +
-                     " published, deliveries " + std::to_string(a.deliveries().received) + " of " +
-                     std::to_string(a.expected());
+                     " published";
+  if (a.opened() > 0) {
+    text += ", deliveries " + std::to_string(a.deliveries().received) + " of " + std::to_string(a.expected());
+  }
   if (a.latency().count() > 0) text += ", p99 " + formatMicros(a.latency().percentileMicros(99));
   if (tty_) {
     std::fputs(("\r" + text + "\033[K").c_str(), stdout);

@@ -1,0 +1,173 @@
+// The rig's verdict end to end: against an intermediary that misbehaves on
+// purpose, against one that never answers, with arguments that cannot work,
+// and with payloads the proxy cuts. The rig binds the fixed ports, so CTest
+// runs these under the port lock.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/cmd/rig/scripted_intermediary.hpp"
+#include "tests/support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using fixture::Deed;
+using testsupport::Process;
+
+std::string freshDir(const std::string& name) {
+  std::string dir = "/tmp/rig-verdict-" + name + "-" + std::to_string(getpid());
+  fs::remove_all(dir);
+  return dir;
+}
+
+json::value readReport(const std::string& dir) { return json::parse(testsupport::readFile(dir + "/report.json")); }
+
+std::int64_t number(const json::value& report, const char* pointer) {
+  return report.at_pointer(pointer).to_number<std::int64_t>();
+}
+
+std::vector<std::string> reasons(const json::value& report) {
+  std::vector<std::string> out;
+  for (const auto& r : report.at("reasons").as_array()) out.emplace_back(r.as_string());
+  return out;
+}
+
+std::vector<std::string> against(const fixture::ScriptedIntermediary& intermediary, const std::string& dir,
+                                 std::vector<std::string> more) {
+  std::vector<std::string> argv{RIG_BIN,    "--intermediary", intermediary.address(), "--publish",
+                                intermediary.publishUrl(), "--proxy", "off", "--report", dir};
+  argv.insert(argv.end(), more.begin(), more.end());
+  return argv;
+}
+
+TEST(RigVerdict, EachFaultOfTheIntermediaryIsNamedAndCountedExactly) {
+  // Five streams, four events; each stream but the first meets one fault.
+  fixture::ScriptedIntermediary intermediary([](int stream, std::int64_t seq) {
+    switch (stream) {
+      case 0: return seq == 2 ? Deed::Drop : Deed::Send;          // 1 lost
+      case 1: return seq == 2 ? Deed::SendTwice : Deed::Send;     // 1 duplicated
+      case 2: return seq == 2 ? Deed::HoldBack : Deed::Send;      // 1 out of order (3 before 2)
+      case 3: return seq == 2 ? Deed::SendAndClose : Deed::Send;  // ended early, 3 and 4 lost
+      case 4: return seq == 3 ? Deed::Cut : Deed::Send;           // 1 corrupted
+      default: return Deed::Send;
+    }
+  });
+  std::string dir = freshDir("faults");
+  Process rig(against(intermediary, dir, {"--streams", "5", "--events", "4", "--rate", "20", "--size", "40"}),
+              "rig-verdict-faults");
+  ASSERT_EQ(rig.wait(120s), 1) << rig.out() << rig.err();
+  json::value report = readReport(dir);
+  EXPECT_EQ(report.at("result").as_string(), "failed");
+  EXPECT_EQ(number(report, "/streams/opened"), 5);
+  EXPECT_EQ(number(report, "/streams/ended_early"), 1);
+  EXPECT_EQ(number(report, "/events/published"), 4);
+  EXPECT_EQ(number(report, "/deliveries/expected"), 20);
+  EXPECT_EQ(number(report, "/deliveries/received"), 16);
+  EXPECT_EQ(number(report, "/deliveries/lost"), 3);
+  EXPECT_EQ(number(report, "/deliveries/corrupted"), 1);
+  EXPECT_EQ(number(report, "/deliveries/duplicated"), 1);
+  EXPECT_EQ(number(report, "/deliveries/out_of_order"), 1);
+  EXPECT_EQ(number(report, "/deliveries/over_delivered"), 0);
+  EXPECT_EQ(number(report, "/deliveries/unexpected"), 0);
+  EXPECT_EQ(reasons(report), (std::vector<std::string>{"1 streams ended early", "3 deliveries lost",
+                                                        "1 deliveries corrupted", "1 deliveries duplicated",
+                                                        "1 deliveries out of order"}));
+  EXPECT_NE(rig.out().find("deliveries  16 of 20, 3 lost, 1 duplicated, 1 out of order, 1 corrupted"),
+            std::string::npos)
+      << rig.out();
+  EXPECT_NE(rig.out().find("result      FAILED: 1 streams ended early; 3 deliveries lost; 1 deliveries corrupted"),
+            std::string::npos)
+      << rig.out();
+}
+
+TEST(RigVerdict, ASilentStreamTargetIsNamedAndNothingIsPublished) {
+  fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; }, true);
+  std::string dir = freshDir("silent");
+  auto started = std::chrono::steady_clock::now();
+  Process rig(against(intermediary, dir, {"--streams", "20"}), "rig-verdict-silent");
+  ASSERT_EQ(rig.wait(120s), 1) << rig.out() << rig.err();
+  // 15 s of silence, then the clients' orderly stop.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
+  EXPECT_NE(rig.out().find(intermediary.address() + " accepted connections but sent no response within 15 s"),
+            std::string::npos)
+      << rig.out();
+  EXPECT_NE(rig.out().find("deliveries  none: no stream opened"), std::string::npos) << rig.out();
+  EXPECT_EQ(intermediary.streams(), 20);
+  EXPECT_EQ(intermediary.published(), 0);
+  EXPECT_EQ(number(readReport(dir), "/events/published"), 0);
+}
+
+TEST(RigVerdict, TheRunEndsOnceEveryStreamHasEnded) {
+  fixture::ScriptedIntermediary intermediary([](int, std::int64_t seq) {
+    return seq == 1 ? Deed::SendAndClose : Deed::Send;
+  });
+  std::string dir = freshDir("ended");
+  // A hundred events at 2/s would take 50 s; the streams are gone after the first.
+  Process rig(against(intermediary, dir, {"--streams", "10", "--events", "100", "--rate", "2"}), "rig-verdict-ended");
+  ASSERT_EQ(rig.wait(30s), 1) << rig.out() << rig.err();
+  json::value report = readReport(dir);
+  EXPECT_EQ(number(report, "/streams/ended_early"), 10);
+  EXPECT_EQ(number(report, "/events/published"), 1);
+  EXPECT_EQ(number(report, "/deliveries/received"), 10);
+  EXPECT_EQ(intermediary.published(), 1);
+}
+
+TEST(RigVerdict, ArgumentsThatCannotWorkAreRefusedBeforeAnythingStarts) {
+  std::string file = freshDir("file");
+  std::ofstream(file) << "not a folder\n";
+  struct Bad {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Bad bads[] = {
+      {{"--report", file}, "--report must name a folder"},
+      {{"--intermediary", "localhost:7300", "--publish", "https://localhost:7302/publish/"}, "--publish must be"},
+      {{"--intermediary", "localhost:7300", "--publish", "ftp://localhost/publish/"}, "--publish must be"},
+      {{"--intermediary", "localhost:7300", "--publish", "localhost:7302/publish/"}, "--publish must be"},
+  };
+  for (const Bad& bad : bads) {
+    SCOPED_TRACE(bad.args[1]);
+    std::vector<std::string> argv{RIG_BIN};
+    argv.insert(argv.end(), bad.args.begin(), bad.args.end());
+    Process rig(argv, "rig-verdict-bad");
+    EXPECT_EQ(rig.wait(10s), 2);
+    EXPECT_NE(rig.err().find(bad.says), std::string::npos) << rig.err();
+    EXPECT_TRUE(rig.out().empty()) << rig.out();
+  }
+  EXPECT_EQ(testsupport::readFile(file), "not a folder\n");
+  fs::remove(file);
+}
+
+TEST(RigVerdict, PayloadsOfEverySizeArriveWholeAndThroughTheProxysCut) {
+  // 2: the number and its blank; 4,090 and 9,994: data lines of 4,096 and
+  // 10,000 bytes, which the proxy relays in pieces.
+  for (const char* size : {"2", "4090", "9994"}) {
+    SCOPED_TRACE(size);
+    std::string dir = freshDir(std::string("size-") + size);
+    Process rig({RIG_BIN, "--streams", "20", "--events", "3", "--rate", "20", "--size", size, "--report", dir},
+                "rig-verdict-size");
+    ASSERT_EQ(rig.wait(120s), 0) << rig.out() << rig.err();
+    json::value report = readReport(dir);
+    EXPECT_EQ(number(report, "/deliveries/received"), 60);
+    EXPECT_EQ(number(report, "/proxy/lines_received"), number(report, "/proxy/lines_expected"));
+    for (const auto& p : report.at("processes").as_array()) {
+      if (p.at("role").as_string() != "gripd") continue;
+      EXPECT_GT(p.at("base_resident_kib").to_number<std::int64_t>(), 0);
+      EXPECT_LE(p.at("base_resident_kib").to_number<std::int64_t>(), p.at("peak_resident_kib").to_number<std::int64_t>());
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+#pragma once
+
+// A misbehaving intermediary for the rig to meet: on 127.0.0.1 and a port of
+// the system's choosing it holds every GET /stream as an event stream and
+// takes POST /publish/ bodies, writing each publication on the channel
+// "test" to each stream as its script says: as sent, not at all, twice, held
+// back until the next one, cut short, or as the stream's last.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace fixture {
+
+enum class Deed {
+  Send,
+  Drop,
+  SendTwice,
+  HoldBack,       // sent after the next publication's block
+  Cut,            // the block without the end of its payload
+  SendAndClose,   // the stream's last block, then its end
+};
+
+class ScriptedIntermediary {
+ public:
+  // `script(stream, seq)`: what stream number `stream` (in the order the
+  // streams arrived, from 0) gets of event `seq`. `silent`: streams are
+  // accepted and read but never answered.
+  using Script = std::function<Deed(int stream, std::int64_t seq)>;
+
+  explicit ScriptedIntermediary(Script script, bool silent = false)
+      : script_(std::move(script)), silent_(silent),
+        acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    boost::asio::co_spawn(io_, accept(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ScriptedIntermediary() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string publishUrl() const { return "http://" + address() + "/publish/"; }
+  // Publications on "test" so far, and streams asked for.
+  int published() {
+    std::lock_guard lock(mutex_);
+    return published_;
+  }
+  int streams() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(streams_.size());
+  }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+
+  struct Stream {
+    explicit Stream(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    std::string heldBack;
+    bool closed = false;
+  };
+
+  static constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+  static std::string chunk(const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  }
+
+  boost::asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(tuple);
+      if (ec) co_return;
+      boost::asio::co_spawn(io_, serve(std::make_shared<Stream>(std::move(socket))), boost::asio::detached);
+    }
+  }
+
+  // Requests one after another on a connection; a stream keeps it.
+  boost::asio::awaitable<void> serve(std::shared_ptr<Stream> connection) {
+    std::string pending;
+    char buffer[8192];
+    for (;;) {
+      std::size_t end;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        auto [ec, n] = co_await connection->socket.async_read_some(boost::asio::buffer(buffer), tuple);
+        if (ec) co_return;
+        pending.append(buffer, n);
+      }
+      std::string head = pending.substr(0, end + 4);
+      pending.erase(0, end + 4);
+      if (head.rfind("GET /stream", 0) == 0) {
+        co_await hold(connection);
+        co_return;
+      }
+      std::size_t length = 0;
+      if (auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+      while (pending.size() < length) {
+        auto [ec, n] = co_await connection->socket.async_read_some(boost::asio::buffer(buffer), tuple);
+        if (ec) co_return;
+        pending.append(buffer, n);
+      }
+      std::string body = pending.substr(0, length);
+      pending.erase(0, length);
+      co_await publish(body);
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nPublished\n";
+      auto [ec, n] = co_await boost::asio::async_write(connection->socket, boost::asio::buffer(answer), tuple);
+      if (ec) co_return;
+    }
+  }
+
+  boost::asio::awaitable<void> hold(std::shared_ptr<Stream> stream) {
+    {
+      std::lock_guard lock(mutex_);
+      streams_.push_back(stream);
+    }
+    if (!silent_) {
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+      co_await boost::asio::async_write(stream->socket, boost::asio::buffer(head), tuple);
+    }
+    char buffer[256];
+    for (;;) {
+      auto [ec, n] = co_await stream->socket.async_read_some(boost::asio::buffer(buffer), tuple);
+      if (ec) break;
+    }
+    stream->closed = true;
+  }
+
+  boost::asio::awaitable<void> publish(const std::string& body) {
+    boost::system::error_code ec;
+    boost::json::value publication = boost::json::parse(body, ec);
+    if (ec) co_return;
+    const auto& item = publication.at("items").at(0);
+    if (item.at("channel").as_string() != "test") co_return;
+    std::string content(item.at("formats").at("http-stream").at("content").as_string());
+    std::int64_t seq = std::stoll(content.substr(4));
+    std::vector<std::shared_ptr<Stream>> streams;
+    {
+      std::lock_guard lock(mutex_);
+      ++published_;
+      streams = streams_;
+    }
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      Stream& stream = *streams[i];
+      if (stream.closed || silent_) continue;
+      std::string bytes;
+      switch (script_(static_cast<int>(i), seq)) {
+        case Deed::Send:
+        case Deed::SendAndClose:
+          bytes = chunk(content);
+          break;
+        case Deed::SendTwice:
+          bytes = chunk(content) + chunk(content);
+          break;
+        case Deed::HoldBack:
+          stream.heldBack = chunk(content);
+          continue;
+        case Deed::Cut:
+          bytes = chunk(content.substr(0, content.size() - 5) + "\n\n");
+          break;
+        case Deed::Drop:
+          continue;
+      }
+      bytes += std::exchange(stream.heldBack, "");
+      bool last = script_(static_cast<int>(i), seq) == Deed::SendAndClose;
+      if (last) bytes += "0\r\n\r\n";
+      co_await boost::asio::async_write(stream.socket, boost::asio::buffer(bytes), tuple);
+      if (last) {
+        stream.closed = true;
+        stream.socket.shutdown(tcp::socket::shutdown_both, ec);
+      }
+    }
+  }
+
+  Script script_;
+  bool silent_;
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Stream>> streams_;
+  int published_ = 0;
+};
+
+}  // namespace fixture
