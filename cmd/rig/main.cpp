@@ -111,15 +111,14 @@ rig::Settings readSettings(int argc, char** argv) {
   if (s.streams * s.events > 8'000'000'000) badArguments(options, "--streams times --events must stay below 8e9");
 
   if (auto [plan, error] = rig::makePlan(s); error) badArguments(options, error.text());
-  if (!s.reportDir.empty() && fs::exists(s.reportDir) && !fs::is_directory(s.reportDir)) {
-    badArguments(options, "--report must name a folder, and " + s.reportDir + " is not one");
-  }
   return s;
 }
 
-// A new folder named after the moment, or the one asked for.
+// A new folder named after the moment, or the one asked for: one that
+// cannot be made is a bad argument.
 std::string makeReportDir(std::string dir) {
-  if (dir.empty()) {
+  bool asked = !dir.empty();
+  if (!asked) {
     char stamp[32];
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -131,8 +130,10 @@ std::string makeReportDir(std::string dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir)) {
-    std::cerr << "rig: cannot make the report folder " << dir << ": " << ec.message() << "\n";
-    std::exit(1);
+    std::string why = ec ? ec.message() : "a file of that name is there";
+    if (asked) std::cerr << "rig: --report must name a folder it can make: " << dir << ": " << why << "\n";
+    else std::cerr << "rig: cannot make the report folder " << dir << ": " << why << "\n";
+    std::exit(asked ? 2 : 1);
   }
   return dir;
 }

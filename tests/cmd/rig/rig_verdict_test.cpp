@@ -133,6 +133,7 @@ TEST(RigVerdict, ArgumentsThatCannotWorkAreRefusedBeforeAnythingStarts) {
   };
   const Bad bads[] = {
       {{"--report", file}, "--report must name a folder"},
+      {{"--report", file + "/report"}, "--report must name a folder"},
       {{"--intermediary", "localhost:7300", "--publish", "https://localhost:7302/publish/"}, "--publish must be"},
       {{"--intermediary", "localhost:7300", "--publish", "ftp://localhost/publish/"}, "--publish must be"},
       {{"--intermediary", "localhost:7300", "--publish", "localhost:7302/publish/"}, "--publish must be"},
