@@ -176,7 +176,8 @@ void Accounting::onBlock(std::size_t p, PendingBlock& block) {
   std::size_t endpoint = endpointOf_[p];
   // An event counts only on a stream that exists and whose endpoint it was
   // published to; its id decides which event it is, its text whether intact.
-  bool publishedHere = seq >= 1 && seq <= events_ && sent_[endpoint][static_cast<std::size_t>(seq - 1)] != Clock::time_point();
+  bool publishedHere =
+      seq >= 1 && seq <= events_ && sent_[endpoint][static_cast<std::size_t>(seq - 1)] != Clock::time_point();
   std::string example = "client " + std::to_string(block.id) + " got event: ";
   for (char c : text.substr(0, 120)) example += c == '\n' ? std::string("\\n") : std::string(1, c);
   if (!publishedHere || block.id < 0 || block.id >= tallies_[p].streams) {

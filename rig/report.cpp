@@ -29,14 +29,13 @@ double rounded(double value, int decimals) {
 
 // JSON as Boost.JSON writes it, but numbers as plain decimals in their
 // shortest form ("2", "1.66"), never "2E0": the values come rounded to the
-// precision the summary shows.
+// summary's precision or kept exact (latencies in whole microseconds).
 void writeJson(std::string& out, const json::value& value) {
   switch (value.kind()) {
     case json::kind::double_: {
       char text[64];
-      double d = value.get_double();
-      auto [end, ec] = std::isfinite(d) ? std::to_chars(text, text + sizeof text, d) : std::to_chars(text, text + sizeof text, 0);
-      out.append(text, end);
+      double number = std::isfinite(value.get_double()) ? value.get_double() : 0;
+      out.append(text, std::to_chars(text, text + sizeof text, number).ptr);
       return;
     }
     case json::kind::object: {

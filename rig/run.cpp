@@ -210,6 +210,7 @@ asio::awaitable<bool> Run::startServices() {
 }
 
 asio::awaitable<void> Run::openStreams() {
+  co_await measureBases();
   if (settings_.proxy) {
     proxyCopyFd_ = ::open((settings_.reportDir + "/proxy-caller.out").c_str(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -217,7 +218,6 @@ asio::awaitable<void> Run::openStreams() {
     spawnTask(io_, proxy_->run("http://localhost:8081/foo-proxy", proxyCancel_),
               [this](const std::string& message) { fail("reading the proxy's relay: " + message); });
   }
-  co_await measureBases();
   accounting_->clientsStarting(Clock::now());
   // One client process after another, each once the streams of the one
   // before have opened: all of them connecting at once overflow the accept

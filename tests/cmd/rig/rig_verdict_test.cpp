@@ -166,7 +166,8 @@ TEST(RigVerdict, PayloadsOfEverySizeArriveWholeAndThroughTheProxysCut) {
     for (const auto& p : report.at("processes").as_array()) {
       if (p.at("role").as_string() != "gripd") continue;
       EXPECT_GT(p.at("base_resident_kib").to_number<std::int64_t>(), 0);
-      EXPECT_LE(p.at("base_resident_kib").to_number<std::int64_t>(), p.at("peak_resident_kib").to_number<std::int64_t>());
+      EXPECT_LE(p.at("base_resident_kib").to_number<std::int64_t>(),
+                p.at("peak_resident_kib").to_number<std::int64_t>());
     }
   }
 }
