@@ -23,6 +23,7 @@
 
 #include "event.hpp"
 #include "publisher.hpp"
+#include "run_details.hpp"
 
 namespace rig {
 
@@ -100,6 +101,8 @@ Run::Run(asio::io_context& io, Settings settings, Plan plan, Programs programs)
       begun_(Clock::now()),
       accounting_(std::make_unique<Accounting>(plan_.streamsOf, plan_.endpointOf, settings_.events, settings_.size,
                                                begun_)),
+      timeline_(std::make_unique<Timeline>(begun_)),
+      sampleTimer_(io),
       tty_(isatty(STDOUT_FILENO) == 1) {}
 
 Run::~Run() {
@@ -107,6 +110,13 @@ Run::~Run() {
 }
 
 asio::awaitable<void> Run::go() {
+  asio::co_spawn(io_, sampleEverySecond(), asio::detached);
+  if (!settings_.metrics.empty()) {
+    auto [endpoint, error] = MetricsEndpoint::open(io_, settings_.metrics,
+                                                   [this] { return rigMetrics(*accounting_, *timeline_); });
+    if (error) fail(error.text());
+    metrics_ = std::move(endpoint);
+  }
   // Awaited apart from the test: g++ 12 at -O2 broke the frame of a
   // coroutine awaited inside an if condition (a crash on the way out).
   bool started = co_await startServices();
@@ -116,7 +126,21 @@ asio::awaitable<void> Run::go() {
     if (!stopping()) co_await drain();
   }
   showProgress(true);
+  timeline_->tick(Clock::now(), *accounting_);
   co_await stopEverything();
+  sampling_ = false;
+  sampleTimer_.cancel();
+  if (metrics_) metrics_->close();
+}
+
+// On whole seconds from the start, so that the series share one time axis.
+asio::awaitable<void> Run::sampleEverySecond() {
+  for (auto next = begun_ + 1s; sampling_; next += 1s) {
+    sampleTimer_.expires_at(next);
+    co_await sampleTimer_.async_wait(tuple);
+    if (!sampling_) break;
+    timeline_->tick(Clock::now(), *accounting_);
+  }
 }
 
 void Run::interrupt() {
@@ -139,6 +163,7 @@ Process* Run::start(const std::string& name, const std::string& role, std::int64
     fail("cannot start " + name + ": " + error.text());
     return nullptr;
   }
+  timeline_->addProcess(name, role, process->pid());
   started_.push_back(Started{std::move(process), role, streams});
   return started_.back().process.get();
 }
@@ -368,6 +393,8 @@ void Run::showProgress(bool last) {
   }
   std::fflush(stdout);
 }
+
+boost::json::object Run::details() const { return runDetails(settings_, *timeline_, *accounting_); }
 
 RunFacts Run::facts() const {
   RunFacts facts;

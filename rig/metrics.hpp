@@ -1,0 +1,36 @@
+#pragma once
+
+// The rig's live figures in the Prometheus text format, served on /metrics
+// while it runs (--metrics ADDR:PORT).
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "accounting.hpp"
+#include "platform/core/error.hpp"
+#include "timeline.hpp"
+
+namespace rig {
+
+std::string rigMetrics(const Accounting& accounting, const Timeline& timeline);
+
+// Listens on "HOST:PORT" and answers GET /metrics with what `text` returns
+// then, until closed.
+class MetricsEndpoint {
+ public:
+  static std::pair<std::unique_ptr<MetricsEndpoint>, platform::Error> open(boost::asio::io_context& io,
+                                                                           const std::string& address,
+                                                                           std::function<std::string()> text);
+  void close();
+
+ private:
+  explicit MetricsEndpoint(boost::asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+}  // namespace rig
