@@ -126,7 +126,7 @@ asio::awaitable<void> Run::go() {
     if (!stopping()) co_await drain();
   }
   showProgress(true);
-  timeline_->tick(Clock::now(), *accounting_);
+  timeline_->finish(Clock::now(), *accounting_);
   co_await stopEverything();
   sampling_ = false;
   sampleTimer_.cancel();

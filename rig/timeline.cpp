@@ -79,6 +79,11 @@ void Timeline::tick(Clock::time_point now, const Accounting& accounting) {
   }
 }
 
+void Timeline::finish(Clock::time_point now, const Accounting& accounting) {
+  if (!seconds_.empty() && now - lastTick_ < std::chrono::milliseconds(500)) return;
+  tick(now, accounting);
+}
+
 json::object Timeline::toJson(const Accounting& accounting) const {
   json::object series;
   series["t_s"] = numbers(seconds_, 3);

@@ -37,6 +37,9 @@ class Timeline {
   void addProcess(std::string name, std::string role, pid_t pid);
   // Takes one sample of everything.
   void tick(Clock::time_point now, const Accounting& accounting);
+  // A last sample at the end of the run, unless one was just taken: a CPU
+  // share over a few milliseconds says nothing.
+  void finish(Clock::time_point now, const Accounting& accounting);
 
   const std::vector<ProcessSeries>& processes() const { return processes_; }
   // The "series" object of report.json; `eventSent` places each event's
