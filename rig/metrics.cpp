@@ -85,7 +85,10 @@ std::pair<std::unique_ptr<MetricsEndpoint>, platform::Error> MetricsEndpoint::op
   if (error) return {nullptr, error.wrap("--metrics " + address + ": ")};
   std::unique_ptr<MetricsEndpoint> endpoint(new MetricsEndpoint(std::move(acceptor)));
   auto router = std::make_shared<http::Router>();
-  router->handle("/metrics", [text = std::move(text)](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
+  MetricsEndpoint* self = endpoint.get();
+  router->handle("/metrics", [self, text = std::move(text)](http::ResponseWriter& w,
+                                                           http::Request&) -> boost::asio::awaitable<void> {
+    ++self->scrapes_;
     std::string body = text();
     w.header().set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     w.writeHeader(200);

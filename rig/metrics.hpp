@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,10 +28,13 @@ class MetricsEndpoint {
                                                                            const std::string& address,
                                                                            std::function<std::string()> text);
   void close();
+  // How many times /metrics was read.
+  std::uint64_t scrapes() const { return scrapes_; }
 
  private:
   explicit MetricsEndpoint(boost::asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
   boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint64_t scrapes_ = 0;
 };
 
 }  // namespace rig

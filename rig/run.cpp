@@ -130,7 +130,19 @@ asio::awaitable<void> Run::go() {
   co_await stopEverything();
   sampling_ = false;
   sampleTimer_.cancel();
-  if (metrics_) metrics_->close();
+  if (metrics_) co_await lastScrape();
+}
+
+// The final figures are read once before /metrics goes: a scraper that came
+// every few seconds would otherwise miss the end of the run.
+asio::awaitable<void> Run::lastScrape() {
+  asio::steady_timer timer(io_);
+  std::uint64_t before = metrics_->scrapes();
+  for (auto until = Clock::now() + 5s; metrics_->scrapes() == before && Clock::now() < until && !hurry_;) {
+    timer.expires_after(20ms);
+    co_await timer.async_wait(tuple);
+  }
+  metrics_->close();
 }
 
 // On whole seconds from the start, so that the series share one time axis.
@@ -386,6 +398,10 @@ void Run::showProgress(bool last) {
                      " published, deliveries " + std::to_string(a.deliveries().received) + " of " +
                      std::to_string(a.expected());
   if (a.latency().count() > 0) text += ", p99 " + formatMicros(a.latency().percentileMicros(99));
+  if (settings_.durationS > 0) {
+    text += ", " + std::to_string(static_cast<std::int64_t>(std::chrono::duration<double>(now - begun_).count())) +
+            " s of a " + std::to_string(static_cast<std::int64_t>(settings_.durationS)) + " s run";
+  }
   if (tty_) {
     std::fputs(("\r" + text + "\033[K").c_str(), stdout);
   } else {

@@ -56,6 +56,7 @@ class Run {
   boost::asio::awaitable<void> drain();
   boost::asio::awaitable<void> stopEverything();
   boost::asio::awaitable<void> sampleEverySecond();
+  boost::asio::awaitable<void> lastScrape();
 
   boost::asio::awaitable<Wait> waitFor(const std::function<bool()>& done, const std::function<std::int64_t()>& progress,
                                        std::chrono::milliseconds stall);
