@@ -68,6 +68,13 @@ std::string fixed(double value, int decimals) {
   return out;
 }
 
+// Milliseconds as the summary gives them: seconds from a second up.
+std::string ms(double value) {
+  if (std::isnan(value)) return "-";
+  if (value >= 1000) return fixed(value / 1000, value >= 10'000 ? 1 : 2) + " s";
+  return fixed(value, value >= 100 ? 0 : 1) + " ms";
+}
+
 std::string row(const std::string& label, const std::string& value) {
   return "<tr><th>" + escapeHtml(label) + "</th><td>" + escapeHtml(value) + "</td></tr>\n";
 }
@@ -108,8 +115,8 @@ std::string figuresSection(const json::object& r) {
   const json::object& rig = object(r, "rig");
   std::string html = "<section><h2>Figures</h2><table class=\"figures\">\n";
   html += row("streams", fixed(number(streams, "opened"), 0) + " of " + fixed(number(streams, "requested"), 0) +
-                             " opened (p50 " + fixed(number(opens, "p50"), 1) + " ms, max " +
-                             fixed(number(opens, "max"), 1) + " ms after start), " +
+                             " opened (p50 " + ms(number(opens, "p50")) + ", max " +
+                             ms(number(opens, "max")) + " after start), " +
                              fixed(number(streams, "failed"), 0) + " failed, " +
                              fixed(number(streams, "ended_early"), 0) + " ended early");
   html += row("events", fixed(number(events, "published"), 0) + " of " + fixed(number(events, "requested"), 0) +
@@ -119,9 +126,9 @@ std::string figuresSection(const json::object& r) {
   html += row("deliveries", fixed(number(d, "received"), 0) + " of " + fixed(number(d, "expected"), 0) + ", " +
                                 fixed(number(d, "lost"), 0) + " lost, " + fixed(number(d, "duplicated"), 0) +
                                 " duplicated, " + fixed(number(d, "out_of_order"), 0) + " out of order");
-  html += row("latency", "p50 " + fixed(number(l, "p50"), 1) + " ms, p90 " + fixed(number(l, "p90"), 1) +
-                             " ms, p99 " + fixed(number(l, "p99"), 1) + " ms, p99.9 " + fixed(number(l, "p999"), 1) +
-                             " ms, max " + fixed(number(l, "max"), 1) + " ms (publish to client log line)");
+  html += row("latency", "p50 " + ms(number(l, "p50")) + ", p90 " + ms(number(l, "p90")) + ", p99 " +
+                             ms(number(l, "p99")) + ", p99.9 " + ms(number(l, "p999")) + ", max " +
+                             ms(number(l, "max")) + " (publish to client log line)");
   std::string kib;
   for (const auto& [key, value] : memory) {
     kib += (kib.empty() ? "" : ", ") + std::string(key) + " " + fixed(number(&value), 1);
@@ -214,7 +221,7 @@ std::string distributionSection(const json::object& r) {
     curve.y.push_back(number(point.get_object(), "ms"));
   }
   Chart chart;
-  chart.title = "delivery latency by percentile (max " + fixed(number(object(r, "latency_ms"), "max"), 1) + " ms)";
+  chart.title = "delivery latency by percentile (max " + ms(number(object(r, "latency_ms"), "max")) + ")";
   chart.xLabel = "percentile of all deliveries";
   chart.yLabel = "ms";
   chart.percentileX = true;

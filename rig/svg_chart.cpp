@@ -46,6 +46,13 @@ std::string ninesText(int n) {
   return "99" + (n > 2 ? "." + std::string(static_cast<std::size_t>(n - 2), '9') : "") + "%";
 }
 
+// At most `bytes` of the text, cut between whole UTF-8 characters.
+std::string shortened(const std::string& text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return text.substr(0, bytes) + "...";
+}
+
 }  // namespace
 
 std::string escapeHtml(const std::string& text) {
@@ -163,7 +170,7 @@ std::string lineChart(const Chart& chart, const std::vector<ChartSeries>& series
     double ly = top + 6 + static_cast<double>(index) * 16;
     svg += "<line x1=\"" + num(width - right + 12) + "\" x2=\"" + num(width - right + 32) + "\" y1=\"" + num(ly) +
            "\" y2=\"" + num(ly) + "\" stroke=\"" + colour + "\" stroke-width=\"2\"/><text class=\"legend\" x=\"" +
-           num(width - right + 38) + "\" y=\"" + num(ly + 4) + "\">" + escapeHtml(s.name.substr(0, 26)) + "</text>\n";
+           num(width - right + 38) + "\" y=\"" + num(ly + 4) + "\">" + escapeHtml(shortened(s.name, 26)) + "</text>\n";
     ++index;
   }
   svg += "</svg>\n";
