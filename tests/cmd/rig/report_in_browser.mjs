@@ -28,6 +28,7 @@ const browser = spawn("chromium", ["--headless", "--no-sandbox", "--disable-gpu"
                                    "--remote-debugging-pipe", "--user-data-dir=" + path.join(work, "profile"),
                                    "about:blank"],
                       { stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"] });
+browser.on("error", (error) => fail("cannot start chromium (scripts/setup installs it): " + error.message));
 let browserLog = "";
 browser.stderr.on("data", (d) => { browserLog += d; });
 browser.on("exit", (code) => { if (!done) fail("chromium ended early (" + code + "):\n" + browserLog); });
