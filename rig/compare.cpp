@@ -170,7 +170,11 @@ Comparison compareReports(const json::object& before, const json::object& after,
   auto differ = [&](const std::string& what, const std::string& old, const std::string& now) {
     if (old != now) c.warnings.push_back(what + " differ (old " + old + ", new " + now + ")");
   };
-  auto numberText = [](double v) { return std::isnan(v) ? std::string("?") : json::serialize(json::value(v)); };
+  auto numberText = [](double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return std::isnan(v) ? std::string("?") : std::string(text);
+  };
   differ("streams", numberText(streamsBefore), numberText(streamsAfter));
   for (const char* key : {"requested", "rate_per_s", "size"}) {
     differ(std::string("events ") + key, numberText(find(before, {"events", key})),
@@ -188,11 +192,11 @@ Comparison compareReports(const json::object& before, const json::object& after,
 std::string comparisonTable(const Comparison& c) {
   std::string out;
   char line[256];
-  std::snprintf(line, sizeof line, "%-34s %12s %12s %9s  %s\n", "figure", "old", "new", "change", "verdict");
+  std::snprintf(line, sizeof line, "%-38s %12s %12s %11s  %s\n", "figure", "old", "new", "change", "verdict");
   out += line;
   for (const ComparedFigure& f : c.figures) {
     int d = decimalsOf(f.unit);
-    std::snprintf(line, sizeof line, "%-34s %12s %12s %9s  %s\n", (f.name + " (" + f.unit + ")").c_str(),
+    std::snprintf(line, sizeof line, "%-38s %12s %12s %11s  %s\n", (f.name + " (" + f.unit + ")").c_str(),
                   fixed(f.before, d).c_str(), fixed(f.after, d).c_str(), changeText(f).c_str(), f.verdict.c_str());
     out += line;
   }
