@@ -183,7 +183,7 @@ std::string overTimeSection(const json::object& r) {
     if (!p.is_object()) continue;
     const json::object& o = p.get_object();
     std::string name = text(o, "name");
-    cpu.push_back({name, t, numbers(array(o, "cpu_share"))});
+    cpu.push_back({name, t, numbers(array(o, "cpu_cores"))});
     for (double& share : cpu.back().y) share *= 100;
     resident.push_back({name, t, numbers(array(o, "resident_kib"))});
     for (double& kib : resident.back().y) kib /= 1024;

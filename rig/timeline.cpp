@@ -44,7 +44,7 @@ Timeline::Timeline(Clock::time_point begun) : begun_(begun), lastTick_(begun) {
 
 void Timeline::addProcess(std::string name, std::string role, pid_t pid) {
   ProcessSeries series{std::move(name), std::move(role), pid, {}, {}, 0, 0, false};
-  series.cpuShare.assign(seconds_.size(), none);
+  series.cpuCores.assign(seconds_.size(), none);
   series.residentKiB.assign(seconds_.size(), none);
   processes_.push_back(std::move(series));
 }
@@ -65,14 +65,14 @@ void Timeline::tick(Clock::time_point now, const Accounting& accounting) {
   for (ProcessSeries& p : processes_) {
     std::optional<ProcessUsage> usage = p.gone ? std::nullopt : readUsage(p.pid);
     if (!usage) {
-      p.gone = p.gone || !p.cpuShare.empty();
-      p.cpuShare.push_back(none);
+      p.gone = p.gone || !p.cpuCores.empty();
+      p.cpuCores.push_back(none);
       p.residentKiB.push_back(none);
       continue;
     }
     bool first = p.residentKiB.empty() || std::isnan(p.residentKiB.back());
     double busy = first ? usage->cpuSeconds : usage->cpuSeconds - p.cpuSeconds;
-    p.cpuShare.push_back(!first && interval > 0 ? busy / interval : none);
+    p.cpuCores.push_back(!first && interval > 0 ? busy / interval : none);
     p.residentKiB.push_back(static_cast<double>(usage->residentBytes) / 1024.0);
     p.cpuSeconds = usage->cpuSeconds;
     p.residentBytes = usage->residentBytes;
@@ -102,7 +102,7 @@ json::object Timeline::toJson(const Accounting& accounting) const {
     processes.push_back(json::object{{"name", p.name},
                                      {"role", p.role},
                                      {"pid", p.pid},
-                                     {"cpu_share", numbers(p.cpuShare, 3)},
+                                     {"cpu_cores", numbers(p.cpuCores, 3)},
                                      {"resident_kib", numbers(p.residentKiB, 0)}});
   }
   series["processes"] = std::move(processes);

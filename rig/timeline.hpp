@@ -22,7 +22,7 @@ struct ProcessSeries {
   std::string name;
   std::string role;  // client, gripd, server, proxy, rig
   pid_t pid = 0;
-  std::vector<double> cpuShare;     // cores busy over the second before; NaN when not running
+  std::vector<double> cpuCores;     // cores busy over the second before; NaN when not running
   std::vector<double> residentKiB;  // NaN when not running
   double cpuSeconds = 0;            // the latest reading
   std::int64_t residentBytes = 0;
