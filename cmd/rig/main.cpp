@@ -2,7 +2,9 @@
 // programs (our stand-in intermediary or the user's own), holds N event
 // streams over several client processes, publishes events on the channel
 // "test", measures from the clients' log lines what arrived and how fast,
-// and ends with a summary, report.json and latency.png in a report folder.
+// and ends with a summary, report.json, report.html and latency.png in a
+// report folder. `rig compare OLD NEW` sets two reports side by side and
+// `rig html REPORT` draws a report's page again.
 //
 // Exit status: 0 when everything arrived and the thresholds held, 1 when the
 // run failed or was interrupted, 2 for bad arguments.
