@@ -134,11 +134,12 @@ asio::awaitable<void> Run::go() {
 }
 
 // The final figures are read once before /metrics goes: a scraper that came
-// every few seconds would otherwise miss the end of the run.
+// every few seconds would otherwise miss the end of the run. With no scraper
+// at all there is nobody to wait for.
 asio::awaitable<void> Run::lastScrape() {
   asio::steady_timer timer(io_);
   std::uint64_t before = metrics_->scrapes();
-  for (auto until = Clock::now() + 5s; metrics_->scrapes() == before && Clock::now() < until && !hurry_;) {
+  for (auto until = Clock::now() + 5s; before > 0 && metrics_->scrapes() == before && Clock::now() < until && !hurry_;) {
     timer.expires_after(20ms);
     co_await timer.async_wait(tuple);
   }
