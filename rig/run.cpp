@@ -146,13 +146,17 @@ asio::awaitable<void> Run::lastScrape() {
   metrics_->close();
 }
 
-// On whole seconds from the start, so that the series share one time axis.
+// On whole seconds from the start, so that the series share one time axis;
+// a rig too busy to keep up skips the seconds it missed rather than
+// sampling them in a burst.
 asio::awaitable<void> Run::sampleEverySecond() {
   for (auto next = begun_ + 1s; sampling_; next += 1s) {
     sampleTimer_.expires_at(next);
     co_await sampleTimer_.async_wait(tuple);
     if (!sampling_) break;
-    timeline_->tick(Clock::now(), *accounting_);
+    auto now = Clock::now();
+    timeline_->tick(now, *accounting_);
+    while (next + 1s <= now) next += 1s;
   }
 }
 
