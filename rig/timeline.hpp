@@ -42,8 +42,8 @@ class Timeline {
   void finish(Clock::time_point now, const Accounting& accounting);
 
   const std::vector<ProcessSeries>& processes() const { return processes_; }
-  // The "series" object of report.json; `eventSent` places each event's
-  // latency on the same time axis.
+  // The "series" object of report.json, with each event's latency placed
+  // on the same time axis by when it was sent.
   boost::json::object toJson(const Accounting& accounting) const;
 
  private:
