@@ -18,7 +18,16 @@ reports=()
 for streams in ${STREAMS:-19000 100000}; do
   dir=$(mktemp -d "${TMPDIR:-/tmp}/rig-bench-$streams.XXXXXX")
   echo "== $streams streams, 10 events at 0.5/s (report in $dir)"
-  "$build/cmd/rig/rig" --streams "$streams" --events 10 --rate 0.5 --report "$dir" >"$dir/rig.out" 2>&1 || status=1
+  # With /metrics read every second, as a scraper would, so that the rig's
+  # CPU share includes serving it (and the sampling it always does).
+  "$build/cmd/rig/rig" --streams "$streams" --events 10 --rate 0.5 --metrics 127.0.0.1:9464 --report "$dir" \
+    >"$dir/rig.out" 2>&1 &
+  rig=$!
+  while kill -0 "$rig" 2>/dev/null; do
+    curl -s -o /dev/null --max-time 2 http://127.0.0.1:9464/metrics || true
+    sleep 1
+  done
+  wait "$rig" || status=1
   sed -n '/^streams  /,$p' "$dir/rig.out" | sed 's/^/  | /'
   reports+=("$dir/report.json")
 done

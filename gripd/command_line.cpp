@@ -50,6 +50,10 @@ Options readOptions(int argc, char** argv) {
                             [](std::int64_t bytes) {
                               return bytes >= 1024 ? platform::Error() : platform::Error("must be at least 1024");
                             });
+  auto& metricsPort = set.integer("metrics-port", 0,
+                                  "port serving /metrics (Prometheus text format) on the publish endpoint's "
+                                  "address; 0: none",
+                                  portCheck);
   set.parseOrExit(argc, argv);
   if (!publishAddr.empty()) {
     boost::system::error_code ec;
@@ -60,6 +64,7 @@ Options readOptions(int argc, char** argv) {
   options.streamPort = streamPort;
   options.publishPort = publishPort;
   options.publishAddr = publishAddr;
+  options.metricsPort = metricsPort;
   options.settings.publishKey = publishKey;
   options.settings.sigIss = sigIss;
   options.settings.sigKey = sigKey;

@@ -14,6 +14,7 @@ struct Options {
   std::int64_t streamPort = 7999;   // clients; every path goes to the origin's /stream
   std::int64_t publishPort = 7100;  // publishers: POST /publish/
   std::string publishAddr;          // empty: loopback only, 127.0.0.1 and ::1
+  std::int64_t metricsPort = 0;     // GET /metrics, on the publish endpoint's address; 0: none
   bool randomSigKey = false;        // no -sig-key: settings.sigKey was made at start
   Settings settings;
 };

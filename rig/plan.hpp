@@ -26,6 +26,8 @@ struct Settings {
   std::int64_t streamsPerProcess = 0;  // 0: from the open-file limit
   std::optional<double> maxP99Ms;
   std::string reportDir;
+  double durationS = 0;  // 0: --events sets the length; else events = duration x rate
+  std::string metrics;   // HOST:PORT to serve /metrics on while running; empty: none
 };
 
 struct GripdPorts {

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +22,7 @@
 
 #include "event.hpp"
 #include "publisher.hpp"
+#include "run_details.hpp"
 #include "task.hpp"
 
 namespace rig {
@@ -101,6 +101,8 @@ Run::Run(asio::io_context& io, Settings settings, Plan plan, Programs programs)
       begun_(Clock::now()),
       accounting_(std::make_unique<Accounting>(plan_.streamsOf, plan_.endpointOf, settings_.events, settings_.size,
                                                begun_)),
+      timeline_(std::make_unique<Timeline>(begun_)),
+      sampleTimer_(io),
       tty_(isatty(STDOUT_FILENO) == 1) {}
 
 Run::~Run() {
@@ -108,6 +110,13 @@ Run::~Run() {
 }
 
 asio::awaitable<void> Run::go() {
+  spawnTask(io_, sampleEverySecond(), [this](const std::string& message) { fail("sampling the processes: " + message); });
+  if (!settings_.metrics.empty()) {
+    auto [endpoint, error] = MetricsEndpoint::open(io_, settings_.metrics,
+                                                   [this] { return rigMetrics(*accounting_, *timeline_); });
+    if (error) fail(error.text());
+    metrics_ = std::move(endpoint);
+  }
   // Awaited apart from the test: g++ 12 at -O2 broke the frame of a
   // coroutine awaited inside an if condition (a crash on the way out).
   bool started = co_await startServices();
@@ -118,7 +127,38 @@ asio::awaitable<void> Run::go() {
     if (!stopping() && accounting_->openNow() > 0) co_await drain();
   }
   showProgress(true);
+  timeline_->finish(Clock::now(), *accounting_);
   co_await stopEverything();
+  sampling_ = false;
+  sampleTimer_.cancel();
+  if (metrics_) co_await lastScrape();
+}
+
+// The final figures are read once before /metrics goes: a scraper that came
+// every few seconds would otherwise miss the end of the run. With no scraper
+// at all there is nobody to wait for.
+asio::awaitable<void> Run::lastScrape() {
+  asio::steady_timer timer(io_);
+  std::uint64_t before = metrics_->scrapes();
+  for (auto until = Clock::now() + 5s; before > 0 && metrics_->scrapes() == before && Clock::now() < until && !hurry_;) {
+    timer.expires_after(20ms);
+    co_await timer.async_wait(tuple);
+  }
+  metrics_->close();
+}
+
+// On whole seconds from the start, so that the series share one time axis;
+// a rig too busy to keep up skips the seconds it missed rather than
+// sampling them in a burst.
+asio::awaitable<void> Run::sampleEverySecond() {
+  for (auto next = begun_ + 1s; sampling_; next += 1s) {
+    sampleTimer_.expires_at(next);
+    co_await sampleTimer_.async_wait(tuple);
+    if (!sampling_) break;
+    auto now = Clock::now();
+    timeline_->tick(now, *accounting_);
+    while (next + 1s <= now) next += 1s;
+  }
 }
 
 void Run::interrupt() {
@@ -141,6 +181,7 @@ Process* Run::start(const std::string& name, const std::string& role, std::int64
     fail("cannot start " + name + ": " + error.text());
     return nullptr;
   }
+  timeline_->addProcess(name, role, process->pid());
   started_.push_back(Started{std::move(process), role, streams});
   return started_.back().process.get();
 }
@@ -404,6 +445,10 @@ void Run::showProgress(bool last) {
     text += ", deliveries " + std::to_string(a.deliveries().received) + " of " + std::to_string(a.expected());
   }
   if (a.latency().count() > 0) text += ", p99 " + formatMicros(a.latency().percentileMicros(99));
+  if (settings_.durationS > 0) {
+    text += ", " + std::to_string(static_cast<std::int64_t>(std::chrono::duration<double>(now - begun_).count())) +
+            " s of a " + std::to_string(static_cast<std::int64_t>(settings_.durationS)) + " s run";
+  }
   if (tty_) {
     std::fputs(("\r" + text + "\033[K").c_str(), stdout);
   } else {
@@ -411,6 +456,8 @@ void Run::showProgress(bool last) {
   }
   std::fflush(stdout);
 }
+
+boost::json::object Run::details() const { return runDetails(settings_, *timeline_, *accounting_); }
 
 RunFacts Run::facts() const {
   RunFacts facts;

@@ -6,6 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/object.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -15,11 +17,13 @@
 #include <vector>
 
 #include "accounting.hpp"
+#include "metrics.hpp"
 #include "plan.hpp"
 #include "platform/core/cancel.hpp"
 #include "processes.hpp"
 #include "proxy_caller.hpp"
 #include "report.hpp"
+#include "timeline.hpp"
 
 namespace rig {
 
@@ -38,6 +42,8 @@ class Run {
   // The first call ends the run early; a later one hurries the stopping.
   void interrupt();
   RunFacts facts() const;
+  // The series, settings and machine for report.json's new keys.
+  boost::json::object details() const;
 
  private:
   enum class Wait { Done, Stalled, Interrupted, Broken };
@@ -50,6 +56,8 @@ class Run {
   boost::asio::awaitable<void> publishTo(std::size_t endpoint, Clock::time_point first);
   boost::asio::awaitable<void> drain();
   boost::asio::awaitable<void> stopEverything();
+  boost::asio::awaitable<void> sampleEverySecond();
+  boost::asio::awaitable<void> lastScrape();
 
   boost::asio::awaitable<Wait> waitFor(const std::function<bool()>& done, const std::function<std::int64_t()>& progress,
                                        std::chrono::milliseconds stall);
@@ -72,6 +80,10 @@ class Run {
   std::unique_ptr<ProxyCaller> proxy_;
   int proxyCopyFd_ = -1;
   platform::Cancel proxyCancel_;
+  std::unique_ptr<Timeline> timeline_;
+  boost::asio::steady_timer sampleTimer_;
+  bool sampling_ = true;
+  std::unique_ptr<MetricsEndpoint> metrics_;
 
   struct Started {
     std::unique_ptr<Process> process;

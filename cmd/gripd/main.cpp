@@ -5,11 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "gripd/command_line.hpp"
 #include "gripd/intermediary.hpp"
+#include "gripd/metrics.hpp"
 #include "platform/http/server.hpp"
 #include "platform/core/limits.hpp"
 #include "platform/core/log.hpp"
@@ -99,6 +101,23 @@ int main(int argc, char** argv) {
   serveOn(io, clientAcceptor, clients);
   serveOn(io, streamAcceptor, streams);
   for (auto& acceptor : publishAcceptors) serveOn(io, acceptor, publishers);
+  // Figures for a scraper, on the publish endpoint's address (loopback unless -publish-addr says otherwise).
+  http::Router scrapers;
+  scrapers.handle("/metrics", [&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    std::string body = gripd::metricsText(intermediary.hub);
+    w.header().set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    w.writeHeader(200);
+    co_await w.write(body);
+  });
+  std::optional<http::tcp::acceptor> metricsAcceptor;
+  if (options.metricsPort > 0) {
+    std::string address = hostPort(options.publishAddr.empty() ? "127.0.0.1" : options.publishAddr, options.metricsPort);
+    auto [acceptor, err] = http::listen(io, address);
+    if (err) log::fatal(err);
+    metricsAcceptor.emplace(std::move(acceptor));
+    serveOn(io, *metricsAcceptor, scrapers);
+    log::line("gripd: /metrics on " + address);
+  }
   log::format("gripd: clients on :%d (any path) and :%d (always /stream), publishers on %s (%s), origin %s, %s",
               options.port, options.streamPort, publishWhere,
               options.settings.publishKey.empty() ? "no key asked" : "key required", options.settings.origin,

@@ -2,7 +2,9 @@
 // programs (our stand-in intermediary or the user's own), holds N event
 // streams over several client processes, publishes events on the channel
 // "test", measures from the clients' log lines what arrived and how fast,
-// and ends with a summary, report.json and latency.png in a report folder.
+// and ends with a summary, report.json, report.html and latency.png in a
+// report folder. `rig compare OLD NEW` sets two reports side by side and
+// `rig html REPORT` draws a report's page again.
 //
 // Exit status: 0 when everything arrived and the thresholds held, 1 when the
 // run failed or was interrupted, 2 for bad arguments.
@@ -11,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/json.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,9 +32,12 @@
 #include "rig/plan.hpp"
 #include "platform/core/limits.hpp"
 #include "platform/core/options.hpp"
+#include "rig/compare.hpp"
+#include "rig/html_report.hpp"
 #include "rig/processes.hpp"
 #include "rig/report.hpp"
 #include "rig/run.hpp"
+#include "rig/run_details.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -71,6 +77,8 @@ rig::Settings readSettings(int argc, char** argv) {
                                      [](std::int64_t n) { return n >= 0 ? platform::Error() : platform::Error("must be 0 or more"); });
   auto& maxP99 = options.text("max-p99", "", "fail the run when delivery latency p99 exceeds this many ms");
   auto& report = options.text("report", "", "folder for the report, the plot and every log (default: a new one)");
+  auto& duration = options.text("duration", "", "publish at --rate for this many seconds instead of --events (a soak)");
+  auto& metrics = options.text("metrics", "", "HOST:PORT to serve /metrics on (Prometheus text format) while running");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   platform::OptionSet::Result parsed = options.parse(args);
@@ -99,6 +107,16 @@ rig::Settings readSettings(int argc, char** argv) {
   }
   if (proxy != "on" && proxy != "off") badArguments(options, "--proxy must be on or off, not \"" + proxy + "\"");
   s.proxy = proxy == "on";
+  if (!duration.empty()) {
+    auto [seconds, error] = parseNumber(duration);
+    if (error || seconds <= 0) badArguments(options, "--duration must be seconds above 0");
+    s.durationS = seconds;
+    s.events = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(seconds * s.rate)));
+  }
+  if (!metrics.empty()) {
+    if (auto [where, error] = rig::splitHostPort(metrics); error) badArguments(options, "--metrics: " + error.text());
+    s.metrics = metrics;
+  }
   if (!maxP99.empty()) {
     auto [ms, error] = parseNumber(maxP99);
     if (error || ms <= 0) badArguments(options, "--max-p99 must be milliseconds above 0");
@@ -185,9 +203,35 @@ platform::Error drawPlot(const rig::RunFacts& facts) {
   return {};
 }
 
+// `rig html REPORT`: draws report.html again from a report folder's report.json.
+int htmlCommand(const std::vector<std::string>& args) {
+  if (args.size() != 1) {
+    std::cerr << "usage: rig html REPORT (a report folder or its report.json)\n";
+    return 2;
+  }
+  auto [report, error] = rig::loadReport(args[0]);
+  if (error) {
+    std::cerr << "rig html: " << error.text() << "\n";
+    return 2;
+  }
+  fs::path dir = fs::is_directory(args[0]) ? fs::path(args[0]) : fs::path(args[0]).parent_path();
+  fs::path file = (dir.empty() ? fs::path(".") : dir) / "report.html";
+  std::ofstream out(file);
+  out << rig::htmlReport(report);
+  if (!out.good()) {
+    std::cerr << "rig html: cannot write " << file.string() << "\n";
+    return 1;
+  }
+  std::cout << file.string() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string command = argc > 1 ? argv[1] : "";
+  if (command == "compare") return rig::compareCommand(std::vector<std::string>(argv + 2, argv + argc));
+  if (command == "html") return htmlCommand(std::vector<std::string>(argv + 2, argv + argc));
   rig::Settings settings = readSettings(argc, argv);
   rig::Plan plan = rig::makePlan(settings).first;
   rig::Programs programs = findPrograms();
@@ -235,6 +279,9 @@ int main(int argc, char** argv) {
   if (plot) text += "            (" + plot.text() + ")\n";
   std::fputs(text.c_str(), stdout);
   std::ofstream(settings.reportDir + "/summary.txt") << text;
-  std::ofstream(settings.reportDir + "/report.json") << rig::reportJson(facts, verdict);
+  boost::json::object report = boost::json::parse(rig::reportJson(facts, verdict)).as_object();
+  rig::addDetails(report, run->details());
+  std::ofstream(settings.reportDir + "/report.json") << boost::json::serialize(report) << "\n";
+  std::ofstream(settings.reportDir + "/report.html") << rig::htmlReport(report);
   return verdict.ok ? 0 : 1;
 }

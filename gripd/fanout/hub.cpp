@@ -77,7 +77,10 @@ std::size_t Subscriber::cost(const Item& item) const {
 }
 
 void Subscriber::push(const std::shared_ptr<const Item>& item, std::uint64_t batch, SendBatch& sends) {
-  if (overflowed_ || ended_) return;
+  if (overflowed_ || ended_) {
+    if (overflowed_ && counters_) ++counters_->queueDrops;
+    return;
+  }
   if (batch != batch_) {
     batch_ = batch;
     backlog_ = queuedBytes_;
@@ -111,6 +114,10 @@ void Subscriber::afterOutlet(const std::shared_ptr<const Item>& item, Outlet::Ta
 void Subscriber::enqueue(const std::shared_ptr<const Item>& item) {
   std::size_t itemCost = cost(*item);
   if (backlog_ + itemCost > limit_) {
+    if (counters_) {
+      counters_->queueDrops += queue_.size() - head_ + 1;
+      ++counters_->stalledCuts;
+    }
     overflowed_ = true;
     queue_.clear();
     head_ = 0;
@@ -181,6 +188,7 @@ std::shared_ptr<const Item> Subscriber::pop() {
 
 void Hub::subscribe(Subscriber& subscriber, const std::vector<Channel>& channels) {
   subscriber.number_ = nextNumber_++;
+  subscriber.counters_ = &counters_;
   ++subscribers_;
   auto& names = subscriber.channels_;
   for (const auto& channel : channels) {
@@ -202,6 +210,7 @@ void Hub::unsubscribe(Subscriber& subscriber) {
     else if (members.gaps > members.list.size() / 2) closeGaps(name, members);
   }
   subscriber.channels_.clear();
+  subscriber.counters_ = nullptr;
   --subscribers_;
 }
 
@@ -220,6 +229,7 @@ void Hub::closeGaps(const std::string& name, Members& members) {
 std::size_t Hub::publish(std::vector<Item> items) {
   std::size_t reached = 0;
   std::uint64_t batch = ++batches_;
+  counters_.published += items.size();
   for (auto& item : items) {
     auto channel = channels_.find(item.channel);
     if (channel == channels_.end()) continue;
@@ -238,6 +248,7 @@ std::size_t Hub::publish(std::vector<Item> items) {
     // Sent before the next item, which may go to the same subscribers.
     sendBatch(shared);
   }
+  counters_.deliveries += reached;
   return reached;
 }
 

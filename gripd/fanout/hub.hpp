@@ -31,6 +31,14 @@ namespace gripd {
 
 class Parking;
 
+// What the hub did since it began, for gripd's /metrics.
+struct HubCounters {
+  std::uint64_t published = 0;    // items handed to publish()
+  std::uint64_t deliveries = 0;   // items pushed to a subscriber
+  std::uint64_t queueDrops = 0;   // items an overflowed subscriber lost, those it had queued included
+  std::uint64_t stalledCuts = 0;  // subscribers cut off as their queue overflowed
+};
+
 // Where an idle subscriber's publications go at once, without waking its
 // holder: a socket that takes them without waiting or refuses them. The hub
 // sends to many outlets' sockets together (SendBatch), so an outlet answers
@@ -142,6 +150,7 @@ class Subscriber {
   // Parking in hub.cpp): nothing else owns a holder while it waits.
   boost::asio::any_completion_handler<void()> waiter_;
   Parking* parking_;
+  HubCounters* counters_ = nullptr;  // the hub's, while subscribed
   Subscriber* parkedPrev_ = nullptr;
   Subscriber* parkedNext_ = nullptr;
   std::optional<platform::Deadline> deadline_;
@@ -161,10 +170,12 @@ class Hub {
   std::size_t publish(std::vector<Item> items);
 
   std::size_t subscriberCount() const { return subscribers_; }
+  const HubCounters& counters() const { return counters_; }
   bool sendsThroughRing() const { return sends_.throughRing(); }
 
  private:
   std::uint64_t nextNumber_ = 1;
+  HubCounters counters_;
   std::uint64_t batches_ = 0;
   std::size_t subscribers_ = 0;
   // A channel's subscribers in the order they subscribed, so that every

@@ -89,6 +89,46 @@ TEST(Rig, StreamsSplitOverSeveralProcessesAllArrive) {
   expectNothingLeft(report);
 }
 
+// A soak in small: --duration sets how many events go out, /metrics answers
+// while the run goes on, and the report holds the run second by second.
+TEST(Rig, ARunForADurationServesMetricsAndReportsItsSeries) {
+  std::string dir = freshDir("duration");
+  Process rig({RIG_BIN, "--streams", "40", "--duration", "3", "--rate", "2", "--proxy", "off", "--metrics",
+               "127.0.0.1:9464", "--report", dir},
+              "rig-duration");
+  std::string metrics;
+  ASSERT_TRUE(waitUntil([&] {
+    testsupport::Connection c(9464);
+    if (!c.connected()) return false;
+    c.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    metrics = testsupport::readResponse(c).body;
+    return metrics.find("\nrig_streams_opened_total 40\n") != std::string::npos;
+  }, 60s)) << metrics;
+  EXPECT_NE(metrics.find("rig_process_resident_memory_bytes{process=\"gripd-1\",role=\"gripd\"} "),
+            std::string::npos) << metrics;
+  ASSERT_EQ(rig.wait(120s), 0) << rig.out() << rig.err();
+
+  json::object report = readReport(dir);
+  EXPECT_EQ(at(report, {"events", "published"}), 6);
+  EXPECT_EQ(at(report, {"deliveries", "received"}), 240);
+  const json::object& series = report.at("series").as_object();
+  std::size_t ticks = series.at("t_s").as_array().size();
+  EXPECT_GE(ticks, 3u);
+  std::vector<std::string> sampled;
+  for (const auto& p : series.at("processes").as_array()) {
+    sampled.emplace_back(p.at("name").as_string());
+    EXPECT_EQ(p.at("resident_kib").as_array().size(), ticks);
+  }
+  EXPECT_EQ(sampled, (std::vector<std::string>{"rig", "server", "gripd-1", "client-1"}));
+  EXPECT_EQ(series.at("event_latency").as_array().size(), 6u);
+  EXPECT_FALSE(report.at("latency_percentiles_ms").as_array().empty());
+  EXPECT_GT(at(report, {"machine", "cores"}), 0);
+  std::string html = testsupport::readFile(dir + "/report.html");
+  EXPECT_NE(html.find("<h2>OK</h2>"), std::string::npos);
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  expectNothingLeft(report);
+}
+
 TEST(Rig, AnIntermediaryOfYourOwnWithAPublishKey) {
   Process gripd({GRIPD_BIN, "-port", "7300", "-streamport", "7301", "-publishport", "7302", "-publish-key", "s3cret"},
                 "rig-own-gripd");

@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 
 #include "gripd/fanout/hub.hpp"
+#include "gripd/metrics.hpp"
+#include "tests/support/promtool.hpp"
 
 namespace {
 
@@ -102,6 +104,27 @@ TEST_F(HubTest, AFullQueueOverflowsWithoutTouchingOthers) {
   hub.publish({content("c", "later")});
   EXPECT_EQ(slow.pop(), nullptr);
   EXPECT_EQ(drain(fast), (std::vector<std::string>{"later"}));
+}
+
+// What /metrics shows: every item the slow one never took counts as dropped,
+// and it is cut once.
+TEST_F(HubTest, CountsPublicationsDeliveriesAndWhatOverflowDropped) {
+  auto slow = make(HoldMode::Stream, 1000), fast = make(HoldMode::Stream, 1000);
+  Subscription ss(hub, slow, {Channel{"c", {}}});
+  Subscription sf(hub, fast, {Channel{"c", {}}});
+  for (int i = 0; i < 5; ++i) {
+    hub.publish({content("c", std::string(400, 'x')), content("nobody", "y")});
+    drain(fast);
+  }
+  ASSERT_TRUE(slow.overflowed());
+  EXPECT_EQ(hub.counters().published, 10u);
+  EXPECT_EQ(hub.counters().deliveries, 10u);
+  EXPECT_EQ(hub.counters().queueDrops, 5u);
+  EXPECT_EQ(hub.counters().stalledCuts, 1u);
+  std::string text = gripd::metricsText(hub);
+  EXPECT_EQ(test::promtoolComplaints(text), "");
+  EXPECT_NE(text.find("\ngripd_held_streams 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\ngripd_queue_drops_total 5\n"), std::string::npos) << text;
 }
 
 TEST_F(HubTest, OneRequestOfManyItemsPassesTheBoundOnlyForASubscriberAlreadyBehind) {

@@ -1,0 +1,19 @@
+#pragma once
+
+// report.html: the run on one self-contained page (no script, no file or
+// font from elsewhere) drawn from report.json's contents, so that an older
+// report can be drawn again: verdict and figures first, then the run over
+// time, the latency distribution, errors, processes, settings and machine.
+
+#include <boost/json/object.hpp>
+
+#include <string>
+
+namespace rig {
+
+std::string htmlReport(const boost::json::object& report);
+
+// The page's style sheet, shared with compare.html.
+const char* pageStyle();
+
+}  // namespace rig

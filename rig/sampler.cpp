@@ -1,0 +1,77 @@
+#include "sampler.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <string_view>
+
+namespace rig {
+
+namespace {
+
+// The n-th space-separated field of `text` (from 0), or empty.
+std::string_view field(std::string_view text, int n) {
+  std::size_t begin = 0;
+  for (int i = 0; i < n; ++i) {
+    begin = text.find(' ', begin);
+    if (begin == std::string_view::npos) return {};
+    ++begin;
+  }
+  return text.substr(begin, text.find(' ', begin) - begin);
+}
+
+std::optional<std::int64_t> number(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<ProcessUsage> parseStat(std::string_view stat, long ticksPerSecond, long pageBytes) {
+  // The command name in parentheses may hold spaces: fields count from the last ')'.
+  std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return std::nullopt;
+  std::string_view rest = stat.substr(close + 2);  // field 3 (state) onwards
+  if (rest.front() == 'Z' || rest.front() == 'X') return std::nullopt;
+  auto utime = number(field(rest, 14 - 3));
+  auto stime = number(field(rest, 15 - 3));
+  auto rss = number(field(rest, 24 - 3));
+  if (!utime || !stime || !rss) return std::nullopt;
+  return ProcessUsage{static_cast<double>(*utime + *stime) / static_cast<double>(ticksPerSecond), *rss * pageBytes};
+}
+
+std::optional<ProcessUsage> readUsage(pid_t pid) {
+  static const long ticks = sysconf(_SC_CLK_TCK);
+  static const long page = sysconf(_SC_PAGESIZE);
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  return parseStat(std::string_view(text, static_cast<std::size_t>(n)), ticks, page);
+}
+
+Machine describeMachine() {
+  Machine machine;
+  utsname names{};
+  if (uname(&names) == 0) {
+    machine.host = names.nodename;
+    machine.kernel = std::string(names.sysname) + " " + names.release + " " + names.version + " " + names.machine;
+  }
+  machine.cores = sysconf(_SC_NPROCESSORS_ONLN);
+  struct sysinfo info {};
+  if (sysinfo(&info) == 0) machine.memoryBytes = static_cast<std::int64_t>(info.totalram) * info.mem_unit;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) machine.openFileLimit = static_cast<std::int64_t>(files.rlim_cur);
+  return machine;
+}
+
+}  // namespace rig
