@@ -135,6 +135,10 @@ std::pair<int, std::string> Coordinator::join(const JoinRequest& request, std::s
   agent->address = request.address;
   agent->lastHeard = Clock::now();
   ++joined_;
+  std::printf("agent %s joined from %s as index %lld (%zu of %zu)\n", agent->name.c_str(),
+              agent->address.empty() ? "?" : agent->address.c_str(), static_cast<long long>(agent->index), joined_,
+              agents_.size());
+  std::fflush(stdout);
 
   JoinReply reply;
   reply.index = agent->index;
@@ -307,11 +311,13 @@ asio::awaitable<void> Coordinator::stop(bool hurry) {
 
 std::vector<ProcessRow> Coordinator::processRows() const {
   std::vector<ProcessRow> rows;
+  // An agent that never joined started no client: the failure to join says it.
   for (const AgentState& a : agents_) {
+    if (a.name.empty()) continue;
     for (std::size_t i = 0; i < a.processes; ++i) {
       ProcessRow row;
       std::size_t process = a.firstProcess + i;
-      row.name = (a.name.empty() ? "agent-" + std::to_string(a.index) : a.name) + "/client-" + std::to_string(i + 1);
+      row.name = a.name + "/client-" + std::to_string(i + 1);
       row.role = "client";
       row.streams = plan_.streamsOf[process];
       for (const ProcessFigures& p : a.last.processes) {
