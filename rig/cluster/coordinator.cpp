@@ -173,7 +173,12 @@ std::pair<int, std::string> Coordinator::report(const AgentReport& r) {
   }
   if (r.latency.size() > static_cast<std::size_t>(settings_.events)) return {400, "more events than published"};
   agent.lastHeard = Clock::now();
-  if (r.number > agent.last.number) fold(agent, r);
+  if (r.number > agent.last.number) {
+    if (r.final && !agent.last.final && !stopping_) {
+      failures_.push_back("agent " + agent.name + " ended before the run did; it held " + streamsText(agent));
+    }
+    fold(agent, r);
+  }
 
   ReportReply reply;
   reply.stop = stopping_;
