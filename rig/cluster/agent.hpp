@@ -69,7 +69,7 @@ class Agent {
   bool interrupted_ = false;
   bool reporting_ = false;
   bool lastReport_ = false;  // the heartbeat ends: the last report follows
-  std::string why_;  // why the run did not end as planned here
+  std::string why_;          // why the run did not end as planned here
 };
 
 // "rig agent --coordinator URL [--name NAME] [--index K]": the exit status.

@@ -93,8 +93,15 @@ class Hosts : public ::testing::Test {
   std::string reportDir() const { return dir_ + "/report"; }
 
   void startRig(const std::vector<std::string>& options) {
-    std::vector<std::string> argv{"/usr/bin/nsenter", "--net=/run/netns/" + coordinatorHost(), RIG_BIN, "--agents",
-                                  std::to_string(agents), "--report", reportDir(), "--agent-wait", "60"};
+    std::vector<std::string> argv{"/usr/bin/nsenter",
+                                  "--net=/run/netns/" + coordinatorHost(),
+                                  RIG_BIN,
+                                  "--agents",
+                                  std::to_string(agents),
+                                  "--report",
+                                  reportDir(),
+                                  "--agent-wait",
+                                  "60"};
     argv.insert(argv.end(), options.begin(), options.end());
     rig_ = std::make_unique<Process>(argv, dir_ + "/rig.out", dir_ + "/rig.err");
   }
@@ -104,8 +111,8 @@ class Hosts : public ::testing::Test {
   void startAgent(int i, int seconds) {
     std::vector<std::string> argv{"/usr/bin/nsenter", "--net=/run/netns/" + agentHost(i)};
     if (seconds != 0) {
-      argv.insert(argv.end(), {"/usr/bin/unshare", "--fork", "--kill-child", "--time",
-                               "--monotonic=" + std::to_string(seconds)});
+      argv.insert(argv.end(),
+                  {"/usr/bin/unshare", "--fork", "--kill-child", "--time", "--monotonic=" + std::to_string(seconds)});
     }
     argv.insert(argv.end(), {RIG_BIN, "agent", "--coordinator", "http://198.18." + std::to_string(i) + ".1:7200",
                              "--name", "agent-" + std::to_string(i), "--logs", dir_ + "/agent-" + std::to_string(i)});
@@ -164,8 +171,8 @@ TEST_F(Hosts, AKilledAgentFailsTheRunNamingItAndTheReportIsWritten) {
   startRig({"--streams", "300", "--events", "30", "--rate", "2"});
   for (int i = 0; i < agents; ++i) startAgent(i, 0);
   // Publishing has begun: every agent's streams are open.
-  ASSERT_TRUE(waitUntil([&] { return std::regex_search(rig_->out(), std::regex("events [1-9][0-9]* of 30 published")); },
-                        120s))
+  ASSERT_TRUE(
+      waitUntil([&] { return std::regex_search(rig_->out(), std::regex("events [1-9][0-9]* of 30 published")); }, 120s))
       << rig_->out();
   agents_[1]->signal(SIGKILL);
   EXPECT_EQ(rig_->wait(180s), 1) << rig_->out() << rig_->err();
