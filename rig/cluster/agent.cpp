@@ -231,7 +231,8 @@ asio::awaitable<void> Agent::reportLoop() {
   for (int beat = 1; !lastReport_ && !lost_; ++beat) {
     co_await pause(heartbeat);
     for (auto& c : clients_) c->reap();
-    if (beat % 5 == 0) co_await measureClock();
+    // Every other beat: 100 ppm of drift over 2 s is 0.2 ms of bound at most.
+    if (beat % 2 == 0) co_await measureClock();
     Error error = co_await sendReport(false);
     if (!error) {
       lastAnswer = Clock::now();
