@@ -305,7 +305,7 @@ int agentMain(int argc, char** argv, const std::string& clientProgram) {
   gethostname(host, sizeof host - 1);
   platform::OptionSet options("rig agent");
   auto& coordinator =
-      options.text("coordinator", "", "the coordinator's URL, http://HOST:PORT (port 7200 by default there)");
+      options.text("coordinator", "", "the coordinator's URL: http://HOST:PORT, the port its --listen gives (7200 by default)");
   auto& name = options.text("name", host, "this agent's name in the report (unique in the run)");
   auto& index = options.integer("index", -1, "the agent index to take (0-based); -1: the next free one");
   auto& logs = options.text("logs", "", "folder for the clients' logs (default: a new one in the temporary folder)");
