@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -161,6 +162,7 @@ asio::awaitable<void> Agent::startClients() {
 
 void Agent::learnStamps(const ReportReply& reply) {
   if (!clock_.known()) return;
+  if (!reply.stamps.empty()) boundUsed_ = std::max(boundUsed_, clock_.bound(steadyNanos()));
   for (const auto& [endpoint, list] : reply.stamps) {
     std::vector<std::int64_t>& known = stamps_[endpoint];
     for (std::int64_t stamp : list) {
@@ -179,7 +181,7 @@ AgentReport Agent::figures(bool final) {
   r.final = final;
   r.clockKnown = clock_.known();
   r.offsetNs = clock_.offset();
-  r.boundNs = clock_.bound(steadyNanos());
+  r.boundNs = std::max(boundUsed_, clock_.bound(steadyNanos()));
   for (const Assignment& a : assigned_.processes)
     r.stampsKnown[a.endpoint] = static_cast<std::int64_t>(stamps_[a.endpoint].size());
   for (std::size_t i = 0; i < assigned_.processes.size(); ++i) {
@@ -304,8 +306,8 @@ int agentMain(int argc, char** argv, const std::string& clientProgram) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   platform::OptionSet options("rig agent");
-  auto& coordinator =
-      options.text("coordinator", "", "the coordinator's URL: http://HOST:PORT, the port its --listen gives (7200 by default)");
+  auto& coordinator = options.text(
+      "coordinator", "", "the coordinator's URL: http://HOST:PORT, the port its --listen gives (7200 by default)");
   auto& name = options.text("name", host, "this agent's name in the report (unique in the run)");
   auto& index = options.integer("index", -1, "the agent index to take (0-based); -1: the next free one");
   auto& logs = options.text("logs", "", "folder for the clients' logs (default: a new one in the temporary folder)");

@@ -59,6 +59,9 @@ class Agent {
   AgentOptions options_;
   JoinReply assigned_;
   ClockOffset clock_;
+  // The widest bound of the offset any stamp was moved by: what the
+  // latencies' correction may be off by, reported with the offset.
+  std::int64_t boundUsed_ = 0;
   std::unique_ptr<Accounting> accounting_;
   std::vector<Histogram> latency_;  // per event
   std::vector<std::unique_ptr<Process>> clients_;
