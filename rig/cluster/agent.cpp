@@ -317,7 +317,11 @@ int agentMain(int argc, char** argv, const std::string& clientProgram) {
     std::cerr << parsed.diagnostics;
     return parsed.outcome == platform::OptionSet::Outcome::Help ? 0 : 2;
   }
-  if (parsed.consumed < args.size() || coordinator.empty() || name.empty()) {
+  if (parsed.consumed < args.size()) {
+    std::cerr << "rig agent: unexpected argument \"" << args[parsed.consumed] << "\"\n" << options.usage();
+    return 2;
+  }
+  if (coordinator.empty() || name.empty()) {
     std::cerr << "rig agent: --coordinator URL is needed, and a non-empty --name\n" << options.usage();
     return 2;
   }

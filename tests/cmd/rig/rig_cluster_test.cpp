@@ -194,4 +194,23 @@ TEST_F(Hosts, AKilledAgentFailsTheRunNamingItAndTheReportIsWritten) {
   }
 }
 
+// Refused before anything starts, with what is wrong; no root needed.
+TEST(ClusterArguments, AreCheckedFirst) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const std::vector<Case> cases{
+      {{RIG_BIN, "--agents", "3", "--streams", "2"}, "--streams must be at least --agents"},
+      {{RIG_BIN, "--agents", "2", "--listen", "7200"}, "--listen must be ADDR:PORT"},
+      {{RIG_BIN, "agent"}, "--coordinator URL is needed"},
+      {{RIG_BIN, "agent", "--coordinator", "http://198.18.0.1:7200", "extra"}, "unexpected argument \"extra\""},
+  };
+  for (const Case& c : cases) {
+    Process rig(c.args, "rig-cluster-args");
+    EXPECT_EQ(rig.wait(10s), 2) << c.says;
+    EXPECT_NE(rig.err().find(c.says), std::string::npos) << rig.err();
+  }
+}
+
 }  // namespace
