@@ -194,6 +194,27 @@ TEST_F(Hosts, AKilledAgentFailsTheRunNamingItAndTheReportIsWritten) {
   }
 }
 
+// With an intermediary of the user's own, every agent dials the address given.
+TEST_F(Hosts, AgentsDialTheIntermediaryGiven) {
+  for (int i = 0; i < agents; ++i) {
+    ASSERT_TRUE(sh("ip -n " + agentHost(i) + " route add default via 198.18." + std::to_string(i) + ".1"));
+  }
+  Process gripd({"/usr/bin/nsenter", "--net=/run/netns/" + coordinatorHost(), GRIPD_BIN, "-port", "7300", "-streamport",
+                 "7301", "-publishport", "7302"},
+                dir_ + "/gripd.out", dir_ + "/gripd.err");
+  ASSERT_TRUE(gripd.waitForErr("publishers on")) << gripd.err();
+  startRig({"--intermediary", "198.18.0.1:7300", "--publish", "http://localhost:7302/publish/", "--proxy", "off",
+            "--streams", "90", "--events", "3", "--rate", "10"});
+  for (int i = 0; i < agents; ++i) startAgent(i, i == 1 ? 3 : 0);
+  ASSERT_EQ(rig_->wait(180s), 0) << rig_->out() << rig_->err();
+  for (int i = 0; i < agents; ++i) EXPECT_EQ(agents_[i]->wait(60s), 0) << agents_[i]->out();
+  json::object r = report();
+  EXPECT_EQ(r.at("deliveries").at("received").to_number<int>(), 270);
+  for (int i = 0; i < agents; ++i) {
+    EXPECT_NE(agents_[i]->out().find("against 198.18.0.1:7300"), std::string::npos) << agents_[i]->out();
+  }
+}
+
 // Refused before anything starts, with what is wrong; no root needed.
 TEST(ClusterArguments, AreCheckedFirst) {
   struct Case {
