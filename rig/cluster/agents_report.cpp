@@ -95,23 +95,24 @@ json::array agentsJson(const Coordinator& coordinator) {
     json::object clock;
     clock["offset_ms"] = a.last.clockKnown ? json::value(clockMs(a.last.offsetNs)) : json::value(nullptr);
     clock["error_ms"] = a.last.clockKnown ? json::value(clockMs(a.last.boundNs)) : json::value(nullptr);
-    agents.push_back(
-        json::object{{"name", a.name},
-                     {"index", a.index},
-                     {"address", a.address},
-                     {"streams", json::object{{"assigned", a.streams}, {"opened", f.opened}, {"first", a.firstStream}}},
-                     {"deliveries", json::object{{"expected", f.expected},
-                                                 {"received", d.received},
-                                                 {"lost", f.lost},
-                                                 {"duplicated", d.duplicated},
-                                                 {"out_of_order", d.outOfOrder}}},
-                     {"clock", std::move(clock)},
-                     {"latency_ms", json::object{{"p50", ms(f.latency.percentileMicros(50))},
-                                                 {"p99", ms(f.latency.percentileMicros(99))},
-                                                 {"max", ms(f.latency.maxMicros())}}},
-                     {"peak_kib", f.peakKiB},
-                     {"reports", a.last.number},
-                     {"stopped_reporting", a.gone}});
+    agents.push_back(json::object{{"name", a.name},
+                                  {"index", a.index},
+                                  {"address", a.address},
+                                  {"streams", a.streams},
+                                  {"streams_opened", f.opened},
+                                  {"first_stream", a.firstStream},
+                                  {"deliveries", json::object{{"expected", f.expected},
+                                                              {"received", d.received},
+                                                              {"lost", f.lost},
+                                                              {"duplicated", d.duplicated},
+                                                              {"out_of_order", d.outOfOrder}}},
+                                  {"clock", std::move(clock)},
+                                  {"latency_ms", json::object{{"p50", ms(f.latency.percentileMicros(50))},
+                                                              {"p99", ms(f.latency.percentileMicros(99))},
+                                                              {"max", ms(f.latency.maxMicros())}}},
+                                  {"peak_kib", f.peakKiB},
+                                  {"reports", a.last.number},
+                                  {"stopped_reporting", a.gone}});
   }
   return agents;
 }

@@ -153,6 +153,8 @@ TEST_F(Hosts, AgentsWithOffsetClocksDeliverEverything) {
   for (int i = 0; i < agents; ++i) {
     const json::object& a = agentEntry(r, "agent-" + std::to_string(i));
     EXPECT_EQ(a.at("address").as_string(), "198.18." + std::to_string(i) + ".2");
+    EXPECT_EQ(a.at("streams").to_number<int>(), 100);
+    EXPECT_EQ(a.at("streams_opened").to_number<int>(), 100);
     EXPECT_EQ(a.at("deliveries").at("received").to_number<int>(), 400);
     EXPECT_EQ(a.at("deliveries").at("expected").to_number<int>(), 400);
     // The agent's clock runs `offsets[i]` s ahead: the coordinator's less the agent's is its negative.
@@ -184,7 +186,7 @@ TEST_F(Hosts, AKilledAgentFailsTheRunNamingItAndTheReportIsWritten) {
   const json::object& killed = agentEntry(r, "agent-1");
   EXPECT_TRUE(killed.at("stopped_reporting").as_bool());
   // Named with the streams it held, whichever index it joined as.
-  int first = killed.at("streams").at("first").to_number<int>();
+  int first = killed.at("first_stream").to_number<int>();
   EXPECT_NE(rig_->out().find("streams " + std::to_string(first) + "-" + std::to_string(first + 99)), std::string::npos)
       << rig_->out();
   for (const char* name : {"agent-0", "agent-2"}) {
