@@ -340,6 +340,7 @@ std::vector<ProcessRow> Coordinator::processRows() const {
         row.peakKiB = p.peakKiB;
         row.cpuSeconds = p.cpuSeconds;
       }
+      if (a.gone) row.lastLine = "unknown: its agent stopped reporting";
       rows.push_back(std::move(row));
     }
   }
