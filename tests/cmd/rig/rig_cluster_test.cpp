@@ -80,7 +80,7 @@ class Hosts : public ::testing::Test {
     rig_.reset();
     // Deleting a namespace deletes its end of each veth pair, and so the pair.
     for (const std::string& name : namespaces_) sh("ip netns del " + name);
-    if (!HasFailure()) fs::remove_all(dir_);
+    fs::remove_all(dir_);
   }
 
   bool makeNamespace(const std::string& name) {
