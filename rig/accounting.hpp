@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -84,6 +85,10 @@ class Accounting {
   void clientClosed(std::size_t p);
   // From now on streams that end are not counted as ending early.
   void clientsInterrupted() { interrupted_ = true; }
+  // Publications are stamped after their deliveries may have arrived (an
+  // agent hears of them from the coordinator): any event in range counts as
+  // published, and its latency is recorded once its stamp is known.
+  void stampsFollow() { stampsFollow_ = true; }
 
   const std::vector<ProcessTally>& processes() const { return tallies_; }
   std::int64_t requested() const;
@@ -114,7 +119,18 @@ class Accounting {
   // Microseconds from the clients' start to each stream's opening, sorted.
   std::vector<std::int64_t> openTimes() const;
   const std::map<std::string, ErrorKind>& errors() const { return errors_; }
-  void addError(std::string_view kind, std::string_view example);
+  void addError(std::string_view kind, std::string_view example, std::uint64_t count = 1);
+
+  // Told each delivery's latency as it is recorded (event index seq - 1).
+  void onLatency(std::function<void(std::size_t event, std::int64_t micros)> observer) {
+    onLatency_ = std::move(observer);
+  }
+  // Figures gathered elsewhere, by the agents that hold the streams: process
+  // p's tally as it now stands, and what was delivered since they last told.
+  void setTally(std::size_t p, const ProcessTally& tally) { tallies_[p] = tally; }
+  void addDeliveries(const Deliveries& more);
+  void addLatency(std::size_t event, std::int64_t micros, std::uint64_t count);
+  void addOpenTime(std::int64_t micros, std::uint64_t count);
 
  private:
   struct PendingBlock {
@@ -128,6 +144,7 @@ class Accounting {
   void onBlock(std::size_t p, PendingBlock& block);
   void onEnded(std::size_t p);
   void deliver(std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp, bool intact);
+  void recordLatency(std::int64_t seq, Clock::time_point sent, Clock::time_point stamp);
 
   std::vector<ProcessTally> tallies_;
   std::vector<std::size_t> endpointOf_;
@@ -140,6 +157,7 @@ class Accounting {
   std::int64_t size_;
   Clock::time_point clientsStarted_;
   bool interrupted_ = false;
+  bool stampsFollow_ = false;
 
   std::int64_t published_ = 0;
   std::vector<std::int64_t> publishedTo_;  // per endpoint
@@ -156,6 +174,15 @@ class Accounting {
   std::vector<Stats> eventLatency_;
   std::vector<std::int64_t> openTimes_;
   std::map<std::string, ErrorKind> errors_;
+  std::function<void(std::size_t, std::int64_t)> onLatency_;
+  // Deliveries whose publication's stamp is not known yet: an agent can see
+  // an event before the coordinator's stamp of it reaches the agent.
+  struct Unstamped {
+    std::size_t endpoint;
+    std::int64_t seq;
+    Clock::time_point stamp;
+  };
+  std::vector<Unstamped> unstamped_;
 };
 
 // The kind an error line is grouped under: its first words and its cause

@@ -3,7 +3,9 @@
 // streams over several client processes, publishes events on the channel
 // "test", measures from the clients' log lines what arrived and how fast,
 // and ends with a summary, report.json, report.html and latency.png in a
-// report folder. `rig compare OLD NEW` sets two reports side by side and
+// report folder. With --agents N the streams are held by `rig agent`
+// processes on other hosts instead (rig/cluster/), and this rig coordinates
+// them. `rig compare OLD NEW` sets two reports side by side and
 // `rig html REPORT` draws a report's page again.
 //
 // Exit status: 0 when everything arrived and the thresholds held, 1 when the
@@ -29,6 +31,9 @@
 #include <fstream>
 #include <iostream>
 
+#include "rig/cluster/agent.hpp"
+#include "rig/cluster/agents_report.hpp"
+#include "rig/cluster/coordinator.hpp"
 #include "rig/plan.hpp"
 #include "platform/core/limits.hpp"
 #include "platform/core/options.hpp"
@@ -79,6 +84,10 @@ rig::Settings readSettings(int argc, char** argv) {
   auto& report = options.text("report", "", "folder for the report, the plot and every log (default: a new one)");
   auto& duration = options.text("duration", "", "publish at --rate for this many seconds instead of --events (a soak)");
   auto& metrics = options.text("metrics", "", "HOST:PORT to serve /metrics on (Prometheus text format) while running");
+  auto& agents = options.integer("agents", 0, "hold the streams on this many agents (rig agent) on other hosts; 0: here",
+                                 [](std::int64_t n) { return n >= 0 && n <= 1000 ? platform::Error() : platform::Error("must be 0 to 1000"); });
+  auto& listen = options.text("listen", s.listen, "with --agents: ADDR:PORT where the agents reach this rig");
+  auto& agentWait = options.integer("agent-wait", s.agentWaitSeconds, "with --agents: seconds to wait for them all to join", positive);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   platform::OptionSet::Result parsed = options.parse(args);
@@ -100,6 +109,10 @@ rig::Settings readSettings(int argc, char** argv) {
   s.publishKey = key;
   s.streamsPerProcess = perProcess;
   s.reportDir = report;
+  s.agents = agents;
+  s.listen = listen;
+  s.agentWaitSeconds = agentWait;
+  if (auto [where, error] = rig::splitHostPort(s.listen); error) badArguments(options, "--listen must be ADDR:PORT");
   auto [rateValue, rateError] = parseNumber(rate);
   s.rate = rateValue;
   if (rateError || s.rate <= 0 || s.rate > 100'000) {
@@ -232,6 +245,7 @@ int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
   if (command == "compare") return rig::compareCommand(std::vector<std::string>(argv + 2, argv + argc));
   if (command == "html") return htmlCommand(std::vector<std::string>(argv + 2, argv + argc));
+  if (command == "agent") return rig::cluster::agentMain(argc - 1, argv + 1, findPrograms().client);
   rig::Settings settings = readSettings(argc, argv);
   rig::Plan plan = rig::makePlan(settings).first;
   rig::Programs programs = findPrograms();
@@ -241,7 +255,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   asio::io_context io(1);
-  auto run = std::make_unique<rig::Run>(io, settings, plan, programs);
+  std::unique_ptr<rig::cluster::Coordinator> coordinator;
+  if (settings.agents > 0) coordinator = std::make_unique<rig::cluster::Coordinator>(io, settings, plan);
+  auto run = std::make_unique<rig::Run>(io, settings, plan, programs, coordinator.get());
   asio::signal_set interrupts(io, SIGINT, SIGTERM, SIGHUP);
   std::function<void()> watch = [&] {
     interrupts.async_wait([&](boost::system::error_code ec, int) {
@@ -277,10 +293,16 @@ int main(int argc, char** argv) {
   platform::Error plot = drawPlot(facts);
   std::string text = rig::summary(facts, verdict);
   if (plot) text += "            (" + plot.text() + ")\n";
-  std::fputs(text.c_str(), stdout);
-  std::ofstream(settings.reportDir + "/summary.txt") << text;
   boost::json::object report = boost::json::parse(rig::reportJson(facts, verdict)).as_object();
   rig::addDetails(report, run->details());
+  if (coordinator) {
+    std::size_t result = text.rfind("result ");
+    text.insert(result == std::string::npos ? text.size() : result,
+                rig::cluster::agentsTable(*coordinator, facts.accounting->latency().percentileMicros(50)));
+    report["agents"] = rig::cluster::agentsJson(*coordinator);
+  }
+  std::fputs(text.c_str(), stdout);
+  std::ofstream(settings.reportDir + "/summary.txt") << text;
   std::ofstream(settings.reportDir + "/report.json") << boost::json::serialize(report) << "\n";
   std::ofstream(settings.reportDir + "/report.html") << rig::htmlReport(report);
   return verdict.ok ? 0 : 1;
