@@ -11,8 +11,10 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/http/server.hpp"
+#include "tests/support/large_field.hpp"
 #include "tests/support/peer.hpp"
 
 using namespace platform;
@@ -216,7 +218,8 @@ TEST_F(HttpServerTest, MalformedRequestsCostOnlyTheirOwnConnection) {
   struct Case {
     std::string request;
     std::string status;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"GET /whole HTTP/1.1\r\nHost: t\r\nBad header\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET /whole HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
@@ -227,6 +230,14 @@ TEST_F(HttpServerTest, MalformedRequestsCostOnlyTheirOwnConnection) {
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "error: "},
   };
+  // A field over the limit of what the client takes.
+  for (std::size_t size : testsupport::kLargeFieldSizes) {
+    cases.push_back({"GET /whole HTTP/1.1\r\nHost: t\r\n" + testsupport::largeField(size) + "\r\n",
+                     "HTTP/1.1 431 Request Header Fields Too Large\r\n"});
+  }
+  cases.push_back({"GET /whole HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                       testsupport::largeField(testsupport::kFieldLimit) + "\r\n",
+                   "HTTP/1.1 200 OK\r\n"});
   for (const auto& k : cases) {
     Connection c(server.port());
     c.send(k.request);
