@@ -2,6 +2,7 @@
 
 // The command line of gripd.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -15,6 +16,8 @@ struct Options {
   std::int64_t publishPort = 7100;  // publishers: POST /publish/
   std::string publishAddr;          // empty: loopback only, 127.0.0.1 and ::1
   bool randomSigKey = false;        // no -sig-key: settings.sigKey was made at start
+  // A caller that takes longer to send a whole request header is disconnected.
+  std::chrono::steady_clock::duration headerTimeout = std::chrono::seconds(10);
   Settings settings;
 };
 

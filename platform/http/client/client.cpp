@@ -55,6 +55,7 @@ asio::awaitable<Error> readResponse(const std::shared_ptr<ClientConnection>& con
   for (;;) {
     parser.emplace();
     auto [ec, n] = co_await beast::http::async_read_header(conn->socket, buffer, *parser, deferredTuple);
+    conn->receivedAny = conn->receivedAny || parser->got_some() || buffer.size() > 0;
     if (parser->fieldError()) co_return parser->fieldError().wrap("malformed HTTP response: ");
     if (ec) co_return headerReadError(*conn, ec);
     int status = parser->status();
@@ -138,21 +139,24 @@ asio::awaitable<Error> exchange(const ClientRequest& request, const std::string&
       }
     }
     if (!error) error = co_await sendRequest(*conn, request, sendsBody, target, host);
+    if (!error) {
+      // The header parser and its buffer are made once the response has begun
+      // to arrive, not for the whole wait of every connecting stream.
+      auto [ec] = co_await conn->socket.async_wait(tcp::socket::wait_read, deferredTuple);
+      if (ec) error = headerReadError(*conn, ec);
+    }
+    if (!error) error = co_await readResponse(conn, request, pool, response);
     // An idle connection that the origin closed just as it was taken fails
-    // the first write: a request nothing of which went out is sent once more,
-    // on a new connection.
-    if (!error || !reused || conn->sentAny || conn->stopped()) break;
+    // the first write, or the read of a response that never comes: a
+    // request nothing of which went out, or a bodiless GET or HEAD that got
+    // no byte back, is sent once more, on a new connection.
+    bool repeatable = !conn->sentAny || (!sendsBody && (request.method == "GET" || request.method == "HEAD") &&
+                                         !conn->receivedAny);
+    if (!error || !reused || !repeatable || conn->stopped()) break;
     closeSocket(conn->socket);
     reused = false;
     error = Error();
   }
-  if (!error) {
-    // The header parser and its buffer are made once the response has begun
-    // to arrive, not for the whole wait of every connecting stream.
-    auto [ec] = co_await conn->socket.async_wait(tcp::socket::wait_read, deferredTuple);
-    if (ec) error = headerReadError(*conn, ec);
-  }
-  if (!error) error = co_await readResponse(conn, request, pool, response);
   if (error) response = ClientResponse();
   co_return error;
 }
