@@ -56,9 +56,8 @@ class OriginWait {
 
 asio::awaitable<void> gatewayTimeout(http::ResponseWriter& w, const http::Request& r, const std::string& target,
                                      std::chrono::steady_clock::duration limit) {
-  std::string why = "origin sent no response within " + secondsText(limit);
-  log::line("origin:", why, "to", r.method, target);
-  co_await http::writePlainText(w, 504, "504 Gateway Timeout: " + why);
+  log::line("origin: no response within", secondsText(limit), "to", r.method, target);
+  co_await http::writePlainText(w, 504, "504 Gateway Timeout: origin sent no response within " + secondsText(limit));
 }
 
 // No hold instructions: the response as the origin gave it, its body streamed
