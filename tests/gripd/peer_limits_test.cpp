@@ -122,14 +122,13 @@ TEST_F(PeerLimits, AnOriginThatDoesNotAnswerInTimeGetsItsCallerA504) {
 // The origin closes a kept-open connection as a request arrives on it: a GET
 // goes again once on a new connection, a POST is not sent twice.
 TEST_F(PeerLimits, AKeptOpenOriginConnectionThatFailsBeforeAnsweringIsRetriedForAGet) {
-  testsupport::KeepAliveOrigin keptOpen([](const std::string& head, int number) {
+  testsupport::KeepAliveOrigin keptOpen([](const std::string&, int number) {
     testsupport::KeepAliveOrigin::Turn turn;
     if (number == 1 || number == 3) {
       turn.close = true;
       return turn;
     }
     turn.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok" + std::to_string(number);
-    (void)head;
     return turn;
   });
   gripd::Settings settings = defaultSettings();
