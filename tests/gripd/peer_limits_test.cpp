@@ -12,6 +12,7 @@
 #include "tests/support/keep_alive_origin.hpp"
 #include "tests/support/large_field.hpp"
 #include "tests/support/peer.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/scripted_origin.hpp"
 
 namespace {
@@ -144,6 +145,28 @@ TEST_F(PeerLimits, AKeptOpenOriginConnectionThatFailsBeforeAnsweringIsRetriedFor
   testsupport::Message posted = testsupport::post(clientPort, "/c", "x");
   EXPECT_EQ(posted.status, 502);
   EXPECT_EQ(keptOpen.requests(), 4);
+}
+
+// The program's options set both limits on all three of its ports.
+TEST(GripdProgram, TakesItsWaitLimitsFromItsOptions) {
+  fixture::Origin origin;
+  origin.on("/stream", fixture::Reply{{}, true});
+  testsupport::Process gripd({GRIPD_BIN, "-origin", origin.url(""), "-origin-timeout", "1", "-header-timeout", "1"},
+                             "gripd_peer_limits");
+  for (int port : {7000, 7999, 7100}) ASSERT_TRUE(testsupport::waitForPort(port)) << gripd.err();
+
+  for (int port : {7000, 7999, 7100}) {
+    SCOPED_TRACE(port);
+    Connection slow(port);
+    slow.send("GET /stream HTTP/1.1\r\nHo");
+    EXPECT_TRUE(slow.closedByPeer());
+  }
+  testsupport::Message answer = testsupport::get(7999, "/anything");
+  EXPECT_EQ(answer.status, 504);
+  EXPECT_EQ(answer.body, "504 Gateway Timeout: origin sent no response within 1 s\n");
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] { return gripd.err().find("origin: no response within 1 s to GET /stream\n") != std::string::npos; }))
+      << gripd.err();
 }
 
 }  // namespace
