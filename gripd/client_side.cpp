@@ -1,10 +1,14 @@
+#include <boost/asio/this_coro.hpp>
+
 #include <array>
+#include <chrono>
 #include <optional>
 
 #include "gripd/fanout/held_request.hpp"
 #include "gripd/grip/hold_instruction.hpp"
 #include "intermediary.hpp"
 #include "origin.hpp"
+#include "platform/core/deadline.hpp"
 #include "platform/core/log.hpp"
 #include "platform/http/server/plain_response.hpp"
 
@@ -18,6 +22,42 @@ namespace {
 
 asio::awaitable<void> badGateway(http::ResponseWriter& w, std::string_view why) {
   co_await http::writePlainText(w, 502, "502 Bad Gateway: " + std::string(why));
+}
+
+std::string secondsText(std::chrono::steady_clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// The wait on the origin for one caller: it ends when the caller leaves or
+// the origin takes longer than its limit, whichever comes first.
+class OriginWait {
+ public:
+  OriginWait(const asio::any_io_executor& executor, http::Request& caller, std::chrono::steady_clock::duration limit)
+      : leaving_(caller.cancel.onFire([cancel = cancel_]() mutable { cancel.fire(); })),
+        due_(std::in_place, executor, limit, [this] {
+          late_ = true;
+          cancel_.fire();
+        }) {}
+  OriginWait(const OriginWait&) = delete;
+  OriginWait& operator=(const OriginWait&) = delete;
+
+  const platform::Cancel& cancel() const { return cancel_; }
+  bool late() const { return late_; }
+  // The origin has answered in time: from now on only the caller's leaving ends the wait.
+  void answered() { due_.reset(); }
+
+ private:
+  platform::Cancel cancel_;
+  platform::Cancel::Registration leaving_;
+  bool late_ = false;
+  std::optional<platform::Deadline> due_;
+};
+
+asio::awaitable<void> gatewayTimeout(http::ResponseWriter& w, const http::Request& r, const std::string& target,
+                                     std::chrono::steady_clock::duration limit) {
+  log::line("origin: no response within", secondsText(limit), "to", r.method, target);
+  co_await http::writePlainText(w, 504, "504 Gateway Timeout: origin sent no response within " + secondsText(limit));
 }
 
 // No hold instructions: the response as the origin gave it, its body streamed
@@ -63,8 +103,13 @@ asio::awaitable<std::optional<HeldOriginResponse>> consultOrigin(Intermediary& i
   co_await intermediary.originGate.enter();
   std::optional<Gate::Pass> pass(std::in_place, intermediary.originGate);
   const Settings& settings = intermediary.settings;
+  OriginWait wait(co_await asio::this_coro::executor, r, settings.originTimeout);
   auto [origin, err] = co_await askOrigin(r, settings.origin + target, gripSig(settings.sigIss, settings.sigKey),
-                                          intermediary.originPool);
+                                          intermediary.originPool, wait.cancel());
+  if (err && wait.late()) {
+    co_await gatewayTimeout(w, r, target, settings.originTimeout);
+    co_return std::nullopt;
+  }
   if (err) {
     if (!r.cancel.fired()) log::line("origin:", err);
     co_await badGateway(w, err.text());
@@ -80,6 +125,7 @@ asio::awaitable<std::optional<HeldOriginResponse>> consultOrigin(Intermediary& i
     // A relayed body may go on for as long as the origin likes; it must not
     // keep a place that the next caller's short exchange needs.
     pass.reset();
+    wait.answered();
     co_await relay(origin, w);
     co_return std::nullopt;
   }
@@ -88,6 +134,10 @@ asio::awaitable<std::optional<HeldOriginResponse>> consultOrigin(Intermediary& i
   // descriptor, not two.
   WholeBody body = co_await readAll(*origin.body, intermediary.settings.originBodyLimit);
   origin.body.reset();
+  if (body.error && wait.late()) {
+    co_await gatewayTimeout(w, r, target, settings.originTimeout);
+    co_return std::nullopt;
+  }
   if (body.error) {
     log::line("origin body of a held response:", body.error);
     co_await badGateway(w, body.error.text());

@@ -20,6 +20,10 @@ platform::Error portCheck(std::int64_t port) {
   return port >= 0 && port <= 65535 ? platform::Error() : platform::Error("must be from 0 to 65535");
 }
 
+platform::Error secondsCheck(std::int64_t seconds) {
+  return seconds >= 1 && seconds <= 86400 ? platform::Error() : platform::Error("must be from 1 to 86400");
+}
+
 // An option error found after parsing, reported as the parser reports its own.
 [[noreturn]] void refuse(const platform::OptionSet& set, const std::string& message) {
   std::fputs((message + "\n" + set.usage()).c_str(), stderr);
@@ -54,6 +58,13 @@ Options readOptions(int argc, char** argv) {
                                   "port serving /metrics (Prometheus text format) on the publish endpoint's "
                                   "address; 0: none",
                                   portCheck);
+  auto& originTimeout = set.integer(
+      "origin-timeout", std::chrono::duration_cast<std::chrono::seconds>(options.settings.originTimeout).count(),
+      "seconds the origin may take to answer a forwarded request before its caller gets 504", secondsCheck);
+  auto& headerTimeout = set.integer(
+      "header-timeout", std::chrono::duration_cast<std::chrono::seconds>(options.headerTimeout).count(),
+      "seconds a caller or publisher may take to send a whole request header before it is disconnected",
+      secondsCheck);
   set.parseOrExit(argc, argv);
   if (!publishAddr.empty()) {
     boost::system::error_code ec;
@@ -76,6 +87,8 @@ Options readOptions(int argc, char** argv) {
   }
   options.settings.origin = origin;
   options.settings.queueLimit = static_cast<std::size_t>(queue);
+  options.settings.originTimeout = std::chrono::seconds(originTimeout);
+  options.headerTimeout = std::chrono::seconds(headerTimeout);
   return options;
 }
 

@@ -2,6 +2,7 @@
 
 // The command line of gripd.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,8 @@ struct Options {
   std::string publishAddr;          // empty: loopback only, 127.0.0.1 and ::1
   std::int64_t metricsPort = 0;     // GET /metrics, on the publish endpoint's address; 0: none
   bool randomSigKey = false;        // no -sig-key: settings.sigKey was made at start
+  // A caller that takes longer to send a whole request header is disconnected.
+  std::chrono::steady_clock::duration headerTimeout = std::chrono::seconds(10);
   Settings settings;
 };
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -22,6 +23,9 @@ struct Settings {
   std::string origin = "http://localhost:8080";
   std::size_t queueLimit = 1 << 20;      // bytes a held connection may fall behind
   std::size_t originBodyLimit = 1 << 20;  // of a response that is held
+  // From sending a request on to the origin until its response's header (and,
+  // for a hold, its body) is in: longer, and the caller gets 504.
+  std::chrono::steady_clock::duration originTimeout = std::chrono::seconds(5);
   int originConnections = 128;            // in use at once, and kept open when idle
   std::string sigKey;                     // signs the Grip-Sig of every request to the origin
   std::string sigIss = "gripd";           // the "iss" of that Grip-Sig

@@ -42,7 +42,8 @@ std::string gripSig(std::string_view iss, std::string_view key) {
 
 asio::awaitable<std::pair<http::ClientResponse, platform::Error>> askOrigin(http::Request& request, std::string url,
                                                                            std::string gripSig,
-                                                                           http::ConnectionPool& pool) {
+                                                                           http::ConnectionPool& pool,
+                                                                           platform::Cancel cancel) {
   http::ClientRequest upstream = http::forwardedRequest(request, std::move(url));
   dropHopByHop(upstream.header);
   upstream.header.del("Expect");
@@ -52,6 +53,7 @@ asio::awaitable<std::pair<http::ClientResponse, platform::Error>> askOrigin(http
   // Only the intermediary vouches for a request: a caller's own is dropped.
   upstream.header.set("Grip-Sig", gripSig);
   upstream.pool = &pool;
+  upstream.cancel = std::move(cancel);
   co_return co_await http::roundTrip(std::move(upstream));
 }
 

@@ -16,10 +16,11 @@ namespace gripd {
 
 // The caller's request with its target replaced by `url`: method, Host, body
 // and end-to-end fields pass unchanged, a Grip-Sig of the caller's is replaced
-// by `gripSig`, and the caller's going away cancels it. It goes on a
+// by `gripSig`, and `cancel` aborts it and the response's body. It goes on a
 // connection of `pool`'s when one is idle.
 boost::asio::awaitable<std::pair<platform::http::ClientResponse, platform::Error>> askOrigin(
-    platform::http::Request& request, std::string url, std::string gripSig, platform::http::ConnectionPool& pool);
+    platform::http::Request& request, std::string url, std::string gripSig, platform::http::ConnectionPool& pool,
+    platform::Cancel cancel);
 
 // The Grip-Sig that tells the origin a request came through this
 // intermediary: a JWT over "iss" and an "exp" a little ahead, signed with `key`.

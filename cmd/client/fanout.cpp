@@ -4,9 +4,26 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
+#include <string>
+
 #include "platform/core/log.hpp"
 
 namespace log = platform::log;
+
+namespace {
+
+std::string whatWasThrown(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
 
 void CompletionCounter::add() {
   std::lock_guard lock(mutex_);
@@ -25,10 +42,13 @@ void CompletionCounter::waitForZero() {
 
 void startWorker(const boost::asio::any_io_executor& executor, const Client& client, const platform::Cancel& cancel,
                  CompletionCounter& counter) {
-  boost::asio::co_spawn(executor, client.readStream(cancel), [&counter](std::exception_ptr, platform::Error error) {
-    if (error) log::line(error);
-    counter.markFinished();
-  });
+  // Whatever a library throws ends this stream alone, with its error line.
+  boost::asio::co_spawn(executor, client.readStream(cancel),
+                        [&counter](std::exception_ptr thrown, platform::Error error) {
+                          if (thrown) error = platform::Error(whatWasThrown(thrown));
+                          if (error) log::line(error);
+                          counter.markFinished();
+                        });
 }
 
 boost::asio::awaitable<void> interruptWatcher(boost::asio::signal_set& interrupts, platform::Cancel cancel) {

@@ -59,8 +59,10 @@ std::vector<http::tcp::acceptor> listenForPublishers(asio::io_context& io, const
 }
 
 // Serving returns only when accepting fails for good, which ends the program.
-void serveOn(asio::io_context& io, http::tcp::acceptor& acceptor, const http::Router& router) {
-  asio::co_spawn(io, http::serve(acceptor, router), [](std::exception_ptr, Error e) { log::fatal(e); });
+void serveOn(asio::io_context& io, http::tcp::acceptor& acceptor, const http::Router& router,
+             const gripd::Options& options) {
+  asio::co_spawn(io, http::serve(acceptor, router, http::ConnectionLimits{options.headerTimeout}),
+                 [](std::exception_ptr, Error e) { log::fatal(e); });
 }
 
 std::string describeSigning(const gripd::Options& options) {
@@ -98,9 +100,9 @@ int main(int argc, char** argv) {
   auto streamAcceptor = listenOn(io, options.streamPort);
   std::string publishWhere;
   auto publishAcceptors = listenForPublishers(io, options, publishWhere);
-  serveOn(io, clientAcceptor, clients);
-  serveOn(io, streamAcceptor, streams);
-  for (auto& acceptor : publishAcceptors) serveOn(io, acceptor, publishers);
+    serveOn(io, clientAcceptor, clients, options);
+  serveOn(io, streamAcceptor, streams, options);
+  for (auto& acceptor : publishAcceptors) serveOn(io, acceptor, publishers, options);
   // Figures for a scraper, on the publish endpoint's address (loopback unless -publish-addr says otherwise).
   http::Router scrapers;
   scrapers.handle("/metrics", [&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
@@ -115,7 +117,7 @@ int main(int argc, char** argv) {
     auto [acceptor, err] = http::listen(io, address);
     if (err) log::fatal(err);
     metricsAcceptor.emplace(std::move(acceptor));
-    serveOn(io, *metricsAcceptor, scrapers);
+    serveOn(io, *metricsAcceptor, scrapers, options);
     log::line("gripd: /metrics on " + address);
   }
   log::format("gripd: clients on :%d (any path) and :%d (always /stream), publishers on %s (%s), origin %s, %s",

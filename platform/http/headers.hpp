@@ -2,11 +2,18 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace platform {
+
+// The longest field name or value that the HTTP client and server take: the
+// most the HTTP library's own field container holds, so that whatever one
+// end takes, code built on that library can pass on. A longer one is an
+// error of its own exchange.
+inline constexpr std::size_t kFieldSizeLimit = 65533;
 
 // "content-type" -> "Content-Type": the first letter and every letter after a
 // hyphen upper case, the rest lower case. A name holding a blank or any byte

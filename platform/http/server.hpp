@@ -2,7 +2,8 @@
 
 // The HTTP/1.0 and HTTP/1.1 server: one coroutine per accepted connection,
 // requests of one connection served in order, persistent connections, no time
-// limits. Handlers get the request and a response writer with an explicit flush.
+// limits unless the program sets them (ConnectionLimits). Handlers get the
+// request and a response writer with an explicit flush.
 //
 // This header gathers what handlers and the programs that run them use, one
 // header per class in server/; how the server does its work lives in

@@ -2,11 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/optional.hpp>
 
 #include <optional>
 #include <tuple>
@@ -19,6 +16,7 @@
 #include "platform/core/quote.hpp"
 #include "platform/http/client/detail/request_writer.hpp"
 #include "platform/http/client/detail/response_body.hpp"
+#include "platform/http/client/detail/response_parser.hpp"
 #include "platform/core/text.hpp"
 
 namespace platform::http {
@@ -31,14 +29,14 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr std::size_t headerLimit = 1 << 20;
-
 std::pair<ClientResponse, Error> failure(Error error) { return {ClientResponse{}, std::move(error)}; }
 
 Error headerReadError(ClientConnection& conn, const error_code& ec) {
   if (conn.canceled) return Error::canceled();
   if (ec == beast::http::error::end_of_stream) return Error("EOF");
   if (ec == beast::http::error::partial_message) return Error::unexpectedEof();
+  if (ec == beast::http::error::header_limit)
+    return Error("malformed HTTP response: header longer than " + std::to_string(kResponseHeaderLimit) + " bytes");
   if (ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category()) return Error("malformed HTTP response: " + ec.message());
   return socketError("read", conn, ec);
 }
@@ -52,26 +50,21 @@ bool hasNoBody(const std::string& method, int status) {
 // came with it are kept.
 asio::awaitable<Error> readResponse(const std::shared_ptr<ClientConnection>& conn, const ClientRequest& request,
                                     std::unique_ptr<PoolReturn>& pool, ClientResponse& response) {
-  namespace http = beast::http;
   beast::flat_buffer buffer;
-  std::optional<http::response_parser<http::empty_body>> parser;
+  std::optional<ResponseParser> parser;
   for (;;) {
     parser.emplace();
-    parser->header_limit(headerLimit);
-    parser->body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, *parser, deferredTuple);
+    auto [ec, n] = co_await beast::http::async_read_header(conn->socket, buffer, *parser, deferredTuple);
+    conn->receivedAny = conn->receivedAny || parser->got_some() || buffer.size() > 0;
+    if (parser->fieldError()) co_return parser->fieldError().wrap("malformed HTTP response: ");
     if (ec) co_return headerReadError(*conn, ec);
-    int status = parser->get().result_int();
+    int status = parser->status();
     if (status < 100 || status >= 200 || status == 101) break;
   }
 
-  const auto& message = parser->get();
-  response.status = message.result_int();
-  response.reason = std::string(message.reason());
-  for (const auto& field : message) {
-    if (equalsIgnoringCase(field.name_string(), "Transfer-Encoding")) continue;
-    response.header.add(field.name_string(), field.value());
-  }
+  response.status = parser->status();
+  response.reason = std::move(parser->reason());
+  response.header = std::move(parser->header());
 
   Framing framing = Framing::UntilClose;
   std::uint64_t length = 0;
@@ -146,21 +139,24 @@ asio::awaitable<Error> exchange(const ClientRequest& request, const std::string&
       }
     }
     if (!error) error = co_await sendRequest(*conn, request, sendsBody, target, host);
+    if (!error) {
+      // The header parser and its buffer are made once the response has begun
+      // to arrive, not for the whole wait of every connecting stream.
+      auto [ec] = co_await conn->socket.async_wait(tcp::socket::wait_read, deferredTuple);
+      if (ec) error = headerReadError(*conn, ec);
+    }
+    if (!error) error = co_await readResponse(conn, request, pool, response);
     // An idle connection that the origin closed just as it was taken fails
-    // the first write: a request nothing of which went out is sent once more,
-    // on a new connection.
-    if (!error || !reused || conn->sentAny || conn->stopped()) break;
+    // the first write, or the read of a response that never comes: a
+    // request nothing of which went out, or a bodiless GET or HEAD that got
+    // no byte back, is sent once more, on a new connection.
+    bool repeatable = !conn->sentAny || (!sendsBody && (request.method == "GET" || request.method == "HEAD") &&
+                                         !conn->receivedAny);
+    if (!error || !reused || !repeatable || conn->stopped()) break;
     closeSocket(conn->socket);
     reused = false;
     error = Error();
   }
-  if (!error) {
-    // The header parser and its buffer are made once the response has begun
-    // to arrive, not for the whole wait of every connecting stream.
-    auto [ec] = co_await conn->socket.async_wait(tcp::socket::wait_read, deferredTuple);
-    if (ec) error = headerReadError(*conn, ec);
-  }
-  if (!error) error = co_await readResponse(conn, request, pool, response);
   if (error) response = ClientResponse();
   co_return error;
 }

@@ -37,7 +37,9 @@ struct ClientRequest {
   // has been read to its end; null: a connection of its own, closed with
   // the body. A pooled connection that turns out closed before any byte of
   // the request went out is given up and the request sent once more on a
-  // new one; a request that went out is never sent twice.
+  // new one; one that fails before any byte of the response came in, too,
+  // when the request is a GET or HEAD without a body. Any other request that
+  // went out is never sent twice.
   ConnectionPool* pool = nullptr;
 };
 

@@ -13,8 +13,8 @@ namespace {
 
 // The terminating chunk, if any, then the connection as the server's again.
 asio::awaitable<void> handBack(tcp::socket socket, const Router& router,
-                               std::shared_ptr<detail::ResponseHeaderCache> headerCache, std::string buffered,
-                               bool chunked, bool closeAfter) {
+                               std::shared_ptr<detail::ResponseHeaderCache> headerCache, ConnectionLimits limits,
+                               std::string buffered, bool chunked, bool closeAfter) {
   error_code ec;
   if (chunked) std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), detail::useTuple);
   if (ec || closeAfter) {
@@ -26,7 +26,7 @@ asio::awaitable<void> handBack(tcp::socket socket, const Router& router,
   // A coroutine of its own, as a newly accepted connection has: this one's
   // frame goes now.
   asio::co_spawn(socket.get_executor(),
-                 detail::serveConnection(std::move(socket), router, std::move(headerCache), std::move(buffered)),
+                 detail::serveConnection(std::move(socket), router, std::move(headerCache), limits, std::move(buffered)),
                  asio::detached);
 }
 
@@ -45,7 +45,8 @@ void DetachedResponse::complete() {
   error_code ignored;
   socket_.cancel(ignored);
   asio::co_spawn(socket_.get_executor(),
-                 handBack(std::move(socket_), *router_, std::move(headerCache_), std::move(buffered_), chunked_, closeAfter_),
+                 handBack(std::move(socket_), *router_, std::move(headerCache_), limits_, std::move(buffered_), chunked_,
+                          closeAfter_),
                  asio::detached);
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/http/server/connection_limits.hpp"
+
 namespace platform::http {
 
 namespace asio = boost::asio;
@@ -66,6 +68,7 @@ class DetachedResponse {
   tcp::socket socket_;
   const Router* router_ = nullptr;
   std::shared_ptr<detail::ResponseHeaderCache> headerCache_;
+  ConnectionLimits limits_;
   std::string buffered_;  // read past the request: the start of the next one
   bool chunked_ = false;
   bool bodyless_ = false;

@@ -67,12 +67,12 @@ std::pair<tcp::acceptor, Error> listen(asio::io_context& io, std::string_view ad
   return {std::move(acceptor), Error()};
 }
 
-asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Router& router) {
+asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Router& router, ConnectionLimits limits) {
   auto headerCache = std::make_shared<detail::ResponseHeaderCache>();
   auto start = [&](tcp::socket socket) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(acceptor.get_executor(), detail::serveConnection(std::move(socket), router, headerCache),
+    asio::co_spawn(acceptor.get_executor(), detail::serveConnection(std::move(socket), router, headerCache, limits),
                    asio::detached);
   };
   error_code stillBlocking;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/core/error.hpp"
+#include "platform/http/server/connection_limits.hpp"
 #include "platform/http/server/router.hpp"
 
 namespace platform::http {
@@ -22,7 +23,7 @@ std::pair<tcp::acceptor, Error> listen(asio::io_context& io, std::string_view ad
 
 // Accepts and serves connections until an accept fails in a way that is not
 // temporary; returns that error.
-asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Router& router);
+asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Router& router, ConnectionLimits limits = {});
 
 // Listens on `address` and serves it on the calling thread; returns only with
 // an error.

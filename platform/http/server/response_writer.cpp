@@ -192,6 +192,7 @@ Error ResponseWriter::detach(DetachedResponse& into) {
   into.socket_ = std::move(static_cast<tcp::socket&>(c.socket));
   into.router_ = c.router;
   into.headerCache_ = c.headerCache;
+  into.limits_ = c.limits;
   auto buffered = c.buffer.data();
   into.buffered_.assign(static_cast<const char*>(buffered.data()), buffered.size());
   c.buffer.consume(buffered.size());

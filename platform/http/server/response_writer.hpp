@@ -30,7 +30,8 @@ class ResponseHeaderCache;
 // The connection loop, which alone makes responses and completes them.
 // `buffered`: bytes of the caller's already read, the start of its next request.
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
-                                      std::shared_ptr<ResponseHeaderCache> headerCache, std::string buffered = {});
+                                      std::shared_ptr<ResponseHeaderCache> headerCache, ConnectionLimits limits,
+                                      std::string buffered = {});
 }  // namespace detail
 
 // The response to one request. Nothing leaves before the first flush, which
@@ -65,7 +66,8 @@ class ResponseWriter {
 
  private:
   friend asio::awaitable<void> detail::serveConnection(tcp::socket, const Router&,
-                                                       std::shared_ptr<detail::ResponseHeaderCache>, std::string);
+                                                       std::shared_ptr<detail::ResponseHeaderCache>, ConnectionLimits,
+                                                       std::string);
 
   ResponseWriter(detail::Connection& connection, const Request& request);
 

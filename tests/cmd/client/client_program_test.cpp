@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/support/large_field.hpp"
 #include "tests/support/peer.hpp"
 #include "tests/support/scripted_origin.hpp"
 #include "tests/support/process.hpp"
@@ -90,6 +91,24 @@ TEST_F(ClientProgram, ResponsesAndHowTheyEnd) {
     ASSERT_EQ(client->wait(), 0);
     EXPECT_EQ(client->out(), "waiting\ndone\n");
     EXPECT_EQ(logLines(client->err()), c.lines);
+  }
+}
+
+// A response field the client cannot take ended the program (exit 134);
+// now it is the stream's error line.
+TEST_F(ClientProgram, AResponseFieldOverTheLimitEndsItsStreamWithAnErrorLine) {
+  std::string url = "http://localhost:" + std::to_string(origin_.port()) + "/large";
+  for (std::size_t size : testsupport::kLargeFieldSizes) {
+    SCOPED_TRACE(size);
+    origin_.on("/large", Reply{{testsupport::responseWithLargeField(size)}});
+    auto client = start(withPort({"-endpoint", "large"}));
+    ASSERT_EQ(client->wait(), 0);
+    EXPECT_EQ(client->out(), "waiting\ndone\n");
+    std::string cause = testsupport::overHeaderLimit(size)
+                            ? "header longer than 1048576 bytes"
+                            : "header field \"X-Large\" of " + std::to_string(size) + " bytes is longer than the limit of 65533";
+    EXPECT_EQ(logLines(client->err()),
+              (std::vector<std::string>{"failed to make request: Get \"" + url + "\": malformed HTTP response: " + cause}));
   }
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/large_field.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/peer.hpp"
 
@@ -482,6 +483,30 @@ TEST_F(ProxyFaults, AnUpstreamFailingBeforeItsHeaderIsABadGateway) {
 
   std::printf("figure: %zu upstreams failing before their head each gave their caller a 502; logged: %s\n",
               cases.size(), logged.c_str());
+}
+
+// A field the proxy cannot take, from the upstream or from a caller, ends
+// that one exchange (it ended the program, exit 134); the proxy serves on.
+TEST_F(ProxyFaults, AFieldOverTheLimitEndsOnlyItsOwnRelay) {
+  for (std::size_t size : testsupport::kLargeFieldSizes) {
+    SCOPED_TRACE(size);
+    Peer client = caller();
+    client.socket.send(request("large"));
+    Peer exchange = upstream.accept();
+    ASSERT_TRUE(exchange.socket.connected());
+    exchange.socket.send(testsupport::responseWithLargeField(size));
+    auto got = readResponse(client.socket);
+    EXPECT_EQ(got.startLine, "HTTP/1.1 502 Bad Gateway");
+    std::string cause = testsupport::overHeaderLimit(size)
+                            ? "header longer than 1048576 bytes"
+                            : "header field \"X-Large\" of " + std::to_string(size) + " bytes is longer than the limit of 65533";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return proxy.err().find(cause) != std::string::npos; })) << proxy.err();
+
+    Connection large(proxyPort);
+    large.send("GET /foo-proxy HTTP/1.1\r\nHost: rig\r\n" + testsupport::largeField(size) + "\r\n");
+    EXPECT_EQ(testsupport::readResponse(large).status, 431);
+  }
+  EXPECT_TRUE(readFailures().empty()) << "no relay began";
 }
 
 }  // namespace

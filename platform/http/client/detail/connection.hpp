@@ -44,6 +44,7 @@ struct ClientConnection {
   bool canceled = false;
   bool timedOut = false;
   bool sentAny = false;  // a byte of the request went out: it must never be sent twice
+  bool receivedAny = false;  // a byte of the response came in
 };
 
 // Aborts the connection when its cancellation signal fires.

@@ -5,6 +5,10 @@
 #include <boost/beast/http/error.hpp>
 
 #include <exception>
+#include <optional>
+#include <tuple>
+
+#include "platform/core/deadline.hpp"
 
 #include "platform/core/log.hpp"
 #include "request_body.hpp"
@@ -27,59 +31,86 @@ asio::awaitable<void> refuse(Connection& c, std::string_view statusLine) {
   co_await asio::async_write(c.socket, asio::buffer(response), useTuple);
 }
 
+std::string callerText(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return "a caller whose address is gone";
+  return peer.address().to_string() + " port " + std::to_string(peer.port());
+}
+
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
-                                      std::shared_ptr<ResponseHeaderCache> headerCache, std::string buffered) {
-  Connection c(std::move(socket), router, std::move(headerCache));
+                                      std::shared_ptr<ResponseHeaderCache> headerCache, ConnectionLimits limits,
+                                      std::string buffered) {
+  Connection c(std::move(socket), router, std::move(headerCache), limits);
   if (!buffered.empty()) {
     c.buffer.commit(asio::buffer_copy(c.buffer.prepare(buffered.size()), asio::buffer(buffered)));
     std::string().swap(buffered);
   }
-  for (;;) {
-    Request request(c.closed, c.closeWatch);
-    RequestParser parser(request);
-    while (!parser.parseHeader(c.buffer)) {
-      std::size_t room = boost::beast::read_size(c.buffer, kReadSize);
-      if (room == 0) {
-        parser.fail(boost::beast::http::error::buffer_overflow);
+  // Whatever a library throws while this connection is served ends this
+  // connection alone: spawned detached, the coroutine would lose it unsaid.
+  try {
+    for (;;) {
+      Request request(c.closed, c.closeWatch);
+      RequestParser parser(request);
+      // Set once the header has to be waited for: one that is there already
+      // costs no deadline.
+      std::optional<Deadline> headerDue;
+      bool late = false;
+      while (!parser.parseHeader(c.buffer)) {
+        std::size_t room = boost::beast::read_size(c.buffer, kReadSize);
+        if (room == 0) {
+          parser.fail(boost::beast::http::error::buffer_overflow);
+          break;
+        }
+        if (!headerDue && c.limits.header.count() > 0) {
+          headerDue.emplace(c.socket.get_executor(), c.limits.header, [&c, &late] {
+            late = true;
+            boost::system::error_code ignored;
+            c.socket.cancel(ignored);
+          });
+        }
+        // A caller that sent a whole header waits for the response before it sends more.
+        auto [ec, n] = co_await c.socket.asyncReadSome(c.buffer.prepare(room), "\r\n\r\n", useTuple);
+        if (late) ec = asio::error::timed_out;
+        if (ec) {
+          parser.fail(ec);
+          break;
+        }
+        c.buffer.commit(n);
+      }
+      headerDue.reset();
+      if (parser.failed()) {
+        if (auto refusal = parser.refusal(c.buffer)) co_await refuse(c, *refusal);
         break;
       }
-      // A caller that sent a whole header waits for the response before it sends more.
-      auto [ec, n] = co_await c.socket.asyncReadSome(c.buffer.prepare(room), "\r\n\r\n", useTuple);
-      if (ec) {
-        parser.fail(ec);
+      if (Error bad = parser.completeRequest()) {
+        co_await refuse(c, "400 Bad Request");
         break;
       }
-      c.buffer.commit(n);
+      RequestBody body(c, parser, request);
+      request.body = &body;
+      ResponseWriter writer(c, request);
+      bool unwound = false;
+      try {
+        co_await router.serve(writer, request);
+      } catch (const std::exception& e) {
+        log::line("http: panic serving request:", e.what());
+        unwound = true;
+      }
+      // The response goes on outside; its socket is no longer the connection's.
+      if (writer.detached()) co_return;
+      c.closeWatch.reset();
+      if (unwound) break;
+      auto [sentWhole, writeError] = writer.finishAtOnce();
+      if (!sentWhole) writeError = co_await writer.finish();
+      if (writeError || !writer.reusable() || request.close || body.failed() || body.continuePending()) break;
+      // Most requests have no body left: they cost no frame for skipping one.
+      if (!parser.is_done() && !co_await skipUnreadBody(c, parser)) break;
     }
-    if (parser.failed()) {
-      if (auto refusal = parser.refusal(c.buffer)) co_await refuse(c, *refusal);
-      break;
-    }
-    if (Error bad = parser.completeRequest()) {
-      co_await refuse(c, "400 Bad Request");
-      break;
-    }
-    RequestBody body(c, parser, request);
-    request.body = &body;
-    ResponseWriter writer(c, request);
-    bool unwound = false;
-    try {
-      co_await router.serve(writer, request);
-    } catch (const std::exception& e) {
-      log::line("http: panic serving request:", e.what());
-      unwound = true;
-    }
-    // The response goes on outside; its socket is no longer the connection's.
-    if (writer.detached()) co_return;
-    c.closeWatch.reset();
-    if (unwound) break;
-    auto [sentWhole, writeError] = writer.finishAtOnce();
-    if (!sentWhole) writeError = co_await writer.finish();
-    if (writeError || !writer.reusable() || request.close || body.failed() || body.continuePending()) break;
-    // Most requests have no body left: they cost no frame for skipping one.
-    if (!parser.is_done() && !co_await skipUnreadBody(c, parser)) break;
+  } catch (const std::exception& e) {
+    log::line("http: connection from", callerText(c.socket), "ended:", e.what());
   }
   boost::system::error_code ignored;
   c.socket.shutdown(tcp::socket::shutdown_send, ignored);

@@ -23,13 +23,14 @@ namespace platform::http::detail {
 inline constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Connection {
-  Connection(tcp::socket s, const Router& r, std::shared_ptr<ResponseHeaderCache> h)
-      : socket(std::move(s)), router(&r), headerCache(std::move(h)) {}
+  Connection(tcp::socket s, const Router& r, std::shared_ptr<ResponseHeaderCache> h, ConnectionLimits l)
+      : socket(std::move(s)), router(&r), headerCache(std::move(h)), limits(l) {}
 
   Socket socket;
   const Router* router;
   boost::beast::flat_buffer buffer;
   std::shared_ptr<ResponseHeaderCache> headerCache;
+  ConnectionLimits limits;
   std::string out;  // serialised header and chunk framing, reused across responses
   // Fires when the caller closes the connection; every request of the
   // connection carries it, so that a request does not make a signal of its own.

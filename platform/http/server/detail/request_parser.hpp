@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/core/error.hpp"
+#include "platform/http/headers.hpp"
 #include "platform/http/server.hpp"
 
 namespace platform::http::detail {
@@ -63,8 +64,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     request_.version = version;
   }
   void on_response_impl(int, string_view, int, error_code&) override {}
-  void on_field_impl(field name, string_view nameText, string_view value, error_code&) override {
-    if (name == field::host) {
+  void on_field_impl(field name, string_view nameText, string_view value, error_code& ec) override {
+    // Refused as a header over its limit is (431): the client would not take such a field back.
+    if (nameText.size() > kFieldSizeLimit || value.size() > kFieldSizeLimit) {
+      ec = boost::beast::http::error::header_limit;
+    } else if (name == field::host) {
       ++hosts_;
       request_.host = std::string_view(value);
     } else if (name != field::transfer_encoding) {

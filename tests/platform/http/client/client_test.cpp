@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 
+#include "tests/support/large_field.hpp"
 #include "tests/support/peer.hpp"
 #include "tests/support/scripted_origin.hpp"
 #include "tests/support/wait.hpp"
@@ -490,6 +491,47 @@ TEST(HttpClientRoundTrip, NoRedirectsAndGzipLeftAloneWhenAskedForARange) {
   EXPECT_EQ(got.status, 302);
   EXPECT_EQ(origin.received().size(), 1u);
   EXPECT_EQ(origin.received()[0].find("Accept-Encoding"), std::string::npos);
+}
+
+// A field the client cannot take ends that exchange with an error naming it
+// and the limit: the generic parser's field container threw from inside the
+// read, past every caller, and ended the process.
+TEST(HttpClient, AFieldOverItsLimitIsAnErrorOfItsExchange) {
+  Origin origin;
+  origin.on("/at-limit", Reply{{testsupport::responseWithLargeField(testsupport::kFieldLimit)}});
+  Fetched fine = fixture::run(fetch(origin.url("/at-limit")));
+  EXPECT_EQ(fine.error, "");
+  EXPECT_EQ(fine.header.get("X-Large").size(), testsupport::kFieldLimit);
+  EXPECT_EQ(fine.body, "ok\n");
+
+  for (std::size_t size : testsupport::kLargeFieldSizes) {
+    SCOPED_TRACE(size);
+    std::string path = "/large-" + std::to_string(size);
+    origin.on(path, Reply{{testsupport::responseWithLargeField(size)}});
+    std::string expected = testsupport::overHeaderLimit(size)
+                               ? "malformed HTTP response: header longer than 1048576 bytes"
+                               : "malformed HTTP response: header field \"X-Large\" of " + std::to_string(size) +
+                                     " bytes is longer than the limit of 65533";
+    // As the load client opens a stream.
+    EXPECT_EQ(fixture::run(fetch(origin.url(path))).error, "Get \"" + origin.url(path) + "\": " + expected);
+    // As the rig publishes and the relay and the intermediary send on a
+    // caller's request: a single exchange, pooled or not.
+    ConnectionPool pool(4);
+    for (ConnectionPool* using_ : {static_cast<ConnectionPool*>(nullptr), &pool}) {
+      PiecesBody body({"{}"});
+      ClientRequest request;
+      request.method = "POST";
+      request.url = origin.url(path);
+      request.body = &body;
+      request.contentLength = 2;
+      request.pool = using_;
+      EXPECT_EQ(fixture::run(send(std::move(request))).error, expected);
+    }
+  }
+  // A name over the limit, too.
+  origin.on("/long-name", Reply{{"HTTP/1.1 200 OK\r\n" + std::string(70000, 'n') + ": v\r\nContent-Length: 0\r\n\r\n"}});
+  EXPECT_NE(fixture::run(fetch(origin.url("/long-name"))).error.find("of 70000 bytes is longer than the limit of 65533"),
+            std::string::npos);
 }
 
 TEST(Quote, EscapesWhatDoesNotPrint) {

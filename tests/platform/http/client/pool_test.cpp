@@ -29,18 +29,19 @@ class PoolTest : public testing::Test {
  protected:
   // GETs of `url` sent all at once through the pool, each read to its end:
   // the bodies, or "error: " and the reason.
-  std::vector<std::string> fetchAtOnce(const std::string& url, int n = 1) {
+  std::vector<std::string> fetchAtOnce(const std::string& url, int n = 1, const std::string& method = "GET") {
     std::vector<std::string> bodies(n);
     for (int i = 0; i < n; ++i) {
-      asio::co_spawn(io, fetch(url, bodies[i]), asio::detached);
+      asio::co_spawn(io, fetch(url, bodies[i], method), asio::detached);
     }
     io.run();
     io.restart();
     return bodies;
   }
 
-  asio::awaitable<void> fetch(std::string url, std::string& out) {
+  asio::awaitable<void> fetch(std::string url, std::string& out, std::string method) {
     ClientRequest request;
+    request.method = std::move(method);
     request.url = std::move(url);
     request.pool = &pool;
     auto [response, err] = co_await platform::http::roundTrip(std::move(request));
@@ -113,16 +114,23 @@ TEST_F(PoolTest, AConnectionTheOriginClosedIsDroppedAndTheRequestGoesOnANewOne) 
   EXPECT_EQ(origin.requests(), 2);
 }
 
-TEST_F(PoolTest, ARequestThatWentOutIsNeverSentTwice) {
-  // The second request reaches the origin, which closes without answering:
-  // it may have acted on it, so it is not sent again.
+TEST_F(PoolTest, ARequestThatWentOutIsSentTwiceOnlyWhenItIsAGet) {
+  // The second request reaches the origin, which closes without answering.
+  // A POST it may have acted on is not sent again; a GET goes once more, on
+  // a new connection.
   KeepAliveOrigin origin([](const std::string&, int number) { return number == 1 ? Turn{"", true} : Turn{ok}; });
   EXPECT_EQ(fetchAtOnce(origin.url("/")), std::vector<std::string>{"ok"});
-  auto failed = fetchAtOnce(origin.url("/"));
+  auto failed = fetchAtOnce(origin.url("/"), 1, "POST");
   EXPECT_TRUE(failed[0].starts_with("error: ")) << failed[0];
   EXPECT_EQ(origin.requests(), 2);
   EXPECT_EQ(fetchAtOnce(origin.url("/")), std::vector<std::string>{"ok"});
   EXPECT_EQ(origin.connections(), 2);
+
+  KeepAliveOrigin forGet([](const std::string&, int number) { return number == 1 ? Turn{"", true} : Turn{ok}; });
+  EXPECT_EQ(fetchAtOnce(forGet.url("/")), std::vector<std::string>{"ok"});
+  EXPECT_EQ(fetchAtOnce(forGet.url("/")), std::vector<std::string>{"ok"});
+  EXPECT_EQ(forGet.requests(), 3);
+  EXPECT_EQ(forGet.connections(), 2);
 }
 
 }  // namespace

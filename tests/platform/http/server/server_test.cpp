@@ -11,8 +11,10 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/http/server.hpp"
+#include "tests/support/large_field.hpp"
 #include "tests/support/peer.hpp"
 
 using namespace platform;
@@ -24,12 +26,12 @@ namespace {
 // A server on a free loopback port, run on a thread of its own.
 class TestServer {
  public:
-  explicit TestServer(const Router& router) {
+  explicit TestServer(const Router& router, ConnectionLimits limits = {}) {
     auto [acceptor, error] = listen(io_, "127.0.0.1:0");
     EXPECT_FALSE(error) << error.text();
     acceptor_.emplace(std::move(acceptor));
     port_ = acceptor_->local_endpoint().port();
-    asio::co_spawn(io_, serve(*acceptor_, router), asio::detached);
+    asio::co_spawn(io_, serve(*acceptor_, router, limits), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~TestServer() {
@@ -216,7 +218,8 @@ TEST_F(HttpServerTest, MalformedRequestsCostOnlyTheirOwnConnection) {
   struct Case {
     std::string request;
     std::string status;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"GET /whole HTTP/1.1\r\nHost: t\r\nBad header\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET /whole HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
@@ -227,6 +230,14 @@ TEST_F(HttpServerTest, MalformedRequestsCostOnlyTheirOwnConnection) {
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "error: "},
   };
+  // A field over the limit of what the client takes.
+  for (std::size_t size : testsupport::kLargeFieldSizes) {
+    cases.push_back({"GET /whole HTTP/1.1\r\nHost: t\r\n" + testsupport::largeField(size) + "\r\n",
+                     "HTTP/1.1 431 Request Header Fields Too Large\r\n"});
+  }
+  cases.push_back({"GET /whole HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                       testsupport::largeField(testsupport::kFieldLimit) + "\r\n",
+                   "HTTP/1.1 200 OK\r\n"});
   for (const auto& k : cases) {
     Connection c(server.port());
     c.send(k.request);
@@ -277,6 +288,32 @@ std::string responseTo(unsigned short port, const std::string& request) {
 // A server gives the header it made last time again only to a response of the
 // same shape and fields: in a mixed sequence, each response from one server
 // equals what a fresh server answers to the same request.
+// A limit on the wait for a request header is the server's user's to set:
+// without one, a slow caller is waited for as long as it takes.
+TEST(HttpServerLimits, ACallerSlowerThanTheHeaderLimitIsDisconnected) {
+  Watched watched;
+  Router router = testRouter(watched);
+  TestServer limited(router, ConnectionLimits{std::chrono::milliseconds(300)});
+  TestServer unlimited(router);
+
+  Connection slow(limited.port()), idle(limited.port()), patient(unlimited.port());
+  slow.send("GET /whole HTTP/1.1\r\nHo");
+  patient.send("GET /whole HTTP/1.1\r\nHo");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.closedByPeer());
+  EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+
+  // A keep-alive caller is served, and then given the limit again for its next request.
+  Connection served(limited.port());
+  served.send("GET /whole HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(testsupport::readResponse(served).body, "hello");
+  EXPECT_TRUE(served.closedByPeer());
+
+  patient.send("st: t\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(patient.receiveToEnd().find("hello"), std::string::npos);
+}
+
 TEST(HttpServerHeaders, RepeatedHeadersMatchAFreshServersResponses) {
   Router router;
   router.handle("/whole", unflushed);
