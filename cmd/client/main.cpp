@@ -70,12 +70,8 @@ platform::Error mustNotBeNegative(std::int64_t value) {
 
 int main(int argc, char** argv) {
   platform::raiseOpenFileLimit();
-  // One heap for all threads: each stream's first frames are made on this
-  // thread and the rest on the thread that runs it, and with a heap per
-  // thread the memory freed after the connect storm is reused less well, so
-  // that the peak is higher. bench/client.sh with COUNTS="1000 19000", both
-  // threads: peak RSS at 19,000 streams 72,890 -> 74,980 KiB without it
-  // (40,700 -> 41,670 KiB at 10,000).
+  // One heap for all threads: a stream's first frames are made on this thread and the rest on
+  // its own, and a heap per thread reuses the connect storm's freed memory less well (bench/client.sh).
   mallopt(M_ARENA_MAX, 1);
   platform::OptionSet options(argc > 0 ? argv[0] : "client");
   std::string& endpoint = options.text("endpoint", "stream", "path to hit on the server");

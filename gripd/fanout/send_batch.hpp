@@ -4,18 +4,11 @@
 // publication that finds thousands of streams idle makes one send on each;
 // on a machine where each system call's entry and exit is dear (page-table
 // isolation), one io_uring_enter for a batch of sends costs less than a
-// send() each. The ring's sends carry MSG_DONTWAIT, so a socket that would
-// block completes at once with EAGAIN instead of waiting in the kernel, and
-// a short send completes with what it took: each send's outcome is known
-// when send() returns, as with a plain non-blocking send, and the bytes need
-// not outlive it.
-//
-// On a 2-core VM with page-table isolation: 18,000 loopback sockets (9,500
-// here, for the file limit) took a send() each in 6.2-7.4 us, in batches of
-// 256-1024 through a ring in 3.8-5.2 us. bench/fanout.sh (18,000 streams, 10
-// publications, three runs): gripd's CPU per delivery went from 10.7 us
-// (nginx's pub/sub module 10.7 us in the same run) to 5.7-6.3 us (the
-// module 11.7-13.5 us).
+// send() each (bench/fanout.sh). The ring's sends carry MSG_DONTWAIT, so a
+// socket that would block completes at once with EAGAIN instead of waiting
+// in the kernel, and a short send completes with what it took: each send's
+// outcome is known when send() returns, as with a plain non-blocking send,
+// and the bytes need not outlive it.
 //
 // Where liburing is missing at build time, with the CMake option
 // PLAIN_BATCH_SENDS, or where the kernel refuses a ring (containers often

@@ -95,11 +95,9 @@ asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Router& router) {
     // Whoever else waits in the backlog is taken now, up to a burst: one
     // accept per pass of the scheduler would leave a newcomer behind every
     // busy connection once for each caller ahead of it in the backlog, while
-    // an unbounded burst would hold up the callers already served. A failure
-    // is left to the next wait, which reports it. bench/instructions.sh with
-    // CLOSE=1 (a connection per request): 13,060 -> 13,590 instructions per
-    // request with one accept per pass; requests per second, alternated over
-    // three rounds, moved less than their noise (4,500-5,500 either way).
+    // an unbounded burst would hold up the callers already served
+    // (CLOSE=1 bench/instructions.sh). A failure is left to the next wait,
+    // which reports it.
     for (std::size_t taken = 0; !stillBlocking && taken < kAcceptBurst; ++taken) {
       error_code drained;
       tcp::socket next = acceptor.accept(drained);
