@@ -169,7 +169,7 @@ TEST_F(GripTest, AHeldResponseIsThePublishedOneWithItsReason) {
   startWith(defaultSettings());
   testsupport::Connection c(clientPort);
   c.send(get("/response"));
-  while (heldCount() < 1) std::this_thread::yield();
+  ASSERT_TRUE(heldCountReaches(1));
   auto published = testsupport::post(publishPort, "/publish/", R"({"items":[{"channel":"r","http-response":{
     "code":409,"reason":"Custom Reason","headers":{"X-Pub":"1","Content-Type":"text/x-pub"},"body":"pub"}}]})");
   EXPECT_EQ(published.status, 200) << published.body;

@@ -9,11 +9,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <ctime>
 #include <optional>
 #include <thread>
 
 #include "platform/http/server.hpp"
 #include "tests/support/peer.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace platform;
 using namespace platform::http;
@@ -321,7 +323,8 @@ TEST(HttpServerHeaders, RepeatedHeaderCarriesTheCurrentDate) {
     return answer.substr(at, answer.find("\r\n", at) - at);
   };
   std::string first = date();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::time_t then = std::time(nullptr);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return std::time(nullptr) != then; }, std::chrono::seconds(5)));
   std::string second = date();
   EXPECT_NE(first, second);
   EXPECT_EQ(first.size(), second.size());
