@@ -145,6 +145,8 @@ TEST_F(GripTest, WithAPublishKeyOnlyItsHoldersPublish) {
       {"no scheme", "Authorization: pk\r\n", 401},
       {"no token", "Authorization: Bearer\r\n", 401},
       {"no Authorization", "", 401},
+      {"the key, then another", bearer("pk") + bearer("NOPE"), 400},
+      {"JWT valid in a minute", bearer(jwt::sign({{"iss", "pub"}, {"nbf", jwt::now() + 60}}, "pk")), 401},
   };
   std::vector<std::string> admitted;
   for (const auto& publisher : publishers) {
