@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/core/log.hpp"
+#include "platform/core/task.hpp"
 
 namespace log = platform::log;
 
@@ -25,7 +26,9 @@ void CompletionCounter::waitForZero() {
 
 void startWorker(const boost::asio::any_io_executor& executor, const Client& client, const platform::Cancel& cancel,
                  CompletionCounter& counter) {
-  boost::asio::co_spawn(executor, client.readStream(cancel), [&counter](std::exception_ptr, platform::Error error) {
+  boost::asio::co_spawn(executor, client.readStream(cancel), [&counter, id = client.id](std::exception_ptr failure,
+                                                                                        platform::Error error) {
+    if (failure) log::line("client", id, "stream ended by an exception:", platform::exceptionText(failure));
     if (error) log::line(error);
     counter.markFinished();
   });

@@ -3,7 +3,6 @@
 // first interrupt.
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -24,6 +23,7 @@
 #include "platform/core/limits.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/options.hpp"
+#include "platform/core/task.hpp"
 
 namespace asio = boost::asio;
 namespace log = platform::log;
@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
 
   Pool pool;
   asio::signal_set interrupts(pool.first(), SIGINT);
-  asio::co_spawn(pool.first(), interruptWatcher(interrupts, cancel), asio::detached);
+  asio::co_spawn(pool.first(), interruptWatcher(interrupts, cancel),
+                 platform::logFailure([] { return std::string("the interrupt watcher"); }));
 
   auto url = std::make_shared<const std::string>("http://" + host + ":" + std::to_string(port) + "/" + endpoint);
   std::vector<std::unique_ptr<Client>> list;

@@ -1,5 +1,4 @@
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -10,6 +9,7 @@
 
 #include "platform/http/server.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/task.hpp"
 #include "platform/http/server/detail/response_header_cache.hpp"
 #include "platform/http/server/detail/connection.hpp"
 
@@ -72,8 +72,9 @@ asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Router& router) {
   auto start = [&](tcp::socket socket) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    tcp::endpoint peer = socket.remote_endpoint(ignored);
     asio::co_spawn(acceptor.get_executor(), detail::serveConnection(std::move(socket), router, headerCache),
-                   asio::detached);
+                   logFailure([peer] { return detail::describeConnection(peer); }));
   };
   error_code stillBlocking;
   acceptor.non_blocking(true, stillBlocking);
@@ -112,8 +113,8 @@ Error listenAndServe(std::string_view address, const Router& router) {
   auto [acceptor, error] = listen(io, address);
   if (error) return error;
   Error result;
-  asio::co_spawn(io, serve(acceptor, router), [&](std::exception_ptr, Error e) {
-    result = std::move(e);
+  asio::co_spawn(io, serve(acceptor, router), [&](std::exception_ptr failure, Error e) {
+    result = failure ? Error("serving ended by an exception: " + exceptionText(failure)) : std::move(e);
     io.stop();
   });
   io.run();

@@ -29,6 +29,10 @@ asio::awaitable<void> refuse(Connection& c, std::string_view statusLine) {
 
 }  // namespace
 
+std::string describeConnection(const tcp::endpoint& peer) {
+  return "connection from " + peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
                                       std::shared_ptr<ResponseHeaderCache> headerCache, std::string buffered) {
   Connection c(std::move(socket), router, std::move(headerCache));
