@@ -72,7 +72,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
     try {
       co_await router.serve(writer, request);
     } catch (const std::exception& e) {
-      log::line("http: panic serving request:", e.what());
+      boost::system::error_code noPeer;
+      log::line("http: panic serving request:", e.what(), "on", describeConnection(c.socket.remote_endpoint(noPeer)));
       unwound = true;
     }
     // The response goes on outside; its socket is no longer the connection's.
