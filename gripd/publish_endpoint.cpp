@@ -24,7 +24,7 @@ asio::awaitable<void> servePublish(Intermediary& intermediary, http::ResponseWri
   // Before anything else, so that nobody without the key learns more than
   // that the endpoint wants one, and nothing of their body is read.
   if (auto denied = authorizePublisher(r.header, intermediary.settings.publishKey, jwt::now()); denied.reason) {
-    log::line("publish refused: unauthorized:", denied.reason);
+    log::line(denied.status == 401 ? "publish refused: unauthorized:" : "publish refused:", denied.reason);
     if (denied.status == 401) w.header().set("WWW-Authenticate", "Bearer");
     co_await http::writePlainText(w, denied.status, denied.reason.text());
     co_return;
