@@ -38,23 +38,14 @@ struct Intermediary {
       : settings(std::move(s)), hub(settings.sendWay), originGate(settings.originConnections), originPool(settings.originConnections) {
     originGate.afterBurst(kBurst, returnFreedMemory);
   }
-  // Callers that waited for the origin before the gate's queue emptied,
-  // enough to make what they left behind worth giving back. When 18,000
-  // streams open at once, most of them wait at the gate together, each
-  // with its connection's, its request's and its exchange's frames (about
-  // 4 KiB); once held, a stream keeps about 1.1 KiB. Given back after the
-  // burst (one pass of 5-55 ms over the heap): bench/fanout.sh, 18,000
-  // streams, three runs each, alternated: 3.58-3.99 -> 3.22-3.60 KiB per
-  // held stream. How many callers pile up at the gate, and so the figure
-  // without it, follows how fast the streams open.
+  // Callers that waited for the origin before the gate's queue emptied, enough to make what
+  // their frames left behind, far more than a held stream keeps, worth giving back (bench/fanout.sh).
   static constexpr std::size_t kBurst = 1000;
   Settings settings;
   Hub hub;
   Gate originGate;
   // A held stream would otherwise cost a connect to the origin and a local
-  // port left waiting after it: opening 10,000 streams made 10,000
-  // connections to the origin without it, and as few as the gate lets
-  // through at once (at most 128) with it.
+  // port left waiting after it.
   platform::http::ConnectionPool originPool;
 };
 

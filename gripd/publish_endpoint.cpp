@@ -23,10 +23,10 @@ constexpr std::size_t publishBodyLimit = 16 << 20;
 asio::awaitable<void> servePublish(Intermediary& intermediary, http::ResponseWriter& w, http::Request& r) {
   // Before anything else, so that nobody without the key learns more than
   // that the endpoint wants one, and nothing of their body is read.
-  if (auto denied = authorizePublisher(r.header, intermediary.settings.publishKey, jwt::now())) {
-    log::line("publish refused: unauthorized:", denied);
-    w.header().set("WWW-Authenticate", "Bearer");
-    co_await http::writePlainText(w, 401, denied.text());
+  if (auto denied = authorizePublisher(r.header, intermediary.settings.publishKey, jwt::now()); denied.reason) {
+    log::line(denied.status == 401 ? "publish refused: unauthorized:" : "publish refused:", denied.reason);
+    if (denied.status == 401) w.header().set("WWW-Authenticate", "Bearer");
+    co_await http::writePlainText(w, denied.status, denied.reason.text());
     co_return;
   }
   if (r.method != "POST") {

@@ -15,15 +15,10 @@ namespace {
 // frame of its own, made once the stream is open, so that the streams still
 // connecting do not hold it. The reader's steps are taken here rather than
 // through its next(), so that a waiting stream holds no frame of the reader's.
-// An event's line leaves with the next "waiting for event" line, and with
-// the lines of every other stream whose event this thread's loop took in the
-// same pass, in one write call. (With the body's read that waits at once on
-// a drained socket, platform/response_body.cpp, and one write per event:
-// bench/fanout.sh's client CPU per delivery 16.6-20.3 -> 14.3-15.6 us. One
-// write per pass of the loop instead of one per event: 12.8-14.2 -> 7.5-8.9
-// us, and gripd's p50 from a publication to its last stream's line 232-279
-// -> 138-157 ms.) The stream's last line, whichever way it ends, is written
-// at once, with whatever the thread still has pending.
+// The lines of one pass of the thread's loop leave in one write call, as one
+// write per event line costs the client most of its CPU (bench/fanout.sh).
+// The stream's last line, whichever way it ends, is written at once, with
+// whatever the thread still has pending.
 boost::asio::awaitable<Error> readEvents(std::int64_t id, platform::Body& body, const platform::Cancel& cancel) {
   platform::EventReader reader(body);
   log::Batch lines;

@@ -8,22 +8,9 @@
 #include <string>
 
 #include "platform/core/log.hpp"
+#include "platform/core/task.hpp"
 
 namespace log = platform::log;
-
-namespace {
-
-std::string whatWasThrown(const std::exception_ptr& thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-}  // namespace
 
 void CompletionCounter::add() {
   std::lock_guard lock(mutex_);
@@ -45,7 +32,7 @@ void startWorker(const boost::asio::any_io_executor& executor, const Client& cli
   // Whatever a library throws ends this stream alone, with its error line.
   boost::asio::co_spawn(executor, client.readStream(cancel),
                         [&counter](std::exception_ptr thrown, platform::Error error) {
-                          if (thrown) error = platform::Error(whatWasThrown(thrown));
+                          if (thrown) error = platform::Error(platform::exceptionText(thrown));
                           if (error) log::line(error);
                           counter.markFinished();
                         });

@@ -3,7 +3,6 @@
 // first interrupt.
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -24,6 +23,7 @@
 #include "platform/core/limits.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/options.hpp"
+#include "platform/core/task.hpp"
 
 namespace asio = boost::asio;
 namespace log = platform::log;
@@ -70,12 +70,8 @@ platform::Error mustNotBeNegative(std::int64_t value) {
 
 int main(int argc, char** argv) {
   platform::raiseOpenFileLimit();
-  // One heap for all threads: each stream's first frames are made on this
-  // thread and the rest on the thread that runs it, and with a heap per
-  // thread the memory freed after the connect storm is reused less well, so
-  // that the peak is higher. bench/client.sh with COUNTS="1000 19000", both
-  // threads: peak RSS at 19,000 streams 72,890 -> 74,980 KiB without it
-  // (40,700 -> 41,670 KiB at 10,000).
+  // One heap for all threads: a stream's first frames are made on this thread and the rest on
+  // its own, and a heap per thread reuses the connect storm's freed memory less well (bench/client.sh).
   mallopt(M_ARENA_MAX, 1);
   platform::OptionSet options(argc > 0 ? argv[0] : "client");
   std::string& endpoint = options.text("endpoint", "stream", "path to hit on the server");
@@ -90,7 +86,8 @@ int main(int argc, char** argv) {
 
   Pool pool;
   asio::signal_set interrupts(pool.first(), SIGINT);
-  asio::co_spawn(pool.first(), interruptWatcher(interrupts, cancel), asio::detached);
+  asio::co_spawn(pool.first(), interruptWatcher(interrupts, cancel),
+                 platform::logFailure([] { return std::string("the interrupt watcher"); }));
 
   auto url = std::make_shared<const std::string>("http://" + host + ":" + std::to_string(port) + "/" + endpoint);
   std::vector<std::unique_ptr<Client>> list;

@@ -16,6 +16,7 @@
 #include "platform/core/limits.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/quote.hpp"
+#include "platform/core/task.hpp"
 
 using namespace platform;
 namespace asio = boost::asio;
@@ -62,7 +63,10 @@ std::vector<http::tcp::acceptor> listenForPublishers(asio::io_context& io, const
 void serveOn(asio::io_context& io, http::tcp::acceptor& acceptor, const http::Router& router,
              const gripd::Options& options) {
   asio::co_spawn(io, http::serve(acceptor, router, http::ConnectionLimits{options.headerTimeout}),
-                 [](std::exception_ptr, Error e) { log::fatal(e); });
+                 [](std::exception_ptr failure, Error e) {
+                   if (failure) e = Error("serving ended by an exception: " + platform::exceptionText(failure));
+                   log::fatal(e);
+                 });
 }
 
 std::string describeSigning(const gripd::Options& options) {

@@ -4,19 +4,14 @@
 // the connection detached from the server, owned by its subscriber's outlet.
 // While idle it costs this object, its socket and two waiting operations (the
 // subscriber's parked wake-up and the watch for the caller's close), and no
-// coroutine frame: gripd's heap in use with 18,000 held streams went from
-// 87.9 MB (the connection's, the handler's and the hold's frames kept for
-// the whole hold) to 20.8 MB, 1.15 KB a stream (glibc's malloc_stats).
+// coroutine frame, which would otherwise be most of a held stream's memory.
 //
 // A publication that finds the stream idle is sent straight from the
 // publish, in one non-blocking send of the chunk framed once for every
-// subscriber (the hub's SendBatch sends many subscribers' at once). Only a
-// socket that would block leaves the rest, and what queues meanwhile, to an
-// asynchronous write, in order. bench/fanout.sh, 18,000 streams, 10
-// publications: gripd's CPU per delivery went from 12.1 us (a wake through a
-// timer, a resume, a chunk framed and flushed per subscriber; nginx's pub/sub
-// module 12.3 us in the same run) to 9.2-10.4 us (the module 11.1 us), most
-// of it then the kernel's send.
+// subscriber (the hub's SendBatch sends many subscribers' at once), sparing
+// a wake and a resume per subscriber (bench/fanout.sh). Only a socket that
+// would block leaves the rest, and what queues meanwhile, to an asynchronous
+// write, in order.
 
 #include <boost/asio/any_io_executor.hpp>
 

@@ -181,8 +181,7 @@ class Hub {
   // A channel's subscribers in the order they subscribed, so that every
   // publication reaches them in the same order. One that leaves leaves a gap,
   // and the list closes its gaps once they are half of it: a publication
-  // walks an array instead of a tree's nodes (bench/fanout.sh, 18,000
-  // streams: about a tenth of gripd's own share of the CPU per delivery).
+  // walks an array instead of a tree's nodes (bench/fanout.sh).
   struct Members {
     std::vector<Subscriber*> list;
     std::size_t gaps = 0;

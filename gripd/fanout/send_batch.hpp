@@ -4,18 +4,11 @@
 // publication that finds thousands of streams idle makes one send on each;
 // on a machine where each system call's entry and exit is dear (page-table
 // isolation), one io_uring_enter for a batch of sends costs less than a
-// send() each. The ring's sends carry MSG_DONTWAIT, so a socket that would
-// block completes at once with EAGAIN instead of waiting in the kernel, and
-// a short send completes with what it took: each send's outcome is known
-// when send() returns, as with a plain non-blocking send, and the bytes need
-// not outlive it.
-//
-// On a 2-core VM with page-table isolation: 18,000 loopback sockets (9,500
-// here, for the file limit) took a send() each in 6.2-7.4 us, in batches of
-// 256-1024 through a ring in 3.8-5.2 us. bench/fanout.sh (18,000 streams, 10
-// publications, three runs): gripd's CPU per delivery went from 10.7 us
-// (nginx's pub/sub module 10.7 us in the same run) to 5.7-6.3 us (the
-// module 11.7-13.5 us).
+// send() each (bench/fanout.sh). The ring's sends carry MSG_DONTWAIT, so a
+// socket that would block completes at once with EAGAIN instead of waiting
+// in the kernel, and a short send completes with what it took: each send's
+// outcome is known when send() returns, as with a plain non-blocking send,
+// and the bytes need not outlive it.
 //
 // Where liburing is missing at build time, with the CMake option
 // PLAIN_BATCH_SENDS, or where the kernel refuses a ring (containers often
@@ -25,7 +18,9 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -37,7 +32,33 @@ class SendBatch {
     Ring,   // through an io_uring where the kernel grants one
     Plain,  // one send() each
   };
+  static constexpr std::size_t kSize = 1024;  // sends the ring takes at once
+
+  struct Entry {
+    int socket;
+    std::string_view bytes;
+    void* tag;
+  };
+
+  // The kernel's side of the ring, behind an interface so that a test can
+  // make it refuse, wait, fall short or break, as a kernel may.
+  class Ring {
+   public:
+    virtual ~Ring() = default;
+    // Whether a send to a full socket completes within the submit, with EAGAIN.
+    virtual bool completesAtOnce() = 0;
+    // Submits at most kSize sends: how many the kernel took (the first ones), or -errno.
+    virtual int submit(std::span<const Entry> sends) = 0;
+    // The next completion: the index of its send in the last submit and the
+    // send's result (bytes, or -errno). False when the ring has broken.
+    virtual bool complete(std::size_t& index, int& result) = 0;
+  };
+  // A ring for kSize sends, or none where the kernel refuses one.
+  using OpenRing = std::function<std::unique_ptr<Ring>()>;
+  static std::unique_ptr<Ring> openKernelRing();
+
   explicit SendBatch(Way way = Way::Ring);
+  explicit SendBatch(const OpenRing& open);
   ~SendBatch();
   SendBatch(const SendBatch&) = delete;
   SendBatch& operator=(const SendBatch&) = delete;
@@ -51,7 +72,8 @@ class SendBatch {
     boost::system::error_code error;  // the send's failure (a would-block is none)
   };
 
-  // `bytes` must stay valid until send().
+  // `bytes` must stay valid until send(). Any number may be added: the ring
+  // takes them kSize at a time.
   void add(int socket, std::string_view bytes, void* tag);
   bool full() const { return sends_.size() >= kSize; }
   bool empty() const { return sends_.empty(); }
@@ -60,18 +82,9 @@ class SendBatch {
   const std::vector<Outcome>& send();
 
  private:
-  static constexpr std::size_t kSize = 1024;
-  struct Entry {
-    int socket;
-    std::string_view bytes;
-    void* tag;
-  };
-  struct Ring;
-
-  enum class RingResult { Sent, NotSubmitted, Broken };
   void checkRing();
-  void sendPlain();
-  RingResult sendThroughRing();
+  std::size_t sendThroughRing();
+  void sendPlain(std::size_t from);
 
   std::vector<Entry> sends_;
   std::vector<Outcome> outcomes_;

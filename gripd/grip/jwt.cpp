@@ -74,6 +74,17 @@ std::pair<json::object, Error> decodeObject(std::string_view part, std::string_v
   return {std::move(value.get_object()), {}};
 }
 
+// A time claim, when present, no later than now and the leeway.
+Error notInFuture(const json::object& claims, std::string_view name, std::int64_t now, std::string_view refusal) {
+  const json::value* claim = claims.if_contains(name);
+  if (!claim) return {};
+  if (!claim->is_number()) return Error("malformed token: \"" + std::string(name) + "\" is not a number");
+  boost::system::error_code ec;
+  double at = claim->to_number<double>(ec);
+  if (ec || at > static_cast<double>(now + clockLeeway)) return Error(std::string(refusal));
+  return {};
+}
+
 }  // namespace
 
 std::string sign(const json::object& claims, std::string_view key) {
@@ -107,6 +118,8 @@ std::pair<json::object, Error> verify(std::string_view token, std::string_view k
     double expiry = exp->to_number<double>(ec);
     if (ec || expiry <= static_cast<double>(now)) return {{}, Error("token has expired")};
   }
+  if (auto err = notInFuture(claims, "nbf", now, "token is not valid yet")) return {{}, err};
+  if (auto err = notInFuture(claims, "iat", now, "token was issued in the future")) return {{}, err};
   return {std::move(claims), {}};
 }
 

@@ -18,8 +18,13 @@ namespace gripd::jwt {
 // header.payload.signature for the claims, with {"alg":"HS256","typ":"JWT"}.
 std::string sign(const boost::json::object& claims, std::string_view key);
 
+// Seconds a publisher's clock may run ahead of ours before a token's "nbf"
+// or "iat" counts as in the future: clocks set by NTP differ by far less.
+inline constexpr std::int64_t clockLeeway = 5;
+
 // The claims of a token whose signature `key` made, with an "exp" (seconds
-// since the epoch), when there is one, still ahead of `now`. Any other
+// since the epoch), when there is one, still ahead of `now`, and an "nbf" and
+// an "iat", when there are, not after now + clockLeeway. Any other
 // algorithm, "none" included, is refused.
 std::pair<boost::json::object, platform::Error> verify(std::string_view token, std::string_view key,
                                                        std::int64_t now);

@@ -23,11 +23,8 @@ std::string canonicalName(std::string_view name);
 // Header fields of a message: canonical name -> values in the order
 // they were added. Iteration runs in ascending byte order of name. The fields
 // stand in one sorted array: a set holds a handful of them, so a search
-// through contiguous names beats a tree and its allocation per field.
-// Measured with a one-off program under callgrind on what the server does
-// with a GET /stream response's set (three fields added, a lookup, a walk, a
-// comparison with the kept set): 2,607 -> 3,256 instructions and 2 -> 4
-// allocations per set with a std::map.
+// through contiguous names beats a tree and its allocation per field
+// (a one-off callgrind program; figures in bench/RESULTS.md).
 class HeaderSet {
  public:
   // Nearly every field has one value: it is kept inside the entry.

@@ -39,9 +39,7 @@ std::size_t findSeparator(const char* bytes, std::size_t from, std::size_t end, 
 
 // Where the readers of this thread read while nothing is pending. The bytes
 // are taken out as soon as a read completes, before the reader waits again,
-// so one buffer serves every stream on the thread. bench/client.sh with
-// COUNTS="1000 10000": 3.6 -> 7.6 KiB per added stream (peak RSS at 10,000
-// streams 40,700 -> 80,650 KiB) with each reader reading into its own buffer.
+// so one buffer serves every stream on the thread instead of one each (bench/client.sh).
 std::span<char> sharedBuffer() {
   thread_local std::array<char, EventReader::firstCapacity> buffer;
   return buffer;

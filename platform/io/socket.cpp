@@ -27,9 +27,7 @@ using boost::system::error_code;
 // socket becomes readable, then completed on the loop.
 class ReadOp final : public asio::detail::reactor_op {
  public:
-  // A read of a keep-alive connection takes the block its predecessor freed.
-  // bench/instructions.sh, GET /stream keep-alive: 6,440 -> 6,570
-  // instructions per request with operator new.
+  // A read of a keep-alive connection takes the block its predecessor freed (bench/instructions.sh).
   using Allocator = asio::recycling_allocator<ReadOp>;
 
   static ReadOp* make(int fd, asio::mutable_buffer buffer, std::string_view endOfTurn, ReadHandler handler) {

@@ -145,6 +145,8 @@ TEST_F(GripTest, WithAPublishKeyOnlyItsHoldersPublish) {
       {"no scheme", "Authorization: pk\r\n", 401},
       {"no token", "Authorization: Bearer\r\n", 401},
       {"no Authorization", "", 401},
+      {"the key, then another", bearer("pk") + bearer("NOPE"), 400},
+      {"JWT valid in a minute", bearer(jwt::sign({{"iss", "pub"}, {"nbf", jwt::now() + 60}}, "pk")), 401},
   };
   std::vector<std::string> admitted;
   for (const auto& publisher : publishers) {
@@ -169,7 +171,7 @@ TEST_F(GripTest, AHeldResponseIsThePublishedOneWithItsReason) {
   startWith(defaultSettings());
   testsupport::Connection c(clientPort);
   c.send(get("/response"));
-  while (heldCount() < 1) std::this_thread::yield();
+  ASSERT_TRUE(heldCountReaches(1));
   auto published = testsupport::post(publishPort, "/publish/", R"({"items":[{"channel":"r","http-response":{
     "code":409,"reason":"Custom Reason","headers":{"X-Pub":"1","Content-Type":"text/x-pub"},"body":"pub"}}]})");
   EXPECT_EQ(published.status, 200) << published.body;

@@ -1,7 +1,7 @@
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/core/task.hpp"
 #include "platform/http/server.hpp"
 #include "platform/http/server/detail/connection.hpp"
 
@@ -25,9 +25,11 @@ asio::awaitable<void> handBack(tcp::socket socket, const Router& router,
   }
   // A coroutine of its own, as a newly accepted connection has: this one's
   // frame goes now.
+  error_code noPeer;
+  tcp::endpoint peer = socket.remote_endpoint(noPeer);
   asio::co_spawn(socket.get_executor(),
                  detail::serveConnection(std::move(socket), router, std::move(headerCache), limits, std::move(buffered)),
-                 asio::detached);
+                 logFailure([peer] { return detail::describeConnection(peer); }));
 }
 
 }  // namespace
@@ -44,10 +46,11 @@ void DetachedResponse::complete() {
   if (!socket_.is_open()) return;
   error_code ignored;
   socket_.cancel(ignored);
+  tcp::endpoint peer = socket_.remote_endpoint(ignored);
   asio::co_spawn(socket_.get_executor(),
                  handBack(std::move(socket_), *router_, std::move(headerCache_), limits_, std::move(buffered_), chunked_,
                           closeAfter_),
-                 asio::detached);
+                 logFailure([peer] { return detail::describeConnection(peer); }));
 }
 
 void DetachedResponse::abort() {

@@ -1,5 +1,4 @@
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -10,6 +9,7 @@
 
 #include "platform/http/server.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/task.hpp"
 #include "platform/http/server/detail/response_header_cache.hpp"
 #include "platform/http/server/detail/connection.hpp"
 
@@ -72,8 +72,9 @@ asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Router& router, Conn
   auto start = [&](tcp::socket socket) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    tcp::endpoint peer = socket.remote_endpoint(ignored);
     asio::co_spawn(acceptor.get_executor(), detail::serveConnection(std::move(socket), router, headerCache, limits),
-                   asio::detached);
+                   logFailure([peer] { return detail::describeConnection(peer); }));
   };
   error_code stillBlocking;
   acceptor.non_blocking(true, stillBlocking);
@@ -95,11 +96,9 @@ asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Router& router, Conn
     // Whoever else waits in the backlog is taken now, up to a burst: one
     // accept per pass of the scheduler would leave a newcomer behind every
     // busy connection once for each caller ahead of it in the backlog, while
-    // an unbounded burst would hold up the callers already served. A failure
-    // is left to the next wait, which reports it. bench/instructions.sh with
-    // CLOSE=1 (a connection per request): 13,060 -> 13,590 instructions per
-    // request with one accept per pass; requests per second, alternated over
-    // three rounds, moved less than their noise (4,500-5,500 either way).
+    // an unbounded burst would hold up the callers already served
+    // (CLOSE=1 bench/instructions.sh). A failure is left to the next wait,
+    // which reports it.
     for (std::size_t taken = 0; !stillBlocking && taken < kAcceptBurst; ++taken) {
       error_code drained;
       tcp::socket next = acceptor.accept(drained);
@@ -114,8 +113,8 @@ Error listenAndServe(std::string_view address, const Router& router) {
   auto [acceptor, error] = listen(io, address);
   if (error) return error;
   Error result;
-  asio::co_spawn(io, serve(acceptor, router), [&](std::exception_ptr, Error e) {
-    result = std::move(e);
+  asio::co_spawn(io, serve(acceptor, router), [&](std::exception_ptr failure, Error e) {
+    result = failure ? Error("serving ended by an exception: " + exceptionText(failure)) : std::move(e);
     io.stop();
   });
   io.run();

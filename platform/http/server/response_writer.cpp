@@ -145,11 +145,8 @@ ResponseWriter::Pieces ResponseWriter::framed(std::string_view header, std::stri
 // A caller that keeps reading takes each flush at once: sending straight away
 // spares the trip through the scheduler that an asynchronous write always
 // makes, one poll of the reactor per flushed line, and the coroutine frame of
-// the write. Only what the socket does not take now is left to sendRest.
-// With every send left to async_write: bench/instructions.sh, GET /stream
-// keep-alive, 6,460 -> 9,130 instructions per request; the proxy under
-// callgrind with bench/proxy_load.cpp, 3,950 -> 6,110 instructions per line
-// sent one at a time and 3,200 -> 5,010 per line sent back to back.
+// the write (bench/instructions.sh). Only what the socket does not take now
+// is left to sendRest.
 Error ResponseWriter::sendNow(Pieces& pieces) {
   tcp::socket& socket = connection_.socket;
   error_code ec;

@@ -47,6 +47,18 @@ std::size_t openDescriptors(pid_t pid) {
   return ec ? 0 : static_cast<std::size_t>(std::distance(entries, std::filesystem::directory_iterator()));
 }
 
+// How many of the server's descriptors are sockets: its listener alone
+// while no caller is connected.
+std::size_t openSockets(pid_t pid) {
+  std::error_code ec;
+  std::size_t sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry.path(), unreadable).string().starts_with("socket:")) ++sockets;
+  }
+  return sockets;
+}
+
 // Waits until the server holds no more than `limit` descriptors (up to a
 // minute) and returns how many it holds.
 std::size_t descriptorsSettle(pid_t pid, std::size_t limit) {
@@ -118,11 +130,9 @@ class ServerFaultTest : public testing::Test {
     server_ = std::make_unique<Process>(std::vector<std::string>{SERVER_BIN}, "server_fault_test");
     ASSERT_TRUE(testsupport::waitForPort(kPort)) << "server did not open port 8080";
     // The probe of the port may still be open in the server for a moment.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return openSockets(server_->pid()) == 1; }))
+        << "the server still holds " << openSockets(server_->pid()) - 1 << " connections";
     baseline_ = openDescriptors(server_->pid());
-    for (int i = 0; i < 10; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      baseline_ = std::min(baseline_, openDescriptors(server_->pid()));
-    }
     ASSERT_GT(baseline_, 0u) << "cannot count the server's descriptors";
   }
   void TearDown() override {

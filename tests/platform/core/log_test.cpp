@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -10,11 +11,13 @@
 #include <cstdio>
 #include <functional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/core/log.hpp"
+#include "platform/core/task.hpp"
 
 using namespace platform;
 
@@ -206,3 +209,27 @@ TEST(Log, FatalWritesItsLineAndExitsWithStatusOne) {
       },
       testing::ExitedWithCode(1), "failed to read bytes: context canceled");
 }
+
+namespace {
+
+boost::asio::awaitable<void> failing() {
+  throw std::length_error("field value too large");
+  co_return;
+}
+
+boost::asio::awaitable<int> succeeding() { co_return 1; }
+
+// A task that runs alone and throws leaves a line naming what it served and
+// the exception; one that ends well leaves nothing.
+TEST(TaskFailure, IsLoggedWithItsSubject) {
+  log::setPrefix(log::Prefix::None);
+  std::string text = capture(STDERR_FILENO, [] {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, failing(), logFailure([] { return std::string("connection from 127.0.0.1:5"); }));
+    boost::asio::co_spawn(io, succeeding(), logFailure([] { return std::string("quiet"); }));
+    io.run();
+  });
+  EXPECT_EQ(text, "connection from 127.0.0.1:5: task ended by an exception: field value too large\n");
+}
+
+}  // namespace

@@ -17,12 +17,8 @@
 
 namespace platform::http::detail {
 
-// The client's operations are awaited as deferred operations: the wait then
-// needs no coroutine frame of its own, which thousands of waiting streams
-// would each hold. bench/client.sh with COUNTS="1000 10000": peak RSS at
-// 10,000 streams 40,630 -> 42,150 KiB (3.59 -> 3.79 KiB per added stream)
-// with as_tuple(use_awaitable) as this token. Only the token was swapped: a
-// client written with awaitables throughout, as the server is, was not tried.
+// The client's operations are awaited as deferred operations: the wait then needs no
+// coroutine frame of its own, which thousands of waiting streams would each hold (bench/client.sh).
 inline constexpr auto deferredTuple = boost::asio::as_tuple(boost::asio::deferred);
 
 // The cancellation signal may strike from other threads: it posts `abort` to

@@ -181,12 +181,9 @@ class WireBody final : public Body {
   Error finished_;
   std::unique_ptr<PoolReturn> pool_;
   // The last read left nothing in the kernel: the next one waits for
-  // readiness first instead of trying a receive that would fail. A wait for
-  // readiness ends at once when bytes are already there, so nothing that came
-  // in between is missed. An event stream's read finds the socket
-  // empty almost every time. With the client's two lines per event in one
-  // write (cmd/client/client.cpp), bench/fanout.sh's client CPU per delivery,
-  // old and new in alternating runs: 16.6-20.3 -> 14.3-15.6 us.
+  // readiness first instead of trying a receive that would fail, as an event
+  // stream's read almost always would (bench/fanout.sh). A wait for readiness
+  // ends at once when bytes are already there, so nothing is missed.
   bool drained_ = false;
   static constexpr int kReadsBeforeYield = 16;
   int readsWithoutWait_ = 0;

@@ -31,14 +31,11 @@ asio::awaitable<void> refuse(Connection& c, std::string_view statusLine) {
   co_await asio::async_write(c.socket, asio::buffer(response), useTuple);
 }
 
-std::string callerText(const tcp::socket& socket) {
-  boost::system::error_code ec;
-  auto peer = socket.remote_endpoint(ec);
-  if (ec) return "a caller whose address is gone";
-  return peer.address().to_string() + " port " + std::to_string(peer.port());
-}
-
 }  // namespace
+
+std::string describeConnection(const tcp::endpoint& peer) {
+  return "connection from " + peer.address().to_string() + ":" + std::to_string(peer.port());
+}
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
                                       std::shared_ptr<ResponseHeaderCache> headerCache, ConnectionLimits limits,
@@ -96,7 +93,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
       try {
         co_await router.serve(writer, request);
       } catch (const std::exception& e) {
-        log::line("http: panic serving request:", e.what());
+        boost::system::error_code noPeer;
+        log::line("http: panic serving request:", e.what(), "on", describeConnection(c.socket.remote_endpoint(noPeer)));
         unwound = true;
       }
       // The response goes on outside; its socket is no longer the connection's.
@@ -110,7 +108,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
       if (!parser.is_done() && !co_await skipUnreadBody(c, parser)) break;
     }
   } catch (const std::exception& e) {
-    log::line("http: connection from", callerText(c.socket), "ended:", e.what());
+    boost::system::error_code noPeer;
+    log::line("http:", describeConnection(c.socket.remote_endpoint(noPeer)), "ended:", e.what());
   }
   boost::system::error_code ignored;
   c.socket.shutdown(tcp::socket::shutdown_send, ignored);

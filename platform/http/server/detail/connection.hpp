@@ -18,6 +18,9 @@
 
 namespace platform::http::detail {
 
+// "connection from ADDRESS:PORT", for the log line of a connection's task.
+std::string describeConnection(const tcp::endpoint& peer);
+
 // Completion token of the server's awaited operations: errors come back as
 // values, never as exceptions.
 inline constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);

@@ -21,23 +21,17 @@ namespace platform::http::detail {
 
 // Parses a request straight into a Request: the generic parser keeps the
 // header in a field container of its own, allocated field by field, only for
-// it to be copied out again. Body bytes go into the buffer given last, as
-// many as it holds. Measured with a one-off program that parses one header
-// 10,000 times under callgrind, against http::request_parser<empty_body>
-// and a copy into Request: wrk's request (Host only) 1,735 -> 2,249
-// instructions and 2 -> 4 allocations per header; one with five fields
-// 6,690 -> 8,734 instructions and 4 -> 10 allocations.
+// it to be copied out again (a one-off callgrind program; figures in
+// bench/RESULTS.md). Body bytes go into the buffer given last, as many as it holds.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   explicit RequestParser(Request& request);
 
   // Parses the buffered bytes of a request header straight from the
   // connection's buffer (the generic composed read costs more than the parse
-  // itself for the short requests of a busy keep-alive connection), taking
-  // the bytes it used. True once the header is whole, or once it never will
-  // be (failed() then). bench/instructions.sh, GET /stream keep-alive: 6,460
-  // -> 7,360 instructions per request with http::async_read_header, whose
-  // reads are plain async_read_some (this loop with plain reads: 6,410).
+  // itself for the short requests of a busy keep-alive connection;
+  // bench/instructions.sh), taking the bytes it used. True once the header is
+  // whole, or once it never will be (failed() then).
   bool parseHeader(boost::beast::flat_buffer& buffer);
   // The header could not be read whole: `ec` says why.
   void fail(boost::system::error_code ec);

@@ -28,8 +28,7 @@ struct HeaderShape {
 // header sent. A handler that responds the same way every time, as a stream
 // origin's hold response does, gets the same header bytes again with only the
 // date brought up to date, rather than a header put together anew for each
-// request. bench/instructions.sh, GET /stream keep-alive: 6,460 -> 7,650
-// instructions per request without the kept header.
+// request (bench/instructions.sh).
 class ResponseHeaderCache {
  public:
   const std::string& date() {

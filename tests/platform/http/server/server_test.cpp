@@ -8,14 +8,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "platform/http/server.hpp"
 #include "tests/support/large_field.hpp"
 #include "tests/support/peer.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace platform;
 using namespace platform::http;
@@ -358,8 +364,39 @@ TEST(HttpServerHeaders, RepeatedHeaderCarriesTheCurrentDate) {
     return answer.substr(at, answer.find("\r\n", at) - at);
   };
   std::string first = date();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::time_t then = std::time(nullptr);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return std::time(nullptr) != then; }, std::chrono::seconds(5)));
   std::string second = date();
   EXPECT_NE(first, second);
   EXPECT_EQ(first.size(), second.size());
+}
+
+// A handler that throws costs its own connection only, and the log says
+// which connection it was serving.
+TEST(HttpServerFailures, AHandlersExceptionIsLoggedWithItsConnection) {
+  Router router;
+  router.handle("/throw", [](ResponseWriter&, Request&) -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  });
+  router.handle("/whole", unflushed);
+  TestServer server(router);
+  std::FILE* log = std::tmpfile();
+  int savedStderr = dup(STDERR_FILENO);
+  dup2(fileno(log), STDERR_FILENO);
+  Connection failing(server.port());
+  failing.send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string answer = failing.receiveToEnd();
+  dup2(savedStderr, STDERR_FILENO);
+  close(savedStderr);
+  std::rewind(log);
+  std::string logged(4096, '\0');
+  logged.resize(std::fread(logged.data(), 1, logged.size(), log));
+  std::fclose(log);
+  EXPECT_NE(logged.find("http: panic serving request: boom on connection from 127.0.0.1:"), std::string::npos)
+      << logged;
+
+  Connection other(server.port());
+  other.send("GET /whole HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(other.receiveUntil("hello").ends_with("hello"));
 }
