@@ -61,7 +61,8 @@ struct Counts {
   std::int64_t publishedToEvery = 0;  // the fewest
   std::uint64_t expected = 0;
   Deliveries deliveries;
-  std::uint64_t lost = 0;
+  std::uint64_t lost = 0;        // missing from streams that ended without them
+  std::uint64_t notArrived = 0;  // missing from streams still open when the rig stopped waiting
   std::uint64_t overDelivered = 0;  // deliveries beyond those expected
   std::uint64_t latencyCount = 0;
   std::int64_t latencyP99Micros = 0;
@@ -96,8 +97,13 @@ class Accounting {
   std::int64_t publishedCount() const { return published_; }
   std::int64_t publishedToEvery() const;
   std::uint64_t expected() const;
-  // Expected deliveries that did not arrive, intact or corrupted.
+  // Expected deliveries that did not arrive, intact or corrupted: lost
+  // when their stream ended early without them, else not arrived (yet).
+  // The end lines carry no stream number, so within a process the streams
+  // that ended early are taken to be those that miss the most events: a
+  // stream that has ended misses every event after its end.
   std::uint64_t lost() const;
+  std::uint64_t notArrived() const;
   // Deliveries beyond those expected: streams that logged events without
   // having been seen to open.
   std::uint64_t overDelivered() const;
@@ -127,6 +133,8 @@ class Accounting {
   void onMessage(std::size_t p, std::string_view message, Clock::time_point stamp);
   void onBlock(std::size_t p, PendingBlock& block);
   void onEnded(std::size_t p);
+  std::uint64_t missing() const;
+  std::uint64_t lostIn(std::size_t p) const;
   void deliver(std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp, bool intact);
 
   std::vector<ProcessTally> tallies_;

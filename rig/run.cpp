@@ -91,6 +91,9 @@ double cpuSecondsOfRig() {
 
 std::string portText(int port) { return std::to_string(port); }
 
+// The longest the rig waits for deliveries after the last publication.
+constexpr std::chrono::seconds drainCap{300};
+
 }  // namespace
 
 Run::Run(asio::io_context& io, Settings settings, Plan plan, Programs programs)
@@ -110,6 +113,7 @@ Run::~Run() {
 asio::awaitable<void> Run::go() {
   // Awaited apart from the test: g++ 12 at -O2 broke the frame of a
   // coroutine awaited inside an if condition (a crash on the way out).
+  kernelTcp_.before = readKernelCounters();
   bool started = co_await startServices();
   if (started) {
     co_await openStreams();
@@ -117,6 +121,7 @@ asio::awaitable<void> Run::go() {
     if (!stopping() && accounting_->openNow() > 0) co_await publishEvents();
     if (!stopping() && accounting_->openNow() > 0) co_await drain();
   }
+  kernelTcp_.after = readKernelCounters();
   showProgress(true);
   co_await stopEverything();
 }
@@ -310,7 +315,12 @@ asio::awaitable<void> Run::drain() {
     const Deliveries& d = accounting_->deliveries();
     return static_cast<std::int64_t>(d.received + d.corrupted) + (proxy_ ? proxy_->lines() : 0);
   };
-  co_await waitFor(done, progress, 10s);
+  // Deliveries that trickle in keep it going, up to the cap: under the
+  // kernel's retransmission back-off they come tens of seconds late.
+  auto cap = Clock::now() + drainCap;
+  Wait wait = co_await waitFor([&] { return done() || Clock::now() >= cap; }, progress, 10s);
+  if (wait == Wait::Stalled) drainLimit_ = "nothing arrived for 10 s";
+  if (wait == Wait::Done && !done()) drainLimit_ = "the drain's cap of " + std::to_string(drainCap.count()) + " s";
 }
 
 asio::awaitable<void> Run::stopEverything() {
@@ -433,6 +443,8 @@ RunFacts Run::facts() const {
   }
   facts.maxP99Ms = settings_.maxP99Ms;
   facts.rigCpuSeconds = cpuSecondsOfRig();
+  facts.kernelTcp = kernelTcp_;
+  facts.drainLimit = drainLimit_;
   for (const auto& s : started_) {
     const Process& p = *s.process;
     ProcessRow row;
