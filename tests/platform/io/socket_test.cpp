@@ -119,4 +119,74 @@ TEST_F(SocketRead, AfterATurnLaterBytesAndTheCloseArrive) {
   EXPECT_EQ(third->ec, asio::error::eof);
 }
 
+// The readiness wait that stays registered, on a plain socket read with
+// receiveNow until the kernel holds nothing, as the client's body reads.
+class WaitReadable : public ::testing::Test {
+ protected:
+  WaitReadable() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), peer_(io_), socket_(io_) {
+    peer_.connect(acceptor_.local_endpoint());
+    socket_ = acceptor_.accept();
+    socket_.non_blocking(true);
+    platform::reportQueuedBytes(socket_);
+#if PLATFORM_SOCKET_REACTOR_READ
+    // A new socket's first wait ends at once, like a read tried first: the
+    // reader then finds nothing and waits again, as the tests do from here.
+    wait();
+    EXPECT_EQ(receive().ec, asio::error::would_block);
+#endif
+  }
+
+  // Starts a wait; `then` runs once the loop has done all it can without
+  // waiting. The wait's outcome, or none when it did not end within 60 s.
+  std::optional<error_code> wait(const std::function<void()>& then = [] {}) {
+    std::optional<error_code> result;
+    platform::asyncWaitReadable(socket_, [&](error_code ec) { result = ec; });
+    io_.restart();
+    io_.poll();
+    then();
+    auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!result && std::chrono::steady_clock::now() < limit) {
+      io_.restart();
+      io_.run_one_for(1s);
+    }
+    return result;
+  }
+
+  platform::Received receive() { return platform::receiveNow(socket_.native_handle(), asio::buffer(buffer_)); }
+  std::string received(const platform::Received& got) const { return std::string(buffer_.data(), got.n); }
+
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_;
+  tcp::socket peer_;
+  tcp::socket socket_;
+  std::array<char, 256> buffer_{};
+};
+
+TEST_F(WaitReadable, EndsOnBytesSentWhileItWaitsOrBeforeItWasQueuedAndOnTheClose) {
+  auto first = wait([&] { asio::write(peer_, asio::buffer(std::string_view("one"))); });
+  ASSERT_TRUE(first) << "bytes sent while the wait was queued never ended it";
+  platform::Received got = receive();
+  EXPECT_EQ(received(got), "one");
+  EXPECT_EQ(got.left, 0);
+
+  // Bytes that the loop saw arrive while nothing waited end the next wait at once.
+  asio::write(peer_, asio::buffer(std::string_view("two")));
+  pollfd ready{socket_.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 60'000), 1);
+  io_.restart();
+  io_.poll();
+  ASSERT_TRUE(wait()) << "bytes that came before the wait never ended it";
+  EXPECT_EQ(received(receive()), "two");
+
+  auto third = wait([&] { peer_.close(); });
+  ASSERT_TRUE(third) << "the peer's close never ended the wait";
+  EXPECT_EQ(receive().ec, asio::error::eof);
+}
+
+TEST_F(WaitReadable, AWaitingWaitEndsAbortedWhenTheSocketCloses) {
+  auto result = wait([&] { socket_.close(); });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, asio::error::operation_aborted);
+}
+
 }  // namespace
