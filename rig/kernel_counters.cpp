@@ -20,6 +20,7 @@ constexpr const char* watched[] = {
     "TcpExt.TCPRcvQDrop",               // segments dropped: receive queue full
     "TcpExt.TCPBacklogDrop",            // segments dropped: socket backlog full
     "Tcp.RetransSegs",                  // segments retransmitted
+    "TcpExt.TCPSynRetrans",             // ... of them connection openings (SYN, SYN-ACK)
     "TcpExt.TCPTimeouts",               // retransmission timeouts
     "TcpExt.ListenOverflows",           // connections dropped at a full accept queue
     "TcpExt.ListenDrops",               // ... and every other drop at a listener
@@ -117,17 +118,20 @@ std::optional<std::string> kernelTcpLine(const KernelTcp& tcp) {
   std::int64_t drops = get(d, "TcpExt.RcvPruned") + get(d, "TcpExt.TCPRcvQDrop") + get(d, "TcpExt.TCPBacklogDrop");
   if (drops > 0) moved.push_back(std::to_string(drops) + " segments dropped on receipt");
   std::int64_t retransmitted = get(d, "Tcp.RetransSegs");
+  std::int64_t openings = std::min(retransmitted, get(d, "TcpExt.TCPSynRetrans"));
   std::int64_t timeouts = get(d, "TcpExt.TCPTimeouts");
   if (retransmitted > 0 || timeouts > 0) {
-    moved.push_back(std::to_string(retransmitted) + " segments retransmitted, " + std::to_string(timeouts) +
-                    " retransmission timeouts");
+    moved.push_back(std::to_string(retransmitted) + " segments retransmitted" +
+                    (openings > 0 ? " (" + std::to_string(openings) + " of them openings)" : "") + ", " +
+                    std::to_string(timeouts) + " retransmission timeouts");
+  }
+  // Segments resent after the opening are events or requests that came late.
+  if (retransmitted > openings || (timeouts > 0 && openings == 0)) {
     meaning.push_back("latency includes TCP retransmission back-off");
   }
   std::int64_t listen = std::max(get(d, "TcpExt.ListenOverflows"), get(d, "TcpExt.ListenDrops"));
-  if (listen > 0) {
-    moved.push_back(std::to_string(listen) + " connection attempts dropped at a full accept queue");
-    meaning.push_back("open times include the connect retries' back-off");
-  }
+  if (listen > 0) moved.push_back(std::to_string(listen) + " connection attempts dropped at a full accept queue");
+  if (listen > 0 || openings > 0) meaning.push_back("open times include the connect retries' back-off");
   if (moved.empty()) return std::nullopt;
   std::string line;
   for (const auto& m : moved) line += (line.empty() ? "" : ", ") + m;

@@ -71,11 +71,26 @@ TEST(KernelCounters, TheLineSaysWhatMovedAndWhatItMeans) {
        "memory pressure entered 2x (110.0 s), 281311 segments retransmitted, 29901 retransmission timeouts: socket "
        "memory was above net.ipv4.tcp_mem's pressure mark: buffers cut, segments dropped; latency includes TCP "
        "retransmission back-off (machine-wide counters, kernel_tcp in report.json)"},
-      {"a full accept queue",
-       {{"TcpExt.ListenOverflows", 0}, {"TcpExt.ListenDrops", 0}},
-       {{"TcpExt.ListenOverflows", 4}, {"TcpExt.ListenDrops", 4}},
-       "4 connection attempts dropped at a full accept queue: open times include the connect retries' back-off "
-       "(machine-wide counters, kernel_tcp in report.json)"},
+      {"a full accept queue, and only openings resent: the latency is not affected",
+       {{"TcpExt.ListenOverflows", 0},
+        {"TcpExt.ListenDrops", 0},
+        {"Tcp.RetransSegs", 0},
+        {"TcpExt.TCPSynRetrans", 0},
+        {"TcpExt.TCPTimeouts", 0}},
+       {{"TcpExt.ListenOverflows", 4},
+        {"TcpExt.ListenDrops", 4},
+        {"Tcp.RetransSegs", 6},
+        {"TcpExt.TCPSynRetrans", 6},
+        {"TcpExt.TCPTimeouts", 5}},
+       "6 segments retransmitted (6 of them openings), 5 retransmission timeouts, 4 connection attempts dropped at a "
+       "full accept queue: open times include the connect retries' back-off (machine-wide counters, kernel_tcp in "
+       "report.json)"},
+      {"openings and events resent",
+       {{"Tcp.RetransSegs", 0}, {"TcpExt.TCPSynRetrans", 0}, {"TcpExt.TCPTimeouts", 0}},
+       {{"Tcp.RetransSegs", 9}, {"TcpExt.TCPSynRetrans", 6}, {"TcpExt.TCPTimeouts", 5}},
+       "9 segments retransmitted (6 of them openings), 5 retransmission timeouts: latency includes TCP "
+       "retransmission back-off; open times include the connect retries' back-off (machine-wide counters, "
+       "kernel_tcp in report.json)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
