@@ -93,13 +93,19 @@ KernelCounters readKernelCounters(const std::string& netstat, const std::string&
   return counters;
 }
 
-KernelCounters KernelTcp::delta() const {
+namespace {
+
+KernelCounters difference(const KernelCounters& from, const KernelCounters& to) {
   KernelCounters out;
-  for (const auto& [name, value] : after) {
-    if (auto it = before.find(name); it != before.end()) out[name] = value - it->second;
+  for (const auto& [name, value] : to) {
+    if (auto it = from.find(name); it != from.end()) out[name] = value - it->second;
   }
   return out;
 }
+
+}  // namespace
+
+KernelCounters KernelTcp::delta() const { return difference(before, after); }
 
 std::optional<std::string> kernelTcpLine(const KernelTcp& tcp) {
   KernelCounters d = tcp.delta();
@@ -120,18 +126,25 @@ std::optional<std::string> kernelTcpLine(const KernelTcp& tcp) {
   std::int64_t retransmitted = get(d, "Tcp.RetransSegs");
   std::int64_t openings = std::min(retransmitted, get(d, "TcpExt.TCPSynRetrans"));
   std::int64_t timeouts = get(d, "TcpExt.TCPTimeouts");
+  // Resent once the events went out (openings aside: every stream was open
+  // by then) is what delays deliveries; resent before, the openings.
+  KernelCounters late = tcp.published.empty() ? KernelCounters() : difference(tcp.published, tcp.after);
+  std::int64_t lateResent = get(late, "Tcp.RetransSegs");
+  std::int64_t lateEvents = lateResent - std::min(lateResent, get(late, "TcpExt.TCPSynRetrans"));
   if (retransmitted > 0 || timeouts > 0) {
+    std::string parts;
+    if (openings > 0) parts = std::to_string(openings) + " of them openings";
+    if (!tcp.published.empty()) {
+      parts += (parts.empty() ? "" : ", ") + std::to_string(lateResent) + " after the first publication";
+    }
     moved.push_back(std::to_string(retransmitted) + " segments retransmitted" +
-                    (openings > 0 ? " (" + std::to_string(openings) + " of them openings)" : "") + ", " +
-                    std::to_string(timeouts) + " retransmission timeouts");
+                    (parts.empty() ? "" : " (" + parts + ")") + ", " + std::to_string(timeouts) +
+                    " retransmission timeouts");
   }
-  // Segments resent after the opening are events or requests that came late.
-  if (retransmitted > openings || (timeouts > 0 && openings == 0)) {
-    meaning.push_back("latency includes TCP retransmission back-off");
-  }
+  if (lateEvents > 0) meaning.push_back("latency includes TCP retransmission back-off");
   std::int64_t listen = std::max(get(d, "TcpExt.ListenOverflows"), get(d, "TcpExt.ListenDrops"));
   if (listen > 0) moved.push_back(std::to_string(listen) + " connection attempts dropped at a full accept queue");
-  if (listen > 0 || openings > 0) meaning.push_back("open times include the connect retries' back-off");
+  if (listen > 0 || retransmitted > lateResent) meaning.push_back("open times include the connect retries' back-off");
   if (moved.empty()) return std::nullopt;
   std::string line;
   for (const auto& m : moved) line += (line.empty() ? "" : ", ") + m;
@@ -147,7 +160,10 @@ boost::json::object kernelTcpJson(const KernelTcp& tcp) {
     return out;
   };
   return boost::json::object{
-      {"before", object(tcp.before)}, {"after", object(tcp.after)}, {"delta", object(tcp.delta())}};
+      {"before", object(tcp.before)},
+      {"published", tcp.published.empty() ? boost::json::value(nullptr) : boost::json::value(object(tcp.published))},
+      {"after", object(tcp.after)},
+      {"delta", object(tcp.delta())}};
 }
 
 }  // namespace rig

@@ -26,7 +26,9 @@ KernelCounters readKernelCounters(const std::string& netstat = "/proc/net/netsta
                                   const std::string& snmp = "/proc/net/snmp");
 
 struct KernelTcp {
-  KernelCounters before, after;  // empty when not read
+  // Before the run, as its first event was published (empty when none
+  // was), after it; empty when not read.
+  KernelCounters before, published, after;
 
   // After less before, for the counters read both times.
   KernelCounters delta() const;
@@ -36,7 +38,8 @@ struct KernelTcp {
 // means for the figures; none when nothing moved or nothing was read.
 std::optional<std::string> kernelTcpLine(const KernelTcp& tcp);
 
-// report.json's kernel_tcp: {before, after, delta}, each by counter name.
+// report.json's kernel_tcp: {before, published, after, delta}, each by counter
+// name (published null when no event was).
 boost::json::object kernelTcpJson(const KernelTcp& tcp);
 
 }  // namespace rig

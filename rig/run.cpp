@@ -270,6 +270,7 @@ std::int64_t Run::streamsSettled() {
 // that they arrive in order: a slow response from one gripd (it writes to every
 // stream it holds before it answers) holds up only its own schedule.
 asio::awaitable<void> Run::publishEvents() {
+  kernelTcp_.published = readKernelCounters();
   auto first = Clock::now();
   for (std::size_t e = 0; e < plan_.publishUrls.size(); ++e) {
     ++publishing_;

@@ -52,14 +52,19 @@ TEST(KernelCounters, TheWatchedCountersAreReadFromTheProcFiles) {
 TEST(KernelCounters, TheLineSaysWhatMovedAndWhatItMeans) {
   struct Case {
     const char* name;
-    KernelCounters before, after;
-    const char* line;  // null: no line
+    KernelCounters before, published, after;  // published: none when no event was
+    const char* line;                         // null: no line
   };
+  const KernelCounters zero = {{"Tcp.RetransSegs", 0}, {"TcpExt.TCPSynRetrans", 0}, {"TcpExt.TCPTimeouts", 0}};
   const Case cases[] = {
-      {"nothing moved", {{"Tcp.RetransSegs", 5}}, {{"Tcp.RetransSegs", 5}}, nullptr},
-      {"nothing read", {}, {}, nullptr},
-      {"read only before", {{"Tcp.RetransSegs", 5}}, {}, nullptr},
-      {"memory pressure and retransmissions",
+      {"nothing moved", {{"Tcp.RetransSegs", 5}}, {{"Tcp.RetransSegs", 5}}, {{"Tcp.RetransSegs", 5}}, nullptr},
+      {"nothing read", {}, {}, {}, nullptr},
+      {"read only before", {{"Tcp.RetransSegs", 5}}, {}, {}, nullptr},
+      {"memory pressure, and events resent",
+       {{"TcpExt.TCPMemoryPressures", 1},
+        {"TcpExt.TCPMemoryPressuresChrono", 1000},
+        {"Tcp.RetransSegs", 0},
+        {"TcpExt.TCPTimeouts", 0}},
        {{"TcpExt.TCPMemoryPressures", 1},
         {"TcpExt.TCPMemoryPressuresChrono", 1000},
         {"Tcp.RetransSegs", 0},
@@ -68,33 +73,33 @@ TEST(KernelCounters, TheLineSaysWhatMovedAndWhatItMeans) {
         {"TcpExt.TCPMemoryPressuresChrono", 111000},
         {"Tcp.RetransSegs", 281311},
         {"TcpExt.TCPTimeouts", 29901}},
-       "memory pressure entered 2x (110.0 s), 281311 segments retransmitted, 29901 retransmission timeouts: socket "
-       "memory was above net.ipv4.tcp_mem's pressure mark: buffers cut, segments dropped; latency includes TCP "
-       "retransmission back-off (machine-wide counters, kernel_tcp in report.json)"},
-      {"a full accept queue, and only openings resent: the latency is not affected",
-       {{"TcpExt.ListenOverflows", 0},
-        {"TcpExt.ListenDrops", 0},
-        {"Tcp.RetransSegs", 0},
-        {"TcpExt.TCPSynRetrans", 0},
-        {"TcpExt.TCPTimeouts", 0}},
-       {{"TcpExt.ListenOverflows", 4},
-        {"TcpExt.ListenDrops", 4},
-        {"Tcp.RetransSegs", 6},
-        {"TcpExt.TCPSynRetrans", 6},
-        {"TcpExt.TCPTimeouts", 5}},
-       "6 segments retransmitted (6 of them openings), 5 retransmission timeouts, 4 connection attempts dropped at a "
-       "full accept queue: open times include the connect retries' back-off (machine-wide counters, kernel_tcp in "
+       "memory pressure entered 2x (110.0 s), 281311 segments retransmitted (281311 after the first publication), "
+       "29901 retransmission timeouts: socket memory was above net.ipv4.tcp_mem's pressure mark: buffers cut, "
+       "segments dropped; latency includes TCP retransmission back-off (machine-wide counters, kernel_tcp in "
        "report.json)"},
-      {"openings and events resent",
-       {{"Tcp.RetransSegs", 0}, {"TcpExt.TCPSynRetrans", 0}, {"TcpExt.TCPTimeouts", 0}},
+      {"a full accept queue and segments resent while the streams opened: the latency is not affected",
+       zero,
        {{"Tcp.RetransSegs", 9}, {"TcpExt.TCPSynRetrans", 6}, {"TcpExt.TCPTimeouts", 5}},
-       "9 segments retransmitted (6 of them openings), 5 retransmission timeouts: latency includes TCP "
-       "retransmission back-off; open times include the connect retries' back-off (machine-wide counters, "
-       "kernel_tcp in report.json)"},
+       {{"Tcp.RetransSegs", 9}, {"TcpExt.TCPSynRetrans", 6}, {"TcpExt.TCPTimeouts", 5}, {"TcpExt.ListenOverflows", 4}},
+       "9 segments retransmitted (6 of them openings, 0 after the first publication), 5 retransmission timeouts: "
+       "open times include the connect retries' back-off (machine-wide counters, kernel_tcp in report.json)"},
+      {"resent both while the streams opened and after",
+       zero,
+       {{"Tcp.RetransSegs", 6}, {"TcpExt.TCPSynRetrans", 6}, {"TcpExt.TCPTimeouts", 5}},
+       {{"Tcp.RetransSegs", 9}, {"TcpExt.TCPSynRetrans", 6}, {"TcpExt.TCPTimeouts", 8}},
+       "9 segments retransmitted (6 of them openings, 3 after the first publication), 8 retransmission timeouts: "
+       "latency includes TCP retransmission back-off; open times include the connect retries' back-off "
+       "(machine-wide counters, kernel_tcp in report.json)"},
+      {"no event published: whatever was resent was resent while opening",
+       zero,
+       {},
+       {{"Tcp.RetransSegs", 2}, {"TcpExt.TCPSynRetrans", 0}, {"TcpExt.TCPTimeouts", 2}},
+       "2 segments retransmitted, 2 retransmission timeouts: open times include the connect retries' back-off "
+       "(machine-wide counters, kernel_tcp in report.json)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto line = rig::kernelTcpLine(rig::KernelTcp{c.before, c.after});
+    auto line = rig::kernelTcpLine(rig::KernelTcp{c.before, c.published, c.after});
     if (c.line == nullptr) {
       EXPECT_FALSE(line.has_value()) << *line;
     } else {

@@ -250,6 +250,7 @@ TEST(Report, KeysTypesAndPlainDecimals) {
 TEST(Report, TheKernelLineAppearsOnlyWhenItsCountersMoved) {
   SmallRun run;
   run.facts.kernelTcp.before = {{"Tcp.RetransSegs", 100}, {"TcpExt.TCPTimeouts", 7}};
+  run.facts.kernelTcp.published = run.facts.kernelTcp.before;
   run.facts.kernelTcp.after = run.facts.kernelTcp.before;
   std::string text = rig::summary(run.facts, rig::judge(run.facts));
   EXPECT_EQ(text.find("kernel "), std::string::npos) << text;
@@ -258,8 +259,8 @@ TEST(Report, TheKernelLineAppearsOnlyWhenItsCountersMoved) {
 
   run.facts.kernelTcp.after["Tcp.RetransSegs"] = 130;
   text = rig::summary(run.facts, rig::judge(run.facts));
-  EXPECT_NE(text.find("kernel      30 segments retransmitted, 0 retransmission timeouts: latency includes TCP "
-                      "retransmission back-off"),
+  EXPECT_NE(text.find("kernel      30 segments retransmitted (30 after the first publication), 0 retransmission "
+                      "timeouts: latency includes TCP retransmission back-off"),
             std::string::npos)
       << text;
   // The kernel's trouble explains the figures; it is no fault of the run.
@@ -267,6 +268,10 @@ TEST(Report, TheKernelLineAppearsOnlyWhenItsCountersMoved) {
   report = json::parse(rig::reportJson(run.facts, rig::judge(run.facts)));
   EXPECT_EQ(report.at_pointer("/kernel_tcp/delta/Tcp.RetransSegs").to_number<int>(), 30);
   EXPECT_EQ(report.at_pointer("/kernel_tcp/after/Tcp.RetransSegs").to_number<int>(), 130);
+  EXPECT_EQ(report.at_pointer("/kernel_tcp/published/Tcp.RetransSegs").to_number<int>(), 100);
+  run.facts.kernelTcp.published.clear();
+  report = json::parse(rig::reportJson(run.facts, rig::judge(run.facts)));
+  EXPECT_TRUE(report.at_pointer("/kernel_tcp/published").is_null());
 }
 
 TEST(Report, TheSummarySaysWhenNoStreamOpened) {
