@@ -79,52 +79,7 @@ class ReadOp final : public asio::detail::reactor_op {
   ReadHandler handler_;
 };
 
-// A wait for readability as the reactor runs a read: queued without
-// touching the epoll registration, and tried at once only when the loop saw
-// bytes arrive while nothing waited. It reports readable and exhausted, so
-// that the next wait is queued until the next arrival: the caller reads
-// until the kernel holds nothing before it waits again.
-class WaitOp final : public asio::detail::reactor_op {
- public:
-  using Allocator = asio::recycling_allocator<WaitOp>;
-
-  static WaitOp* make(WaitHandler handler) {
-    WaitOp* op = Allocator().allocate(1);
-    return new (op) WaitOp(std::move(handler));
-  }
-
- private:
-  explicit WaitOp(WaitHandler handler)
-      : reactor_op(error_code(), &WaitOp::perform, &WaitOp::complete), handler_(std::move(handler)) {}
-
-  static status perform(asio::detail::reactor_op*) { return done_and_exhausted; }
-
-  static void complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
-    auto* op = static_cast<WaitOp*>(base);
-    WaitHandler handler = std::move(op->handler_);
-    error_code ec = op->ec_;
-    op->~WaitOp();
-    Allocator().deallocate(op, 1);
-    if (owner) std::move(handler)(ec);
-  }
-
-  WaitHandler handler_;
-};
-
-// The socket's descriptor state, which Asio keeps protected: a member
-// pointer named from a derived class may be applied to the base.
-struct ImplAccess : asio::ip::tcp::socket {
-  static auto& of(asio::ip::tcp::socket& socket) { return (socket.*(&ImplAccess::impl_)).get_implementation(); }
-};
-
 }  // namespace
-
-void startWaitReadable(asio::ip::tcp::socket& socket, WaitHandler handler) {
-  auto& impl = ImplAccess::of(socket);
-  auto& reactor = asio::use_service<asio::detail::reactor>(asio::query(socket.get_executor(), asio::execution::context));
-  reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, WaitOp::make(std::move(handler)),
-                   false, true);
-}
 
 Socket::Socket(asio::ip::tcp::socket&& socket)
     : asio::ip::tcp::socket(std::move(socket)),

@@ -60,28 +60,6 @@ struct Received {
 Received receiveNow(int fd, boost::asio::mutable_buffer buffer);
 
 using ReadHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
-using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
-
-#if PLATFORM_SOCKET_REACTOR_READ
-void startWaitReadable(boost::asio::ip::tcp::socket& socket, WaitHandler handler);
-#endif
-
-// Waits until `socket` is readable, for a caller that reads until the kernel
-// says nothing is left before it waits again. Asio's own wait re-arms the
-// descriptor's epoll registration each time (one epoll_ctl per wait); this
-// one stays registered and completes at once when bytes came since the last
-// wait. The handler is called on the thread that runs the socket's loop,
-// which must be the handler's own executor. bench/client.sh's system calls
-// per event, 1,000 streams: epoll_ctl 1.00 -> 0, recvmsg 1.00 -> 1.04.
-template <typename Token>
-auto asyncWaitReadable(boost::asio::ip::tcp::socket& socket, Token&& token) {
-#if PLATFORM_SOCKET_REACTOR_READ
-  auto initiation = [&socket](WaitHandler handler) { startWaitReadable(socket, std::move(handler)); };
-  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(initiation, token);
-#else
-  return socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::forward<Token>(token));
-#endif
-}
 
 class Socket : public boost::asio::ip::tcp::socket {
  public:

@@ -59,7 +59,7 @@ class WireBody final : public Body {
       co_await asio::post(conn_->socket.get_executor(), asio::deferred);
     }
     while (!advance(buffer, waited, woken, result)) {
-      std::tie(waited) = co_await asyncWaitReadable(conn_->socket, deferredTuple);
+      std::tie(waited) = co_await conn_->socket.async_wait(tcp::socket::wait_read, deferredTuple);
       woken = true;
       readsWithoutWait_ = 0;
     }
