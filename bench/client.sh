@@ -9,7 +9,7 @@
 # same run, and the ratio is printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-packages python3 util-linux
+scripts/install-packages python3 util-linux strace
 
 BUILD=${BUILD:-build}
 PORT=${PORT:-17100}
@@ -95,6 +95,27 @@ measure_fanin() {
   lines=$(grep -ac 'got event' "$work/err")
 }
 
+# Prints the client's reads and epoll calls per event line: N streams that
+# get an event a second, traced for 12 s. A count, so the machine's load
+# does not move it.
+measure_syscalls() {
+  local n=$1
+  start_source stream
+  strace -f -c -o "$work/strace" -e trace=epoll_ctl,epoll_wait,epoll_pwait,read,recvfrom,recvmsg \
+    "$CLIENT" -host 127.0.0.1 -port "$PORT" -clients "$n" >"$work/out" 2>"$work/err" &
+  local tracer=$!
+  sleep 12
+  kill -INT "$(pgrep -P "$tracer")"
+  wait "$tracer" || true
+  stop "$source_pid"
+  source_pid=""
+  local events
+  events=$(grep -ac 'got event' "$work/err")
+  echo "system calls per event: $n streams, $events event lines in 12 s (connection setup included)"
+  awk -v events="$events" '$NF ~ /^(epoll|read|recv)/ { printf "  %-11s %8d  %.3f per event\n", $NF, $4, $4 / events }' \
+    "$work/strace"
+}
+
 echo "streams: peak RSS per stream and time until every stream has its first event"
 printf "%7s  %22s  %22s  %s\n" "N" "client KiB/stream, s" "reference KiB/stream, s" "ratio (memory, time)"
 declare -A client_peak
@@ -125,3 +146,6 @@ ref_rate=$(calc "$ref_lines / $ref_seconds")
 printf "client:    %d event lines in %.2f s = %.0f lines/s\n" "$lines" "$seconds" "$rate"
 printf "reference: %d event lines in %.2f s = %.0f lines/s\n" "$ref_lines" "$ref_seconds" "$ref_rate"
 printf "ratio: %.2f\n" "$(calc "$rate / $ref_rate")"
+
+echo
+measure_syscalls 1000

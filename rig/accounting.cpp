@@ -291,10 +291,55 @@ std::uint64_t Accounting::expected() const {
   return n;
 }
 
-std::uint64_t Accounting::lost() const {
+std::uint64_t Accounting::missing() const {
   std::uint64_t want = expected();
   std::uint64_t came = deliveries_.received + deliveries_.corrupted;
   return want > came ? want - came : 0;
+}
+
+std::uint64_t Accounting::lost() const {
+  if (lostElsewhere_) return std::min(*lostElsewhere_, missing());
+  std::uint64_t n = 0;
+  for (std::size_t p = 0; p < tallies_.size(); ++p) n += lostIn(p);
+  return std::min(n, missing());
+}
+
+std::uint64_t Accounting::notArrived() const { return missing() - lost(); }
+
+// The shortfalls of process p's open streams, the largest `endedEarly` of
+// them summed. A stream that logged no event may be one that never opened:
+// those are the process's streams less the opened ones.
+std::uint64_t Accounting::lostIn(std::size_t p) const {
+  const ProcessTally& tally = tallies_[p];
+  if (tally.endedEarly == 0 || tally.opened == 0) return 0;
+  auto published = static_cast<std::size_t>(publishedTo_[endpointOf_[p]]);
+  auto events = static_cast<std::size_t>(events_);
+  std::vector<std::int64_t> streamsShort(published + 1, 0);  // [events missing]: streams
+  std::int64_t silent = 0;
+  std::uint64_t want = static_cast<std::uint64_t>(tally.opened) * published;
+  std::uint64_t came = 0;
+  for (std::size_t s = firstStream_[p]; s < firstStream_[p] + static_cast<std::size_t>(tally.streams); ++s) {
+    std::size_t got = 0;
+    for (std::size_t seq = 0; seq < published; ++seq) {
+      std::size_t bit = s * events + seq;
+      got += (seen_[bit / 64] >> (bit % 64)) & 1;
+    }
+    came += got;
+    if (got == 0) {
+      ++silent;
+    } else {
+      ++streamsShort[published - got];
+    }
+  }
+  streamsShort[published] += std::max<std::int64_t>(0, silent - (tally.streams - tally.opened));
+  std::uint64_t lost = 0;
+  std::int64_t ended = tally.endedEarly;
+  for (std::size_t k = published; k > 0 && ended > 0; --k) {
+    std::int64_t take = std::min(ended, streamsShort[k]);
+    lost += static_cast<std::uint64_t>(take) * k;
+    ended -= take;
+  }
+  return std::min(lost, want > came ? want - came : 0);
 }
 
 std::uint64_t Accounting::overDelivered() const {
@@ -325,6 +370,7 @@ Counts Accounting::counts() const {
   c.expected = expected();
   c.deliveries = deliveries_;
   c.lost = lost();
+  c.notArrived = missing() - c.lost;
   c.overDelivered = overDelivered();
   c.latencyCount = latency_.count();
   c.latencyP99Micros = latency_.percentileMicros(99);

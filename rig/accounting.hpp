@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -62,7 +63,8 @@ struct Counts {
   std::int64_t publishedToEvery = 0;  // the fewest
   std::uint64_t expected = 0;
   Deliveries deliveries;
-  std::uint64_t lost = 0;
+  std::uint64_t lost = 0;        // missing from streams that ended without them
+  std::uint64_t notArrived = 0;  // missing from streams still open when the rig stopped waiting
   std::uint64_t overDelivered = 0;  // deliveries beyond those expected
   std::uint64_t latencyCount = 0;
   std::int64_t latencyP99Micros = 0;
@@ -89,6 +91,9 @@ class Accounting {
   // agent hears of them from the coordinator): any event in range counts as
   // published, and its latency is recorded once its stamp is known.
   void stampsFollow() { stampsFollow_ = true; }
+  // The deliveries found lost by those who saw each stream (the agents):
+  // this accounting then holds their figures, not their streams.
+  void lostElsewhere(std::uint64_t n) { lostElsewhere_ = n; }
 
   const std::vector<ProcessTally>& processes() const { return tallies_; }
   std::int64_t requested() const;
@@ -101,8 +106,13 @@ class Accounting {
   std::int64_t publishedCount() const { return published_; }
   std::int64_t publishedToEvery() const;
   std::uint64_t expected() const;
-  // Expected deliveries that did not arrive, intact or corrupted.
+  // Expected deliveries that did not arrive, intact or corrupted: lost
+  // when their stream ended early without them, else not arrived (yet).
+  // The end lines carry no stream number, so within a process the streams
+  // that ended early are taken to be those that miss the most events: a
+  // stream that has ended misses every event after its end.
   std::uint64_t lost() const;
+  std::uint64_t notArrived() const;
   // Deliveries beyond those expected: streams that logged events without
   // having been seen to open.
   std::uint64_t overDelivered() const;
@@ -143,6 +153,8 @@ class Accounting {
   void onMessage(std::size_t p, std::string_view message, Clock::time_point stamp);
   void onBlock(std::size_t p, PendingBlock& block);
   void onEnded(std::size_t p);
+  std::uint64_t missing() const;
+  std::uint64_t lostIn(std::size_t p) const;
   void deliver(std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp, bool intact);
   void recordLatency(std::int64_t seq, Clock::time_point sent, Clock::time_point stamp);
 
@@ -158,6 +170,7 @@ class Accounting {
   Clock::time_point clientsStarted_;
   bool interrupted_ = false;
   bool stampsFollow_ = false;
+  std::optional<std::uint64_t> lostElsewhere_;
 
   std::int64_t published_ = 0;
   std::vector<std::int64_t> publishedTo_;  // per endpoint

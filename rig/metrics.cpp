@@ -59,7 +59,7 @@ std::string rigMetrics(const Accounting& a, const Timeline& timeline) {
       static_cast<double>(a.deliveries().received));
   one("rig_deliveries_lost", "gauge",
       "Deliveries due to the open streams that have not arrived: in flight while the run goes on, lost at its end.",
-      static_cast<double>(a.lost()));
+      static_cast<double>(a.lost() + a.notArrived()));
   one("rig_deliveries_duplicated_total", "counter", "Events a stream logged more than once.",
       static_cast<double>(a.deliveries().duplicated));
   latencyHistogram(m, a.latency());

@@ -117,6 +117,11 @@ bool proxyOk(const RunFacts& facts) {
                     relay->error.empty());
 }
 
+std::string notArrivedText(const RunFacts& facts) {
+  return facts.drainLimit.empty() ? "not arrived before the run ended"
+                                  : "not arrived within the limit (" + facts.drainLimit + ")";
+}
+
 }  // namespace
 
 std::string formatMicros(std::int64_t micros) {
@@ -147,6 +152,7 @@ Verdict judge(const RunFacts& facts) {
   }
   const Deliveries& d = c.deliveries;
   if (c.lost > 0) why.push_back(std::to_string(c.lost) + " deliveries lost");
+  if (c.notArrived > 0) why.push_back(std::to_string(c.notArrived) + " deliveries " + notArrivedText(facts));
   if (d.corrupted > 0) why.push_back(std::to_string(d.corrupted) + " deliveries corrupted");
   if (d.duplicated > 0) why.push_back(std::to_string(d.duplicated) + " deliveries duplicated");
   if (d.outOfOrder > 0) why.push_back(std::to_string(d.outOfOrder) + " deliveries out of order");
@@ -198,7 +204,9 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
     row("deliveries", "none: no stream opened");
   } else {
     row("deliveries", std::to_string(d.received) + " of " + std::to_string(c.expected) + ", " + std::to_string(c.lost) +
-                          " lost, " + std::to_string(d.duplicated) + " duplicated, " + std::to_string(d.outOfOrder) +
+                          " lost, " +
+                          (c.notArrived ? std::to_string(c.notArrived) + " " + notArrivedText(facts) + ", " : "") +
+                          std::to_string(d.duplicated) + " duplicated, " + std::to_string(d.outOfOrder) +
                           " out of order" + (d.corrupted ? ", " + std::to_string(d.corrupted) + " corrupted" : "") +
                           (c.overDelivered ? ", " + std::to_string(c.overDelivered) + " beyond those expected" : "") +
                           (d.unexpected ? ", " + std::to_string(d.unexpected) + " not published by the rig" : ""));
@@ -238,6 +246,7 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
     }
   }
   if (!memory.empty()) row("memory", memory + " (peak resident less before the streams opened)");
+  if (auto kernel = kernelTcpLine(facts.kernelTcp)) row("kernel", *kernel);
   double children = childrenCpu(facts);
   double share = facts.rigCpuSeconds + children > 0 ? 100.0 * facts.rigCpuSeconds / (facts.rigCpuSeconds + children) : 0;
   row("rig", fixed(facts.rigCpuSeconds, 2) + " s CPU, " + fixed(share, 1) + "% of all CPU the run used, " +
@@ -291,7 +300,8 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
                                   {"achieved_rate_per_s", rounded(a.achievedRate(), 3)},
                                   {"size", facts.size}};
   report["deliveries"] = json::object{{"expected", c.expected},          {"received", d.received},
-                                      {"lost", c.lost},                  {"corrupted", d.corrupted},
+                                      {"lost", c.lost},                  {"not_arrived", c.notArrived},
+                                      {"corrupted", d.corrupted},
                                       {"duplicated", d.duplicated},      {"out_of_order", d.outOfOrder},
                                       {"over_delivered", c.overDelivered}, {"unexpected", d.unexpected}};
   report["latency_ms"] = json::object{{"count", l.count()},
@@ -346,6 +356,8 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
   double share = facts.rigCpuSeconds + children > 0 ? facts.rigCpuSeconds / (facts.rigCpuSeconds + children) : 0;
   report["rig"] = json::object{{"cpu_s", rounded(facts.rigCpuSeconds, 2)}, {"cpu_share", rounded(share, 3)}};
   if (facts.maxP99Ms) report["max_p99_ms"] = *facts.maxP99Ms;
+  report["drain_limit"] = facts.drainLimit.empty() ? json::value(nullptr) : json::value(facts.drainLimit);
+  report["kernel_tcp"] = kernelTcpJson(facts.kernelTcp);
   std::string out;
   writeJson(out, report);
   return out + "\n";

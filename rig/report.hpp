@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "accounting.hpp"
+#include "kernel_counters.hpp"
 #include "proxy_caller.hpp"
 
 namespace rig {
@@ -42,6 +43,8 @@ struct RunFacts {
   std::vector<std::string> failures;  // faults of the run itself, each a sentence
   std::optional<double> maxP99Ms;
   double rigCpuSeconds = 0;
+  KernelTcp kernelTcp;     // the kernel's TCP counters before and after the run
+  std::string drainLimit;  // the drain's limit that passed ("nothing arrived for 10 s"); empty when none did
 };
 
 struct Verdict {

@@ -91,6 +91,9 @@ double cpuSecondsOfRig() {
 
 std::string portText(int port) { return std::to_string(port); }
 
+// The longest the rig waits for deliveries after the last publication.
+constexpr std::chrono::seconds drainCap{300};
+
 }  // namespace
 
 Run::Run(asio::io_context& io, Settings settings, Plan plan, Programs programs, RemoteStreams* remote)
@@ -122,6 +125,7 @@ asio::awaitable<void> Run::go() {
   }
   // Awaited apart from the test: g++ 12 at -O2 broke the frame of a
   // coroutine awaited inside an if condition (a crash on the way out).
+  kernelTcp_.before = readKernelCounters();
   bool started = co_await startServices();
   if (started) {
     co_await openStreams();
@@ -129,6 +133,7 @@ asio::awaitable<void> Run::go() {
     if (!stopping() && accounting_->openNow() > 0) co_await publishEvents();
     if (!stopping() && accounting_->openNow() > 0) co_await drain();
   }
+  kernelTcp_.after = readKernelCounters();
   showProgress(true);
   timeline_->finish(Clock::now(), *accounting_);
   co_await stopEverything();
@@ -312,6 +317,7 @@ std::int64_t Run::streamsSettled() {
 // that they arrive in order: a slow response from one gripd (it writes to every
 // stream it holds before it answers) holds up only its own schedule.
 asio::awaitable<void> Run::publishEvents() {
+  kernelTcp_.published = readKernelCounters();
   auto first = Clock::now();
   for (std::size_t e = 0; e < plan_.publishUrls.size(); ++e) {
     ++publishing_;
@@ -359,7 +365,12 @@ asio::awaitable<void> Run::drain() {
     const Deliveries& d = accounting_->deliveries();
     return static_cast<std::int64_t>(d.received + d.corrupted) + (proxy_ ? proxy_->lines() : 0);
   };
-  co_await waitFor(done, progress, 10s);
+  // Deliveries that trickle in keep it going, up to the cap: under the
+  // kernel's retransmission back-off they come tens of seconds late.
+  auto cap = Clock::now() + drainCap;
+  Wait wait = co_await waitFor([&] { return done() || Clock::now() >= cap; }, progress, 10s);
+  if (wait == Wait::Stalled) drainLimit_ = "nothing arrived for 10 s";
+  if (wait == Wait::Done && !done()) drainLimit_ = "the drain's cap of " + std::to_string(drainCap.count()) + " s";
 }
 
 asio::awaitable<void> Run::stopEverything() {
@@ -495,6 +506,8 @@ RunFacts Run::facts() const {
   }
   facts.maxP99Ms = settings_.maxP99Ms;
   facts.rigCpuSeconds = cpuSecondsOfRig();
+  facts.kernelTcp = kernelTcp_;
+  facts.drainLimit = drainLimit_;
   for (const auto& s : started_) {
     const Process& p = *s.process;
     ProcessRow row;

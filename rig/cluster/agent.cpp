@@ -201,6 +201,7 @@ AgentReport Agent::figures(bool final) {
     r.processes.push_back(std::move(p));
   }
   r.deliveries = accounting_->deliveries();
+  r.lost = accounting_->lost();
   r.latency = latency_;
   for (std::int64_t micros : accounting_->openTimes()) r.opens.record(micros);
   r.errors = accounting_->errors();

@@ -222,6 +222,11 @@ void Coordinator::fold(AgentState& agent, const AgentReport& r) {
     for (const ProcessFigures& p : r.processes) accounting_->setTally(p.process, p.tally);
   }
   agent.last = r;
+  if (accounting_) {
+    std::uint64_t lost = 0;
+    for (const AgentState& a : agents_) lost += a.last.lost;
+    accounting_->lostElsewhere(lost);
+  }
 }
 
 void Coordinator::published(std::size_t endpoint, std::int64_t seq, Clock::time_point sent) {

@@ -157,6 +157,7 @@ json::value toJson(const AgentReport& r) {
                                   {"out_of_order", d.outOfOrder},
                                   {"unexpected", d.unexpected},
                                   {"corrupted", d.corrupted}}},
+      {"lost", r.lost},
       {"latency", std::move(latency)},
       {"opens", r.opens.toJson()},
       {"errors", std::move(errors)}};
@@ -194,6 +195,7 @@ Error fromJson(const json::value& v, AgentReport& out) {
     out.deliveries =
         Deliveries{count(d, "received"), count(d, "duplicated"), count(d, "out_of_order"), count(d, "unexpected"),
                    count(d, "corrupted")};
+    out.lost = count(o, "lost");
     for (const json::value& h : o.at("latency").as_array()) {
       out.latency.emplace_back();
       if (Error e = histogramOf(h, out.latency.back())) return e;

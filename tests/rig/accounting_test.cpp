@@ -40,7 +40,7 @@ struct Case {
   std::vector<Line> before;  // lines before the clients are interrupted
   std::vector<Line> after;
   std::int64_t opened, failed, endedEarly;
-  std::uint64_t received, lost, duplicated, outOfOrder, unexpected, corrupted, overDelivered, unrecognised;
+  std::uint64_t received, lost, notArrived, duplicated, outOfOrder, unexpected, corrupted, overDelivered, unrecognised;
   std::vector<std::int64_t> publishedTo = {};  // per endpoint; empty: every event to each
 };
 
@@ -70,18 +70,32 @@ TEST(Accounting, ClientLinesGiveTheFigures) {
        concat({opens(0, 2), opens(1, 1), event(0, 1, 1), event(1, 0, 1), event(0, 0, 1), event(0, 0, 2),
                event(1, 0, 2), event(0, 1, 2)}),
        concat({eofs(0, 2), eofs(1, 1)}),
-       3, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0},
-      {"a lost event",
+       3, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"an event missing on a stream still open when the clients stop has not arrived, it is not lost",
        {2}, 2,
        concat({opens(0, 2), event(0, 0, 1), event(0, 1, 1), event(0, 0, 2)}),
        eofs(0, 2),
-       2, 0, 0, 3, 1, 0, 0, 0, 0, 0, 0},
+       2, 0, 0, 3, 0, 1, 0, 0, 0, 0, 0, 0},
+      {"a stream that ended early lost the events after its end; an open one's gap has not arrived",
+       {3}, 3,
+       concat({opens(0, 3), event(0, 0, 1), event(0, 1, 1), event(0, 2, 1), {{0, "client.cpp:28: Got EOF"}},
+               event(0, 0, 2), event(0, 0, 3), event(0, 2, 3)}),
+       eofs(0, 2),
+       3, 0, 1, 6, 2, 1, 0, 0, 0, 0, 0, 0},
+      {"a stream that opened, got nothing and ended lost it all; one that never opened is not counted",
+       {3}, 2,
+       concat({opens(0, 2),
+               {{0, "fanout.cpp:29: failed to make request: Get \"http://127.0.0.1:7000/stream\": dial tcp "
+                    "127.0.0.1:7000: connect: connection refused"}},
+               event(0, 0, 1), event(0, 0, 2), {{0, "client.cpp:28: Got EOF"}}}),
+       eofs(0, 1),
+       2, 1, 1, 2, 2, 0, 0, 0, 0, 0, 0, 0},
       {"a duplicated and an out-of-order event",
        {2}, 3,
        concat({opens(0, 2), event(0, 0, 1), event(0, 0, 1), event(0, 0, 2), event(0, 0, 3), event(0, 1, 2),
                event(0, 1, 1), event(0, 1, 3)}),
        eofs(0, 2),
-       2, 0, 0, 6, 0, 1, 1, 0, 0, 0, 0},
+       2, 0, 0, 6, 0, 0, 1, 1, 0, 0, 0, 0},
       {"streams that never opened, and each way a stream ends",
        {6}, 1,
        concat({opens(0, 4),
@@ -93,35 +107,35 @@ TEST(Accounting, ClientLinesGiveTheFigures) {
                 {0, "client.cpp:31: err reading event:  unexpected EOF"},
                 {0, "fanout.cpp:29: unexpected EOF"}}}),
        concat({eofs(0, 1), {{0, "fanout.cpp:29: context canceled"}}}),
-       4, 2, 2, 3, 1, 0, 0, 0, 0, 0, 0},
+       4, 2, 2, 3, 1, 0, 0, 0, 0, 0, 0, 0},
       {"a block the rig did not publish, and a changed payload without its blank",
        {1}, 1,
        concat({opens(0, 1),
                {{0, "client.cpp:37: client 0 got event: : keep-alive "}, {0, waiting},
                 {0, "client.cpp:37: client 0 got event: id: 1"}, {0, "data: 1 corrupted"}, {0, waiting}}}),
        eofs(0, 1),
-       1, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0},
+       1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0},
       {"a cut payload is corrupted, not lost, and its later copy a duplicate",
        {2}, 2,
        concat({opens(0, 2), event(0, 0, 1), event(0, 1, 1), event(0, 1, 2),
                {{0, "client.cpp:37: client 0 got event: id: 2"}, {0, "data: 2 x "}, {0, waiting}}, event(0, 0, 2)}),
        eofs(0, 2),
-       2, 0, 0, 3, 0, 1, 0, 0, 1, 0, 0},
+       2, 0, 0, 3, 0, 0, 1, 0, 0, 1, 0, 0},
       {"an event published to one endpoint only counts only where it was",
        {1, 1}, 2,
        concat({opens(0, 1), opens(1, 1), event(0, 0, 1), event(1, 0, 1), event(0, 0, 2), event(1, 0, 2)}),
        concat({eofs(0, 1), eofs(1, 1)}),
-       2, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, {2, 1}},
+       2, 0, 0, 3, 0, 0, 0, 0, 1, 0, 0, 0, {2, 1}},
       {"a stream number beyond the process's streams",
        {2}, 1,
        concat({opens(0, 2), event(0, 0, 1), event(0, 1, 1), event(0, 2, 1), event(0, -1, 1)}),
        eofs(0, 2),
-       2, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0},
+       2, 0, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0},
       {"over-delivery: a stream that logged events without its opening line",
        {2}, 1,
        concat({opens(0, 1), event(0, 0, 1), event(0, 1, 1)}),
        eofs(0, 2),
-       1, 0, 0, 2, 0, 0, 0, 0, 0, 1, 0},
+       1, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1, 0},
       {"only the client's one repeat of a read error is dropped, not a second line like it",
        {2}, 1,
        concat({opens(0, 2), event(0, 0, 1), event(0, 1, 1),
@@ -129,7 +143,7 @@ TEST(Accounting, ClientLinesGiveTheFigures) {
                 {0, "fanout.cpp:29: unexpected EOF"},
                 {0, "fanout.cpp:29: unexpected EOF"}}}),
        eofs(0, 1),
-       2, 0, 1, 2, 0, 0, 0, 0, 0, 0, 1},
+       2, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +166,8 @@ TEST(Accounting, ClientLinesGiveTheFigures) {
     EXPECT_EQ(a.endedEarly(), c.endedEarly);
     EXPECT_EQ(a.deliveries().received, c.received);
     EXPECT_EQ(a.lost(), c.lost);
+    EXPECT_EQ(a.notArrived(), c.notArrived);
+    EXPECT_EQ(a.counts().notArrived, c.notArrived);
     EXPECT_EQ(a.deliveries().duplicated, c.duplicated);
     EXPECT_EQ(a.deliveries().outOfOrder, c.outOfOrder);
     EXPECT_EQ(a.deliveries().unexpected, c.unexpected);

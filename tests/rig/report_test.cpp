@@ -56,6 +56,14 @@ TEST(Verdict, EachFactOfTheRunGivesItsReason) {
   const Case cases[] = {
       {"everything arrived", [](RunFacts&) {}, nullptr},
       {"lost", [](RunFacts& f) { f.counts.deliveries.received = 29, f.counts.lost = 1; }, "1 deliveries lost"},
+      {"not arrived when the drain stalled",
+       [](RunFacts& f) {
+         f.counts.deliveries.received = 28, f.counts.notArrived = 2, f.drainLimit = "nothing arrived for 10 s";
+       },
+       "2 deliveries not arrived within the limit (nothing arrived for 10 s)"},
+      {"not arrived when the run ended otherwise",
+       [](RunFacts& f) { f.counts.deliveries.received = 29, f.counts.notArrived = 1; },
+       "1 deliveries not arrived before the run ended"},
       {"corrupted", [](RunFacts& f) { f.counts.deliveries.received = 29, f.counts.deliveries.corrupted = 1; },
        "1 deliveries corrupted"},
       {"duplicated", [](RunFacts& f) { f.counts.deliveries.duplicated = 2; }, "2 deliveries duplicated"},
@@ -182,6 +190,7 @@ TEST(Report, KeysTypesAndPlainDecimals) {
       {"deliveries/expected", Integer},
       {"deliveries/received", Integer},
       {"deliveries/lost", Integer},
+      {"deliveries/not_arrived", Integer},
       {"deliveries/corrupted", Integer},
       {"deliveries/duplicated", Integer},
       {"deliveries/out_of_order", Integer},
@@ -217,6 +226,9 @@ TEST(Report, KeysTypesAndPlainDecimals) {
       {"rig/cpu_s", Number},
       {"rig/cpu_share", Number},
       {"max_p99_ms", Number},
+      {"kernel_tcp/before", Object},
+      {"kernel_tcp/after", Object},
+      {"kernel_tcp/delta", Object},
   };
   json::value root = report;
   for (const Key& key : keys) {
@@ -233,6 +245,33 @@ TEST(Report, KeysTypesAndPlainDecimals) {
   EXPECT_NE(text.find("\"client_kib_per_stream\":1000"), std::string::npos) << text;
   EXPECT_NE(text.find("\"cpu_s\":0.12"), std::string::npos) << text;
   EXPECT_EQ(report.at("deliveries").at("received").to_number<int>(), 1);
+}
+
+TEST(Report, TheKernelLineAppearsOnlyWhenItsCountersMoved) {
+  SmallRun run;
+  run.facts.kernelTcp.before = {{"Tcp.RetransSegs", 100}, {"TcpExt.TCPTimeouts", 7}};
+  run.facts.kernelTcp.published = run.facts.kernelTcp.before;
+  run.facts.kernelTcp.after = run.facts.kernelTcp.before;
+  std::string text = rig::summary(run.facts, rig::judge(run.facts));
+  EXPECT_EQ(text.find("kernel "), std::string::npos) << text;
+  json::value report = json::parse(rig::reportJson(run.facts, rig::judge(run.facts)));
+  EXPECT_EQ(report.at_pointer("/kernel_tcp/delta/Tcp.RetransSegs").to_number<int>(), 0);
+
+  run.facts.kernelTcp.after["Tcp.RetransSegs"] = 130;
+  text = rig::summary(run.facts, rig::judge(run.facts));
+  EXPECT_NE(text.find("kernel      30 segments retransmitted (30 after the first publication), 0 retransmission "
+                      "timeouts: latency includes TCP retransmission back-off"),
+            std::string::npos)
+      << text;
+  // The kernel's trouble explains the figures; it is no fault of the run.
+  EXPECT_TRUE(rig::judge(run.facts).ok);
+  report = json::parse(rig::reportJson(run.facts, rig::judge(run.facts)));
+  EXPECT_EQ(report.at_pointer("/kernel_tcp/delta/Tcp.RetransSegs").to_number<int>(), 30);
+  EXPECT_EQ(report.at_pointer("/kernel_tcp/after/Tcp.RetransSegs").to_number<int>(), 130);
+  EXPECT_EQ(report.at_pointer("/kernel_tcp/published/Tcp.RetransSegs").to_number<int>(), 100);
+  run.facts.kernelTcp.published.clear();
+  report = json::parse(rig::reportJson(run.facts, rig::judge(run.facts)));
+  EXPECT_TRUE(report.at_pointer("/kernel_tcp/published").is_null());
 }
 
 TEST(Report, TheSummarySaysWhenNoStreamOpened) {

@@ -56,7 +56,7 @@ TEST(RigVerdict, EachFaultOfTheIntermediaryIsNamedAndCountedExactly) {
   // Five streams, four events; each stream but the first meets one fault.
   fixture::ScriptedIntermediary intermediary([](int stream, std::int64_t seq) {
     switch (stream) {
-      case 0: return seq == 2 ? Deed::Drop : Deed::Send;          // 1 lost
+      case 0: return seq == 2 ? Deed::Drop : Deed::Send;          // 1 not arrived
       case 1: return seq == 2 ? Deed::SendTwice : Deed::Send;     // 1 duplicated
       case 2: return seq == 2 ? Deed::HoldBack : Deed::Send;      // 1 out of order (3 before 2)
       case 3: return seq == 2 ? Deed::SendAndClose : Deed::Send;  // ended early, 3 and 4 lost
@@ -75,19 +75,24 @@ TEST(RigVerdict, EachFaultOfTheIntermediaryIsNamedAndCountedExactly) {
   EXPECT_EQ(number(report, "/events/published"), 4);
   EXPECT_EQ(number(report, "/deliveries/expected"), 20);
   EXPECT_EQ(number(report, "/deliveries/received"), 16);
-  EXPECT_EQ(number(report, "/deliveries/lost"), 3);
+  EXPECT_EQ(number(report, "/deliveries/lost"), 2);
+  EXPECT_EQ(number(report, "/deliveries/not_arrived"), 1);
   EXPECT_EQ(number(report, "/deliveries/corrupted"), 1);
   EXPECT_EQ(number(report, "/deliveries/duplicated"), 1);
   EXPECT_EQ(number(report, "/deliveries/out_of_order"), 1);
   EXPECT_EQ(number(report, "/deliveries/over_delivered"), 0);
   EXPECT_EQ(number(report, "/deliveries/unexpected"), 0);
-  EXPECT_EQ(reasons(report), (std::vector<std::string>{"1 streams ended early", "3 deliveries lost",
+  EXPECT_EQ(reasons(report), (std::vector<std::string>{"1 streams ended early", "2 deliveries lost",
+                                                        "1 deliveries not arrived within the limit (nothing arrived "
+                                                        "for 10 s)",
                                                         "1 deliveries corrupted", "1 deliveries duplicated",
                                                         "1 deliveries out of order"}));
-  EXPECT_NE(rig.out().find("deliveries  16 of 20, 3 lost, 1 duplicated, 1 out of order, 1 corrupted"),
+  EXPECT_NE(rig.out().find("deliveries  16 of 20, 2 lost, 1 not arrived within the limit (nothing arrived for 10 s), "
+                           "1 duplicated, 1 out of order, 1 corrupted"),
             std::string::npos)
       << rig.out();
-  EXPECT_NE(rig.out().find("result      FAILED: 1 streams ended early; 3 deliveries lost; 1 deliveries corrupted"),
+  EXPECT_NE(rig.out().find("result      FAILED: 1 streams ended early; 2 deliveries lost; 1 deliveries not arrived "
+                           "within the limit (nothing arrived for 10 s)"),
             std::string::npos)
       << rig.out();
 }

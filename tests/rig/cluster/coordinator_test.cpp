@@ -101,6 +101,28 @@ TEST_F(Fixture, ARepeatedReportCountsOnce) {
   EXPECT_EQ(accounting->latency().percentileMicros(50), 2'000);
 }
 
+// Only an agent sees which of its streams ended early and what each missed:
+// the run's lost deliveries are the sum of the agents' own counts, however
+// often each one reports.
+TEST_F(Fixture, LostDeliveriesAreTheAgentsOwnCounts) {
+  ASSERT_EQ(joinAs("a"), 200);
+  accounting->published(0, 1, Clock::now());  // due to the agent's 5 open streams: 4 came
+  AgentReport r = reportOf(1, 4);
+  r.lost = 1;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(coordinator->report(r).first, 200);
+  EXPECT_EQ(accounting->lost(), 1u);
+  EXPECT_EQ(accounting->notArrived(), 0u);
+
+  AgentReport later = reportOf(2, 4);  // the stream is open after all: not arrived, not lost
+  EXPECT_EQ(coordinator->report(later).first, 200);
+  EXPECT_EQ(accounting->lost(), 0u);
+  EXPECT_EQ(accounting->notArrived(), 1u);
+
+  AgentReport roundTrip;
+  ASSERT_FALSE(fromJson(toJson(r), roundTrip));
+  EXPECT_EQ(roundTrip.lost, 1u);
+}
+
 TEST_F(Fixture, ReportsCarryThePublicationStampsNotYetKnown) {
   ASSERT_EQ(joinAs("a"), 200);
   Clock::time_point sent = Clock::now();
