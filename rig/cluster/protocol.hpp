@@ -21,6 +21,7 @@
 #include "histogram.hpp"
 #include "platform/core/error.hpp"
 #include "rig/accounting.hpp"
+#include "rig/exchange.hpp"
 
 namespace rig::cluster {
 
@@ -87,15 +88,5 @@ platform::Error fromJson(const boost::json::value& v, JoinRequest& out);
 platform::Error fromJson(const boost::json::value& v, JoinReply& out);
 platform::Error fromJson(const boost::json::value& v, AgentReport& out);
 platform::Error fromJson(const boost::json::value& v, ReportReply& out);
-
-struct Reply {
-  int status = 0;
-  std::string text;
-};
-
-// One request to `url` with `body` (none when empty), the whole response
-// read; an error when there was no response within `limit`.
-boost::asio::awaitable<std::pair<Reply, platform::Error>> exchange(std::string method, std::string url,
-                                                                   std::string body, std::chrono::milliseconds limit);
 
 }  // namespace rig::cluster
