@@ -8,14 +8,11 @@
 //   POST /report  the agent's figures so far, numbered, every second; the
 //                 answer carries the publications' stamps and when to stop
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "histogram.hpp"
