@@ -13,6 +13,7 @@
 
 #include "html_report.hpp"
 #include "platform/core/options.hpp"
+#include "summary_values.hpp"
 #include "svg_chart.hpp"
 
 namespace rig {
@@ -22,16 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double none = std::numeric_limits<double>::quiet_NaN();
-constexpr const char* roles[] = {"client", "gripd", "server", "proxy", "rig"};
+using summary::fixed;
+using summary::none;
+using summary::number;
 
-double number(const json::value* v) {
-  if (!v) return none;
-  if (v->is_double()) return v->get_double();
-  if (v->is_int64()) return static_cast<double>(v->get_int64());
-  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
-  return none;
-}
+constexpr const char* roles[] = {"client", "gripd", "server", "proxy", "rig"};
 
 // The number at a path of keys, or NaN.
 double find(const json::object& o, std::initializer_list<std::string_view> keys) {
@@ -89,13 +85,6 @@ std::map<std::string, RoleUse> useByRole(const json::object& r) {
     }
   }
   return use;
-}
-
-std::string fixed(double value, int decimals) {
-  if (std::isnan(value)) return "-";
-  char text[48];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
 }
 
 std::string changeText(const ComparedFigure& f) {

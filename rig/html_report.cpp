@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "summary_values.hpp"
 #include "svg_chart.hpp"
 
 namespace rig {
@@ -14,17 +15,11 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr double none = std::numeric_limits<double>::quiet_NaN();
+using summary::fixed;
+using summary::none;
+using summary::number;
 
 const json::value* at(const json::object& o, std::string_view key) { return o.if_contains(key); }
-
-double number(const json::value* v) {
-  if (!v) return none;
-  if (v->is_double()) return v->get_double();
-  if (v->is_int64()) return static_cast<double>(v->get_int64());
-  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
-  return none;
-}
 
 double number(const json::object& o, std::string_view key) { return number(at(o, key)); }
 
@@ -58,13 +53,6 @@ std::vector<double> numbers(const json::array& values) {
   std::vector<double> out;
   out.reserve(values.size());
   for (const json::value& v : values) out.push_back(number(&v));
-  return out;
-}
-
-std::string fixed(double value, int decimals) {
-  if (std::isnan(value)) return "-";
-  char out[48];
-  std::snprintf(out, sizeof out, "%.*f", decimals, value);
   return out;
 }
 

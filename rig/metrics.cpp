@@ -6,8 +6,8 @@
 #include <iostream>
 
 #include "platform/core/metrics_text.hpp"
+#include "platform/core/task.hpp"
 #include "platform/http/server.hpp"
-#include "task.hpp"
 
 namespace rig {
 
@@ -98,7 +98,7 @@ std::pair<std::unique_ptr<MetricsEndpoint>, platform::Error> MetricsEndpoint::op
   });
   // The router lives as long as the serving, which ends when the acceptor closes.
   boost::asio::co_spawn(io, http::serve(endpoint->acceptor_, *router), [router](std::exception_ptr failure, platform::Error) {
-    if (failure) std::cerr << "rig: /metrics stopped: " << messageOf(failure) << "\n";
+    if (failure) std::cerr << "rig: /metrics stopped: " << platform::exceptionText(failure) << "\n";
   });
   return {std::move(endpoint), platform::Error()};
 }

@@ -10,17 +10,9 @@
 #include <string>
 #include <utility>
 
-namespace rig {
+#include "platform/core/task.hpp"
 
-inline std::string messageOf(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an exception of unknown type";
-  }
-}
+namespace rig {
 
 // Runs `task` on `executor`; `onEnd` is called once it has ended, after
 // `onFailure` with the message of what it threw, if it threw.
@@ -29,7 +21,7 @@ void spawnTask(Executor&& executor, Task task, std::function<void(const std::str
                std::function<void()> onEnd = {}) {
   boost::asio::co_spawn(std::forward<Executor>(executor), std::move(task),
                         [onFailure = std::move(onFailure), onEnd = std::move(onEnd)](std::exception_ptr failure) {
-                          if (failure) onFailure(messageOf(failure));
+                          if (failure) onFailure(platform::exceptionText(failure));
                           if (onEnd) onEnd();
                         });
 }

@@ -1,43 +1,15 @@
 #include "protocol.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
-#include <algorithm>
-#include <cstring>
-#include <memory>
-#include <optional>
-
-#include "platform/core/cancel.hpp"
-#include "platform/core/deadline.hpp"
-#include "platform/http/client/client.hpp"
-#include "platform/io/body.hpp"
+#include <string>
 
 namespace rig::cluster {
 
-namespace asio = boost::asio;
 namespace json = boost::json;
 using platform::Error;
 
 namespace {
-
-// A request body held in memory.
-class TextBody final : public platform::Body {
- public:
-  explicit TextBody(std::string text) : text_(std::move(text)) {}
-  std::size_t size() const { return text_.size(); }
-  asio::awaitable<platform::ReadResult> read(std::span<char> buffer) override {
-    std::size_t n = std::min(buffer.size(), text_.size() - offset_);
-    std::memcpy(buffer.data(), text_.data() + offset_, n);
-    offset_ += n;
-    co_return platform::ReadResult{n, offset_ == text_.size() ? Error::eof() : Error()};
-  }
-
- private:
-  std::string text_;
-  std::size_t offset_ = 0;
-};
 
 std::int64_t integer(const json::object& o, std::string_view key) { return o.at(key).to_number<std::int64_t>(); }
 std::uint64_t count(const json::object& o, std::string_view key) { return o.at(key).to_number<std::uint64_t>(); }
@@ -228,41 +200,6 @@ Error fromJson(const json::value& v, ReportReply& out) {
     }
     return Error();
   });
-}
-
-asio::awaitable<std::pair<Reply, Error>> exchange(std::string method, std::string url, std::string body,
-                                                  std::chrono::milliseconds limit) {
-  TextBody requestBody(std::move(body));
-  platform::http::ClientRequest request;
-  request.method = std::move(method);
-  request.url = url;
-  if (requestBody.size() > 0) {
-    request.header.set("Content-Type", "application/json");
-    request.contentLength = static_cast<std::int64_t>(requestBody.size());
-    request.body = &requestBody;
-  }
-  auto executor = co_await asio::this_coro::executor;
-  auto timedOut = std::make_shared<bool>(false);
-  std::optional<platform::Deadline> deadline;
-  deadline.emplace(executor, limit, [executor, cancel = request.cancel, timedOut] {
-    *timedOut = true;
-    asio::post(executor, [cancel]() mutable { cancel.fire(); });
-  });
-  auto [response, error] = co_await platform::http::roundTrip(std::move(request));
-  Reply reply;
-  reply.status = response.status;
-  char buffer[16384];
-  while (!error && response.body) {
-    platform::ReadResult got = co_await response.body->read(buffer);
-    reply.text.append(buffer, got.n);
-    if (got.error.isEof()) break;
-    if (got.error) error = got.error;
-  }
-  deadline.reset();
-  if (*timedOut)
-    co_return std::pair{Reply{}, Error(url + ": no answer within " + std::to_string(limit.count()) + " ms")};
-  if (error) co_return std::pair{Reply{}, error.wrap(url + ": ")};
-  co_return std::pair{std::move(reply), Error()};
 }
 
 }  // namespace rig::cluster

@@ -8,19 +8,17 @@
 //   POST /report  the agent's figures so far, numbered, every second; the
 //                 answer carries the publications' stamps and when to stop
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "histogram.hpp"
 #include "platform/core/error.hpp"
 #include "rig/accounting.hpp"
+#include "rig/exchange.hpp"
 
 namespace rig::cluster {
 
@@ -88,15 +86,5 @@ platform::Error fromJson(const boost::json::value& v, JoinRequest& out);
 platform::Error fromJson(const boost::json::value& v, JoinReply& out);
 platform::Error fromJson(const boost::json::value& v, AgentReport& out);
 platform::Error fromJson(const boost::json::value& v, ReportReply& out);
-
-struct Reply {
-  int status = 0;
-  std::string text;
-};
-
-// One request to `url` with `body` (none when empty), the whole response
-// read; an error when there was no response within `limit`.
-boost::asio::awaitable<std::pair<Reply, platform::Error>> exchange(std::string method, std::string url,
-                                                                   std::string body, std::chrono::milliseconds limit);
 
 }  // namespace rig::cluster

@@ -5,8 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -15,6 +13,7 @@
 #include "rig/processes.hpp"
 #include "rig/task.hpp"
 #include "tests/support/peer.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 
@@ -22,8 +21,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 std::string freshDir(const std::string& name) {
-  std::string dir = "/tmp/rig-processes-" + name + "-" + std::to_string(getpid());
-  fs::remove_all(dir);
+  std::string dir = testsupport::freshDir("rig-processes", name);
   fs::create_directories(dir);
   return dir;
 }

@@ -6,7 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "rig/publisher.hpp"
 #include "tests/support/scripted_origin.hpp"
@@ -21,10 +23,10 @@ struct Outcome {
   bool threw = false;
 };
 
-Outcome publishTo(const std::string& url) {
+Outcome publishTo(const std::string& url, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   asio::io_context io;
   Outcome outcome;
-  asio::co_spawn(io, rig::publish(url, "", rig::publishBody("test", "id: 1\n\n"), std::chrono::seconds(20)),
+  asio::co_spawn(io, rig::publish(url, "", rig::publishBody("test", "id: 1\n\n"), limit),
                  [&](std::exception_ptr failure, Error error) {
                    outcome.threw = failure != nullptr;
                    outcome.error = std::move(error);
@@ -46,6 +48,23 @@ TEST(Publisher, AnErrorPageComesAsOneLine) {
   EXPECT_FALSE(outcome.threw);
   EXPECT_EQ(outcome.error.text(), "publish to " + endpoint.url("/publish/") +
                                       " refused: 502 Bad Gateway: 502 Bad Gateway 502 Bad Gateway front");
+}
+
+// An endpoint that holds the connection, before its response or inside its
+// body, is cut at the limit: the run does not hang on it.
+TEST(Publisher, AnEndpointThatStopsAnsweringIsCutAtTheLimit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {{"nothing", {}}, {"part of the body", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nok"}}};
+  for (const Case& c : cases) {
+    fixture::Origin endpoint;
+    endpoint.on("/publish/", {c.sent, true});
+    Outcome outcome = publishTo(endpoint.url("/publish/"), std::chrono::milliseconds(300));
+    EXPECT_FALSE(outcome.threw) << c.name;
+    EXPECT_EQ(outcome.error.text(), "publish to " + endpoint.url("/publish/") + ": no answer within 300 ms") << c.name;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,6 +27,14 @@ inline std::string readFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Where a program under test writes its files, /tmp/GROUP-NAME-PID, with
+// nothing left there from an earlier run.
+inline std::string freshDir(const std::string& group, const std::string& name) {
+  std::string dir = "/tmp/" + group + "-" + name + "-" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  return dir;
 }
 
 // How many times `needle` is in `text`, not overlapping.

@@ -24,11 +24,7 @@ using namespace std::chrono_literals;
 using testsupport::Process;
 using testsupport::waitUntil;
 
-std::string freshDir(const std::string& name) {
-  std::string dir = "/tmp/rig-test-" + name + "-" + std::to_string(getpid());
-  fs::remove_all(dir);
-  return dir;
-}
+std::string freshDir(const std::string& name) { return testsupport::freshDir("rig-test", name); }
 
 json::object readReport(const std::string& dir) {
   return json::parse(testsupport::readFile(dir + "/report.json")).as_object();

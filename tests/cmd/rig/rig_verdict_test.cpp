@@ -26,11 +26,7 @@ using namespace std::chrono_literals;
 using fixture::Deed;
 using testsupport::Process;
 
-std::string freshDir(const std::string& name) {
-  std::string dir = "/tmp/rig-verdict-" + name + "-" + std::to_string(getpid());
-  fs::remove_all(dir);
-  return dir;
-}
+std::string freshDir(const std::string& name) { return testsupport::freshDir("rig-verdict", name); }
 
 json::value readReport(const std::string& dir) { return json::parse(testsupport::readFile(dir + "/report.json")); }
 
