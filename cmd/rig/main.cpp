@@ -26,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "rig/manifest.hpp"
 #include "rig/plan.hpp"
 #include "platform/core/limits.hpp"
 #include "platform/core/options.hpp"
@@ -184,6 +185,9 @@ platform::Error drawPlot(const rig::RunFacts& facts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "manifest") {
+    return rig::manifestMain(std::vector<std::string>(argv + 2, argv + argc));
+  }
   rig::Settings settings = readSettings(argc, argv);
   rig::Plan plan = rig::makePlan(settings).first;
   rig::Programs programs = findPrograms();
