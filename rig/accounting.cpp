@@ -105,6 +105,12 @@ void Accounting::published(std::size_t endpoint, std::int64_t seq, Clock::time_p
   lastSent_ = std::max(lastSent_, sent);
   published_ = std::max(published_, seq);
   publishedTo_[endpoint] = std::max(publishedTo_[endpoint], seq);
+  auto stamped = [&](const Unstamped& u) {
+    if (u.endpoint != endpoint || u.seq != seq) return false;
+    recordLatency(seq, sent, u.stamp);
+    return true;
+  };
+  unstamped_.erase(std::remove_if(unstamped_.begin(), unstamped_.end(), stamped), unstamped_.end());
 }
 
 void Accounting::clientLine(std::size_t p, std::string_view line, Clock::time_point stamp) {
@@ -193,10 +199,35 @@ void Accounting::deliver(std::size_t stream, std::size_t endpoint, std::int64_t 
   highest_[stream] = std::max<std::int32_t>(highest_[stream], static_cast<std::int32_t>(seq));
 
   Clock::time_point sent = sent_[endpoint][static_cast<std::size_t>(seq - 1)];
-  if (sent == Clock::time_point()) return;
+  if (sent == Clock::time_point()) {
+    unstamped_.push_back(Unstamped{endpoint, seq, stamp});
+    return;
+  }
+  recordLatency(seq, sent, stamp);
+}
+
+void Accounting::recordLatency(std::int64_t seq, Clock::time_point sent, Clock::time_point stamp) {
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(stamp - sent).count();
   latency_.record(micros);
   eventLatency_[static_cast<std::size_t>(seq - 1)].record(micros);
+  if (onLatency_) onLatency_(static_cast<std::size_t>(seq - 1), micros);
+}
+
+void Accounting::addDeliveries(const Deliveries& more) {
+  deliveries_.received += more.received;
+  deliveries_.duplicated += more.duplicated;
+  deliveries_.outOfOrder += more.outOfOrder;
+  deliveries_.unexpected += more.unexpected;
+}
+
+void Accounting::addLatency(std::size_t event, std::int64_t micros, std::uint64_t count) {
+  if (event >= eventLatency_.size()) return;
+  latency_.record(micros, static_cast<std::uint32_t>(count));
+  eventLatency_[event].record(micros, static_cast<std::uint32_t>(count));
+}
+
+void Accounting::addOpenTime(std::int64_t micros, std::uint64_t count) {
+  openTimes_.insert(openTimes_.end(), count, micros);
 }
 
 void Accounting::onEnded(std::size_t p) {
@@ -205,9 +236,10 @@ void Accounting::onEnded(std::size_t p) {
   if (!interrupted_) ++tally.endedEarly;
 }
 
-void Accounting::addError(std::string_view kind, std::string_view example) {
+void Accounting::addError(std::string_view kind, std::string_view example, std::uint64_t count) {
   ErrorKind& entry = errors_[std::string(kind)];
-  if (entry.count++ == 0) entry.example = example;
+  if (entry.count == 0) entry.example = example;
+  entry.count += count;
 }
 
 std::int64_t Accounting::requested() const {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -88,7 +89,18 @@ class Accounting {
   // Microseconds from the clients' start to each stream's opening, sorted.
   std::vector<std::int64_t> openTimes() const;
   const std::map<std::string, ErrorKind>& errors() const { return errors_; }
-  void addError(std::string_view kind, std::string_view example);
+  void addError(std::string_view kind, std::string_view example, std::uint64_t count = 1);
+
+  // Told each delivery's latency as it is recorded (event index seq - 1).
+  void onLatency(std::function<void(std::size_t event, std::int64_t micros)> observer) {
+    onLatency_ = std::move(observer);
+  }
+  // Figures gathered elsewhere, by the agents that hold the streams: process
+  // p's tally as it now stands, and what was delivered since they last told.
+  void setTally(std::size_t p, const ProcessTally& tally) { tallies_[p] = tally; }
+  void addDeliveries(const Deliveries& more);
+  void addLatency(std::size_t event, std::int64_t micros, std::uint64_t count);
+  void addOpenTime(std::int64_t micros, std::uint64_t count);
 
  private:
   struct PendingBlock {
@@ -102,6 +114,7 @@ class Accounting {
   void onBlock(std::size_t p, PendingBlock& block);
   void onEnded(std::size_t p);
   void deliver(std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp);
+  void recordLatency(std::int64_t seq, Clock::time_point sent, Clock::time_point stamp);
 
   std::vector<ProcessTally> tallies_;
   std::vector<std::size_t> endpointOf_;
@@ -127,6 +140,15 @@ class Accounting {
   std::vector<Stats> eventLatency_;
   std::vector<std::int64_t> openTimes_;
   std::map<std::string, ErrorKind> errors_;
+  std::function<void(std::size_t, std::int64_t)> onLatency_;
+  // Deliveries whose publication's stamp is not known yet: an agent can see
+  // an event before the coordinator's stamp of it reaches the agent.
+  struct Unstamped {
+    std::size_t endpoint;
+    std::int64_t seq;
+    Clock::time_point stamp;
+  };
+  std::vector<Unstamped> unstamped_;
 };
 
 // The kind an error line is grouped under: its first words and its cause

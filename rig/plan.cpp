@@ -49,16 +49,25 @@ std::pair<HostPort, platform::Error> splitHostPort(const std::string& text) {
 std::pair<Plan, platform::Error> makePlan(const Settings& settings) {
   Plan plan;
   std::int64_t perProcess = settings.streamsPerProcess > 0 ? settings.streamsPerProcess : defaultStreamsPerProcess();
-  std::size_t processes = static_cast<std::size_t>((settings.streams + perProcess - 1) / perProcess);
+  std::int64_t agents = std::max<std::int64_t>(settings.agents, 1);
+  if (settings.streams < agents) return {{}, platform::Error("--streams must be at least --agents")};
+  auto shareOf = [&](std::int64_t a) { return settings.streams / agents + (a < settings.streams % agents); };
+  auto processesFor = [&](std::int64_t streams) { return static_cast<std::size_t>((streams + perProcess - 1) / perProcess); };
+  std::size_t processes = 0;
+  for (std::int64_t a = 0; a < agents; ++a) processes += processesFor(shareOf(a));
   if (processes > maxProcesses) {
     return {{}, platform::Error("--streams " + std::to_string(settings.streams) + " needs " + std::to_string(processes) +
                                 " client processes of at most " + std::to_string(perProcess) +
                                 " streams; the rig runs at most " + std::to_string(maxProcesses))};
   }
-  for (std::size_t i = 0; i < processes; ++i) {
-    std::int64_t share = settings.streams / static_cast<std::int64_t>(processes) +
-                         (static_cast<std::int64_t>(i) < settings.streams % static_cast<std::int64_t>(processes));
-    plan.streamsOf.push_back(share);
+  for (std::int64_t a = 0; a < agents; ++a) {
+    std::int64_t streams = shareOf(a);
+    std::size_t n = processesFor(streams);
+    for (std::size_t i = 0; i < n; ++i) {
+      plan.streamsOf.push_back(streams / static_cast<std::int64_t>(n) +
+                               (static_cast<std::int64_t>(i) < streams % static_cast<std::int64_t>(n)));
+    }
+    plan.processesOf.push_back(n);
   }
 
   plan.embedded = settings.intermediary == "embedded";

@@ -92,15 +92,18 @@ std::string portText(int port) { return std::to_string(port); }
 
 }  // namespace
 
-Run::Run(asio::io_context& io, Settings settings, Plan plan, Programs programs)
+Run::Run(asio::io_context& io, Settings settings, Plan plan, Programs programs, RemoteStreams* remote)
     : io_(io),
       settings_(std::move(settings)),
       plan_(std::move(plan)),
       programs_(std::move(programs)),
+      remote_(remote),
       begun_(Clock::now()),
       accounting_(std::make_unique<Accounting>(plan_.streamsOf, plan_.endpointOf, settings_.events, settings_.size,
                                                begun_)),
-      tty_(isatty(STDOUT_FILENO) == 1) {}
+      tty_(isatty(STDOUT_FILENO) == 1) {
+  if (remote_) remote_->attach(*accounting_);
+}
 
 Run::~Run() {
   if (proxyCopyFd_ >= 0) ::close(proxyCopyFd_);
@@ -215,12 +218,13 @@ asio::awaitable<void> Run::openStreams() {
     asio::co_spawn(io_, proxy_->run("http://localhost:8081/foo-proxy", proxyCancel_), asio::detached);
   }
   accounting_->clientsStarting(Clock::now());
+  if (remote_) co_await remote_->gather([this] { return stopping(); });
   // One client process after another, each once the streams of the one
   // before have opened: all of them connecting at once overflow the accept
   // queues, and the connections whose first packets were dropped then wait
   // out the kernel's retransmission back-off (1, 3, 7, 15, 31 s), which
   // stalled a 100,000-stream run for tens of seconds.
-  for (std::size_t i = 0; i < plan_.streamsOf.size() && !stopping(); ++i) {
+  for (std::size_t i = 0; i < plan_.streamsOf.size() && !remote_ && !stopping(); ++i) {
     std::string host = plan_.embedded ? "127.0.0.1" : plan_.host;
     int port = plan_.embedded ? plan_.gripds[i].port : plan_.port;
     LineSink onErr = [this, i](std::string_view line, Clock::time_point stamp) {
@@ -241,6 +245,7 @@ asio::awaitable<void> Run::openStreams() {
   auto settled = [this, streams] { return streamsSettled() == streams && (!proxy_ || proxyRelaying_); };
   auto progress = [this] { return streamsSettled() + (proxyRelaying_ ? 1 : 0); };
   co_await waitFor(settled, progress, 15s);
+  if (remote_) remote_->streamsWaited();
 }
 
 std::int64_t Run::settledOf(std::size_t i) {
@@ -249,6 +254,7 @@ std::int64_t Run::settledOf(std::size_t i) {
 }
 
 std::int64_t Run::streamsSettled() {
+  if (remote_) return remote_->settled();
   std::int64_t n = 0;
   for (std::size_t i = 0; i < clients_.size(); ++i) n += settledOf(i);
   return n;
@@ -279,7 +285,9 @@ asio::awaitable<void> Run::publishTo(std::size_t endpoint, Clock::time_point fir
     Wait wait = co_await waitFor([due] { return Clock::now() >= due; }, [] { return 0; }, 24h);
     if (wait != Wait::Done) break;
     std::string body = publishBody("test", eventContent(seq, settings_.size));
-    accounting_->published(endpoint, seq, Clock::now());
+    auto sent = Clock::now();
+    accounting_->published(endpoint, seq, sent);
+    if (remote_) remote_->published(endpoint, seq, sent);
     Error error = co_await publish(plan_.publishUrls[endpoint], settings_.publishKey, std::move(body), 30s);
     if (error) {
       fail(error.text());
@@ -301,6 +309,10 @@ asio::awaitable<void> Run::drain() {
 
 asio::awaitable<void> Run::stopEverything() {
   accounting_->clientsInterrupted();
+  if (remote_) {
+    co_await remote_->stop(hurry_);
+    for (std::string& f : remote_->takeFailures()) fail(std::move(f));
+  }
   co_await stopAll(clients_, SIGINT, hurry_ ? 0s : 30s);
   for (std::size_t i = 0; i < clients_.size(); ++i) accounting_->clientClosed(i);
   proxyCancel_.fire();
@@ -313,6 +325,9 @@ asio::awaitable<void> Run::stopEverything() {
 
 bool Run::serviceEnded() {
   bool ended = false;
+  if (remote_) {
+    for (std::string& f : remote_->takeFailures()) fail(std::move(f));
+  }
   for (Process* p : services_) {
     if (!p->reap()) continue;
     ended = true;
@@ -346,7 +361,7 @@ asio::awaitable<Run::Wait> Run::waitFor(const std::function<bool()>& done,
 }
 
 void Run::showProgress(bool last) {
-  if (clients_.empty()) return;
+  if (clients_.empty() && !remote_) return;
   auto now = Clock::now();
   if (last) {
     if (tty_) std::fputs("\r\033[K", stdout);
@@ -397,6 +412,9 @@ RunFacts Run::facts() const {
     row.peakKiB = p.end().peakKiB;
     row.cpuSeconds = p.end().cpuSeconds;
     facts.processes.push_back(std::move(row));
+  }
+  if (remote_) {
+    for (ProcessRow& row : remote_->processRows()) facts.processes.push_back(std::move(row));
   }
   return facts;
 }

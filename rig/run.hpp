@@ -28,9 +28,32 @@ struct Programs {
   std::string gripd, server, client, proxy;
 };
 
+// Streams held by agents on other hosts instead of local client processes:
+// the coordinator of rig/cluster.
+class RemoteStreams {
+ public:
+  virtual ~RemoteStreams() = default;
+  // The run's figures, which the agents' reports feed.
+  virtual void attach(Accounting& accounting) = 0;
+  // Waits for the agents to join and hands out the streams; gives up once
+  // `stopping` turns true.
+  virtual boost::asio::awaitable<void> gather(std::function<bool()> stopping) = 0;
+  // Streams the agents say opened, failed or ended with their client.
+  virtual std::int64_t settled() const = 0;
+  // The wait for the streams to open is over.
+  virtual void streamsWaited() = 0;
+  virtual void published(std::size_t endpoint, std::int64_t seq, Clock::time_point sent) = 0;
+  // Faults found since the last call, each a sentence.
+  virtual std::vector<std::string> takeFailures() = 0;
+  // Tells the agents to stop and waits for their last reports.
+  virtual boost::asio::awaitable<void> stop(bool hurry) = 0;
+  // The agents' client processes.
+  virtual std::vector<ProcessRow> processRows() const = 0;
+};
+
 class Run {
  public:
-  Run(boost::asio::io_context& io, Settings settings, Plan plan, Programs programs);
+  Run(boost::asio::io_context& io, Settings settings, Plan plan, Programs programs, RemoteStreams* remote = nullptr);
   ~Run();
 
   // Every step; returns once every program it started has ended.
@@ -65,6 +88,7 @@ class Run {
   Settings settings_;
   Plan plan_;
   Programs programs_;
+  RemoteStreams* remote_;
   Clock::time_point begun_;
   std::unique_ptr<Accounting> accounting_;
   std::unique_ptr<ProxyCaller> proxy_;

@@ -8,12 +8,13 @@ namespace rig {
 Stats::Stats(std::int64_t unitMicros, std::int64_t limitMicros)
     : unit_(unitMicros), slots_(static_cast<std::size_t>(limitMicros / unitMicros) + 1) {}
 
-void Stats::record(std::int64_t micros) {
+void Stats::record(std::int64_t micros, std::uint32_t times) {
+  if (times == 0) return;
   micros = std::max<std::int64_t>(micros, 0);
   std::size_t slot = std::min(static_cast<std::size_t>(micros / unit_), slots_ - 1);
   if (slot >= counts_.size()) counts_.resize(slot + 1);
-  ++counts_[slot];
-  ++count_;
+  counts_[slot] += times;
+  count_ += times;
   max_ = std::max(max_, micros);
 }
 

@@ -16,7 +16,7 @@ class Stats {
   // counted in the last slot (the exact max is still kept).
   Stats(std::int64_t unitMicros, std::int64_t limitMicros);
 
-  void record(std::int64_t micros);
+  void record(std::int64_t micros, std::uint32_t times = 1);
 
   std::uint64_t count() const { return count_; }
   std::int64_t maxMicros() const { return max_; }

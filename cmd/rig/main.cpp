@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/json.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,9 @@
 #include <fstream>
 #include <iostream>
 
+#include "rig/cluster/agent.hpp"
+#include "rig/cluster/agents_report.hpp"
+#include "rig/cluster/coordinator.hpp"
 #include "rig/manifest.hpp"
 #include "rig/plan.hpp"
 #include "platform/core/limits.hpp"
@@ -72,6 +76,10 @@ rig::Settings readSettings(int argc, char** argv) {
                                      [](std::int64_t n) { return n >= 0 ? platform::Error() : platform::Error("must be 0 or more"); });
   auto& maxP99 = options.text("max-p99", "", "fail the run when delivery latency p99 exceeds this many ms");
   auto& report = options.text("report", "", "folder for the report, the plot and every log (default: a new one)");
+  auto& agents = options.integer("agents", 0, "hold the streams on this many agents (rig agent) on other hosts; 0: here",
+                                 [](std::int64_t n) { return n >= 0 && n <= 1000 ? platform::Error() : platform::Error("must be 0 to 1000"); });
+  auto& listen = options.text("listen", s.listen, "with --agents: ADDR:PORT where the agents reach this rig");
+  auto& agentWait = options.integer("agent-wait", s.agentWaitSeconds, "with --agents: seconds to wait for them all to join", positive);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   platform::OptionSet::Result parsed = options.parse(args);
@@ -93,6 +101,10 @@ rig::Settings readSettings(int argc, char** argv) {
   s.publishKey = key;
   s.streamsPerProcess = perProcess;
   s.reportDir = report;
+  s.agents = agents;
+  s.listen = listen;
+  s.agentWaitSeconds = agentWait;
+  if (auto [where, error] = rig::splitHostPort(s.listen); error) badArguments(options, "--listen must be ADDR:PORT");
   auto [rateValue, rateError] = parseNumber(rate);
   s.rate = rateValue;
   if (rateError || s.rate <= 0 || s.rate > 100'000) {
@@ -188,6 +200,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "manifest") {
     return rig::manifestMain(std::vector<std::string>(argv + 2, argv + argc));
   }
+  if (argc > 1 && std::string_view(argv[1]) == "agent") return rig::cluster::agentMain(argc - 1, argv + 1, findPrograms().client);
   rig::Settings settings = readSettings(argc, argv);
   rig::Plan plan = rig::makePlan(settings).first;
   rig::Programs programs = findPrograms();
@@ -197,7 +210,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   asio::io_context io(1);
-  auto run = std::make_unique<rig::Run>(io, settings, plan, programs);
+  std::unique_ptr<rig::cluster::Coordinator> coordinator;
+  if (settings.agents > 0) coordinator = std::make_unique<rig::cluster::Coordinator>(io, settings, plan);
+  auto run = std::make_unique<rig::Run>(io, settings, plan, programs, coordinator.get());
   asio::signal_set interrupts(io, SIGINT, SIGTERM, SIGHUP);
   std::function<void()> watch = [&] {
     interrupts.async_wait([&](boost::system::error_code ec, int) {
@@ -233,8 +248,17 @@ int main(int argc, char** argv) {
   platform::Error plot = drawPlot(facts);
   std::string text = rig::summary(facts, verdict);
   if (plot) text += "            (" + plot.text() + ")\n";
+  std::string json = rig::reportJson(facts, verdict);
+  if (coordinator) {
+    std::size_t result = text.rfind("result ");
+    text.insert(result == std::string::npos ? text.size() : result,
+                rig::cluster::agentsTable(*coordinator, facts.accounting->latency().percentileMicros(50)));
+    boost::json::value report = boost::json::parse(json);
+    report.as_object()["agents"] = rig::cluster::agentsJson(*coordinator);
+    json = boost::json::serialize(report);
+  }
   std::fputs(text.c_str(), stdout);
   std::ofstream(settings.reportDir + "/summary.txt") << text;
-  std::ofstream(settings.reportDir + "/report.json") << rig::reportJson(facts, verdict);
+  std::ofstream(settings.reportDir + "/report.json") << json;
   return verdict.ok ? 0 : 1;
 }

@@ -1,0 +1,78 @@
+#pragma once
+
+// `rig agent`: one load host of a run spread over many. It joins the
+// coordinator, measures its clock's offset to the coordinator's, starts the
+// client processes for the streams it was given (one after another, as the
+// rig does), reads their output into its own accounting, and reports its
+// figures every second until the coordinator says stop; then it stops its
+// clients and sends its last report. Every request is the agent's, so the
+// coordinator needs no way in to the agent's host.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clock.hpp"
+#include "protocol.hpp"
+#include "rig/processes.hpp"
+
+namespace rig::cluster {
+
+struct AgentOptions {
+  std::string coordinator;  // http://HOST:PORT
+  std::string name;
+  std::int64_t index = -1;  // asked for; -1: whichever the coordinator gives
+  std::string client;       // the client program
+  std::string logDir;       // the clients' logs
+};
+
+class Agent {
+ public:
+  static constexpr std::chrono::seconds heartbeat{1};
+  // How long the agent keeps trying to join, and how long it goes on without
+  // an answer from the coordinator before it gives the run up.
+  static constexpr std::chrono::seconds joinLimit{120};
+  static constexpr std::chrono::seconds silenceLimit{15};
+
+  Agent(boost::asio::io_context& io, AgentOptions options);
+  ~Agent();
+
+  // The exit status: 0 when the run ended as planned for this agent.
+  boost::asio::awaitable<int> run();
+  void interrupt() { interrupted_ = true; }
+
+ private:
+  boost::asio::awaitable<platform::Error> join();
+  boost::asio::awaitable<platform::Error> measureClock();
+  boost::asio::awaitable<void> startClients();
+  boost::asio::awaitable<void> reportLoop();
+  boost::asio::awaitable<platform::Error> sendReport(bool final);
+  void learnStamps(const ReportReply& reply);
+  AgentReport figures(bool final);
+  std::int64_t settledOf(std::size_t client) const;
+  boost::asio::awaitable<void> pause(std::chrono::milliseconds d);
+
+  boost::asio::io_context& io_;
+  AgentOptions options_;
+  JoinReply assigned_;
+  ClockOffset clock_;
+  std::unique_ptr<Accounting> accounting_;
+  std::vector<Histogram> latency_;  // per event
+  std::vector<std::unique_ptr<Process>> clients_;
+  std::map<std::size_t, std::vector<std::int64_t>> stamps_;  // per endpoint, as the coordinator sent them
+  std::int64_t number_ = 0;
+  bool stopAsked_ = false;
+  bool lost_ = false;  // the coordinator stopped answering or gave this agent up
+  bool interrupted_ = false;
+  bool reporting_ = false;
+  bool lastReport_ = false;  // the heartbeat ends: the last report follows
+  std::string why_;  // why the run did not end as planned here
+};
+
+// "rig agent --coordinator URL [--name NAME] [--index K]": the exit status.
+int agentMain(int argc, char** argv, const std::string& clientProgram);
+
+}  // namespace rig::cluster

@@ -1,0 +1,116 @@
+#include "agents_report.hpp"
+
+#include <boost/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+
+#include "rig/report.hpp"
+
+namespace rig::cluster {
+
+namespace json = boost::json;
+
+namespace {
+
+// A bound above this share of the p50 it corrects moves the figure visibly.
+constexpr double boundShareOfP50 = 0.2;
+
+struct Figures {
+  std::int64_t opened = 0;
+  std::uint64_t expected = 0;
+  std::uint64_t lost = 0;
+  Histogram latency;
+  std::int64_t peakKiB = 0;
+};
+
+Figures figuresOf(const Coordinator& c, const AgentState& a) {
+  Figures f;
+  for (const ProcessFigures& p : a.last.processes) {
+    f.opened += p.tally.opened;
+    f.peakKiB += p.peakKiB;
+  }
+  for (const Histogram& h : a.last.latency) f.latency.add(h);
+  f.expected = c.expectedOf(a);
+  f.lost = f.expected > a.last.deliveries.received ? f.expected - a.last.deliveries.received : 0;
+  return f;
+}
+
+// Milliseconds rounded to 0.1 ms, as the report gives latencies.
+double ms(std::int64_t micros) { return std::round(static_cast<double>(micros) / 100.0) / 10.0; }
+
+// Milliseconds to the microsecond: a bound on loopback is a few of them.
+double clockMs(std::int64_t nanos) { return std::round(static_cast<double>(nanos) / 1000.0) / 1000.0; }
+
+std::string millis(std::int64_t nanos) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%+.3f", static_cast<double>(nanos) / 1e6);
+  return text;
+}
+
+}  // namespace
+
+std::string agentsTable(const Coordinator& coordinator, std::int64_t p50Micros) {
+  std::string out = "agents      name, address: streams opened of assigned, deliveries of expected, lost,\n"
+                    "            clock offset +- bound (coordinator less agent), latency p50/p99, peak memory\n";
+  std::string warnings;
+  for (const AgentState& a : coordinator.agents()) {
+    if (a.name.empty()) {
+      out += "            (index " + std::to_string(a.index) + ": never joined)\n";
+      continue;
+    }
+    Figures f = figuresOf(coordinator, a);
+    std::string line = "            " + a.name + ", " + (a.address.empty() ? "?" : a.address) + ": " +
+                       std::to_string(f.opened) + " of " + std::to_string(a.streams) + ", " +
+                       std::to_string(a.last.deliveries.received) + " of " + std::to_string(f.expected) + ", " +
+                       std::to_string(f.lost) + " lost, ";
+    line += a.last.clockKnown ? millis(a.last.offsetNs) + " ms +- " + millis(a.last.boundNs).substr(1) + " ms, "
+                              : "clock unknown, ";
+    line += f.latency.count() ? formatMicros(f.latency.percentileMicros(50)) + "/" + formatMicros(f.latency.percentileMicros(99))
+                              : "no deliveries";
+    if (f.peakKiB > 0 && a.streams > 0) {
+      char kib[32];
+      std::snprintf(kib, sizeof kib, ", %.1f KiB/stream", static_cast<double>(f.peakKiB) / static_cast<double>(a.streams));
+      line += kib;
+    }
+    if (a.gone) line += "  (stopped reporting)";
+    out += line + "\n";
+    if (a.last.clockKnown && p50Micros > 0 &&
+        static_cast<double>(a.last.boundNs) / 1000.0 > boundShareOfP50 * static_cast<double>(p50Micros)) {
+      warnings += "warning     " + a.name + "'s clock bound +-" + millis(a.last.boundNs).substr(1) +
+                  " ms is not small beside the latency p50 " + formatMicros(p50Micros) + " it corrects\n";
+    }
+  }
+  return out + warnings;
+}
+
+json::array agentsJson(const Coordinator& coordinator) {
+  json::array agents;
+  for (const AgentState& a : coordinator.agents()) {
+    Figures f = figuresOf(coordinator, a);
+    const Deliveries& d = a.last.deliveries;
+    json::object clock;
+    clock["offset_ms"] = a.last.clockKnown ? json::value(clockMs(a.last.offsetNs)) : json::value(nullptr);
+    clock["error_ms"] = a.last.clockKnown ? json::value(clockMs(a.last.boundNs)) : json::value(nullptr);
+    agents.push_back(json::object{
+        {"name", a.name},
+        {"index", a.index},
+        {"address", a.address},
+        {"streams", json::object{{"assigned", a.streams}, {"opened", f.opened}, {"first", a.firstStream}}},
+        {"deliveries", json::object{{"expected", f.expected},
+                                    {"received", d.received},
+                                    {"lost", f.lost},
+                                    {"duplicated", d.duplicated},
+                                    {"out_of_order", d.outOfOrder}}},
+        {"clock", std::move(clock)},
+        {"latency_ms", json::object{{"p50", ms(f.latency.percentileMicros(50))},
+                                    {"p99", ms(f.latency.percentileMicros(99))},
+                                    {"max", ms(f.latency.maxMicros())}}},
+        {"peak_kib", f.peakKiB},
+        {"reports", a.last.number},
+        {"stopped_reporting", a.gone}});
+  }
+  return agents;
+}
+
+}  // namespace rig::cluster

@@ -1,0 +1,23 @@
+#pragma once
+
+// The agents in what a run shows: a table under the summary, and
+// report.json's "agents" list, each from the agent's last report.
+
+#include <boost/json/array.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "coordinator.hpp"
+
+namespace rig::cluster {
+
+// One line per agent, and a warning for every clock bound that is not small
+// beside `p50Micros`, the run's latency p50 that the offsets correct.
+std::string agentsTable(const Coordinator& coordinator, std::int64_t p50Micros);
+
+// [{name, address, streams, deliveries: {...}, clock: {offset_ms, error_ms},
+//   latency_ms: {p50, p99, max}, peak_kib_per_stream}]
+boost::json::array agentsJson(const Coordinator& coordinator);
+
+}  // namespace rig::cluster

@@ -1,0 +1,340 @@
+#include "coordinator.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "clock.hpp"
+#include "platform/http/server.hpp"
+#include "platform/http/server/plain_response.hpp"
+
+namespace rig::cluster {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace http = platform::http;
+using platform::Error;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t bodyLimit = 64 << 20;
+
+asio::awaitable<std::pair<std::string, Error>> readBody(http::Request& r) {
+  std::string body;
+  char buffer[16384];
+  for (;;) {
+    platform::ReadResult got = co_await r.body->read(buffer);
+    body.append(buffer, got.n);
+    if (got.error.isEof()) co_return std::pair{std::move(body), Error()};
+    if (got.error) co_return std::pair{std::string(), got.error};
+    if (body.size() > bodyLimit) co_return std::pair{std::string(), Error("request body above 64 MiB")};
+  }
+}
+
+// The JSON request body as T, or an error for the caller.
+template <typename T>
+asio::awaitable<std::pair<T, Error>> readMessage(http::Request& r) {
+  T message;
+  auto [body, error] = co_await readBody(r);
+  if (error) co_return std::pair{std::move(message), error};
+  boost::system::error_code ec;
+  json::value value = json::parse(body, ec);
+  if (ec) co_return std::pair{std::move(message), Error("not JSON: " + ec.message())};
+  error = fromJson(value, message);
+  co_return std::pair{std::move(message), error};
+}
+
+asio::awaitable<void> answer(http::ResponseWriter& w, std::pair<int, std::string> reply) {
+  if (reply.first != 200) {
+    co_await http::writePlainText(w, reply.first, reply.second);
+    co_return;
+  }
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  co_await w.write(reply.second);
+}
+
+// The host of a Host value: "[::1]:7200" -> "::1", "h:7200" -> "h".
+std::string hostOf(std::string_view hostPort) {
+  if (!hostPort.empty() && hostPort.front() == '[') {
+    std::size_t close = hostPort.find(']');
+    return std::string(hostPort.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return std::string(hostPort.substr(0, hostPort.find(':')));
+}
+
+std::int64_t nanosOf(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Coordinator::Coordinator(asio::io_context& io, Settings settings, Plan plan)
+    : io_(io), settings_(std::move(settings)), plan_(std::move(plan)) {
+  std::size_t process = 0;
+  std::int64_t stream = 0;
+  for (std::size_t a = 0; a < plan_.processesOf.size(); ++a) {
+    AgentState agent;
+    agent.index = static_cast<std::int64_t>(a);
+    agent.firstProcess = process;
+    agent.processes = plan_.processesOf[a];
+    agent.firstStream = stream;
+    for (std::size_t i = 0; i < agent.processes; ++i) agent.streams += plan_.streamsOf[process + i];
+    process += agent.processes;
+    stream += agent.streams;
+    agents_.push_back(std::move(agent));
+  }
+  stamps_.resize(plan_.publishUrls.size());
+
+  router_.handle("/join", [this](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    auto [request, error] = co_await readMessage<JoinRequest>(r);
+    if (error) co_return co_await http::writePlainText(w, 400, error.text());
+    co_await answer(w, join(request, hostOf(r.host)));
+  });
+  router_.handle("/report", [this](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    auto [request, error] = co_await readMessage<AgentReport>(r);
+    if (error) co_return co_await http::writePlainText(w, 400, error.text());
+    co_await answer(w, report(request));
+  });
+  router_.handle("/clock", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    std::int64_t received = steadyNanos();
+    std::string body = json::serialize(json::object{{"t1", received}, {"t2", steadyNanos()}});
+    co_await answer(w, {200, std::move(body)});
+  });
+}
+
+std::pair<int, std::string> Coordinator::join(const JoinRequest& request, std::string_view host) {
+  if (request.name.empty()) return {400, "an agent needs a name"};
+  for (const AgentState& a : agents_) {
+    if (a.name == request.name) return {409, "an agent named " + request.name + " has already joined"};
+  }
+  if (closed_) return {409, "the run no longer takes agents"};
+  AgentState* agent = nullptr;
+  if (request.index >= 0) {
+    if (request.index >= static_cast<std::int64_t>(agents_.size())) {
+      return {409, "index " + std::to_string(request.index) + " is beyond the " + std::to_string(agents_.size()) +
+                       " agents of this run"};
+    }
+    agent = &agents_[static_cast<std::size_t>(request.index)];
+    if (!agent->name.empty()) {
+      return {409, "index " + std::to_string(request.index) + " is taken by the agent " + agent->name};
+    }
+  } else {
+    for (AgentState& a : agents_) {
+      if (a.name.empty()) {
+        agent = &a;
+        break;
+      }
+    }
+    if (!agent) return {409, "all " + std::to_string(agents_.size()) + " agents of this run have joined"};
+  }
+  agent->name = request.name;
+  agent->address = request.address;
+  agent->lastHeard = Clock::now();
+  ++joined_;
+
+  JoinReply reply;
+  reply.index = agent->index;
+  reply.events = settings_.events;
+  reply.size = settings_.size;
+  std::int64_t first = agent->firstStream;
+  for (std::size_t i = agent->firstProcess; i < agent->firstProcess + agent->processes; ++i) {
+    Assignment a;
+    a.process = i;
+    a.streams = plan_.streamsOf[i];
+    a.firstStream = first;
+    a.endpoint = plan_.endpointOf[i];
+    a.host = plan_.embedded ? std::string(host) : plan_.host;
+    a.port = plan_.embedded ? plan_.gripds[i].port : plan_.port;
+    first += a.streams;
+    reply.processes.push_back(std::move(a));
+  }
+  return {200, json::serialize(toJson(reply))};
+}
+
+std::pair<int, std::string> Coordinator::report(const AgentReport& r) {
+  if (r.index < 0 || r.index >= static_cast<std::int64_t>(agents_.size()) ||
+      agents_[static_cast<std::size_t>(r.index)].name.empty()) {
+    return {404, "no agent has joined with index " + std::to_string(r.index)};
+  }
+  AgentState& agent = agents_[static_cast<std::size_t>(r.index)];
+  if (agent.gone) return {410, "the agent " + agent.name + " was given up after " + std::to_string(silenceLimit.count()) + " s of silence"};
+  for (const ProcessFigures& p : r.processes) {
+    if (p.process < agent.firstProcess || p.process >= agent.firstProcess + agent.processes) {
+      return {400, "process " + std::to_string(p.process) + " is not the agent's"};
+    }
+  }
+  if (r.latency.size() > static_cast<std::size_t>(settings_.events)) return {400, "more events than published"};
+  agent.lastHeard = Clock::now();
+  if (r.number > agent.last.number) fold(agent, r);
+
+  ReportReply reply;
+  reply.stop = stopping_;
+  for (std::size_t i = agent.firstProcess; i < agent.firstProcess + agent.processes; ++i) {
+    std::size_t endpoint = plan_.endpointOf[i];
+    auto known = r.stampsKnown.find(endpoint);
+    std::size_t from = known == r.stampsKnown.end() ? 0 : static_cast<std::size_t>(std::max<std::int64_t>(known->second, 0));
+    const std::vector<std::int64_t>& all = stamps_[endpoint];
+    if (from < all.size()) reply.stamps[endpoint].assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  }
+  return {200, json::serialize(toJson(reply))};
+}
+
+// Adds what `r` holds beyond the agent's last report: a newer report holds
+// everything the older one did.
+void Coordinator::fold(AgentState& agent, const AgentReport& r) {
+  const AgentReport& before = agent.last;
+  if (accounting_) {
+    Deliveries d;
+    d.received = r.deliveries.received - std::min(r.deliveries.received, before.deliveries.received);
+    d.duplicated = r.deliveries.duplicated - std::min(r.deliveries.duplicated, before.deliveries.duplicated);
+    d.outOfOrder = r.deliveries.outOfOrder - std::min(r.deliveries.outOfOrder, before.deliveries.outOfOrder);
+    d.unexpected = r.deliveries.unexpected - std::min(r.deliveries.unexpected, before.deliveries.unexpected);
+    accounting_->addDeliveries(d);
+    for (std::size_t e = 0; e < r.latency.size(); ++e) {
+      Histogram delta = e < before.latency.size() ? r.latency[e].since(before.latency[e]) : r.latency[e];
+      delta.forEach([&](std::int64_t micros, std::uint64_t n) { accounting_->addLatency(e, micros, n); });
+    }
+    r.opens.since(before.opens).forEach([&](std::int64_t micros, std::uint64_t n) { accounting_->addOpenTime(micros, n); });
+    for (const auto& [kind, e] : r.errors) {
+      auto old = before.errors.find(kind);
+      std::uint64_t had = old == before.errors.end() ? 0 : old->second.count;
+      if (e.count > had) accounting_->addError(kind, e.example, e.count - had);
+    }
+    for (const ProcessFigures& p : r.processes) accounting_->setTally(p.process, p.tally);
+  }
+  agent.last = r;
+}
+
+void Coordinator::published(std::size_t endpoint, std::int64_t seq, Clock::time_point sent) {
+  if (endpoint >= stamps_.size() || seq < 1) return;
+  std::vector<std::int64_t>& list = stamps_[endpoint];
+  if (list.size() < static_cast<std::size_t>(seq)) list.resize(static_cast<std::size_t>(seq));
+  list[static_cast<std::size_t>(seq - 1)] = nanosOf(sent);
+}
+
+asio::awaitable<void> Coordinator::gather(std::function<bool()> stopping) {
+  auto [acceptor, error] = http::listen(io_, settings_.listen);
+  if (error) {
+    failures_.push_back("cannot listen for agents on " + settings_.listen + ": " + error.text());
+    closed_ = true;
+    co_return;
+  }
+  acceptor_.emplace(std::move(acceptor));
+  asio::co_spawn(io_, http::serve(*acceptor_, router_), asio::detached);
+  std::printf("waiting for %zu agents on %s\n", agents_.size(), settings_.listen.c_str());
+  std::fflush(stdout);
+
+  auto limit = Clock::now() + std::chrono::seconds(settings_.agentWaitSeconds);
+  asio::steady_timer timer(io_);
+  while (joined_ < agents_.size() && !stopping() && Clock::now() < limit) {
+    timer.expires_after(20ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  closed_ = true;
+  if (joined_ < agents_.size() && !stopping()) {
+    std::string names;
+    for (const AgentState& a : agents_) {
+      if (!a.name.empty()) names += (names.empty() ? ": " : ", ") + a.name;
+    }
+    failures_.push_back("only " + std::to_string(joined_) + " of " + std::to_string(agents_.size()) +
+                        " agents joined within --agent-wait " + std::to_string(settings_.agentWaitSeconds) + " s" +
+                        names);
+  }
+}
+
+std::int64_t Coordinator::settled() const {
+  std::int64_t n = 0;
+  for (const AgentState& a : agents_) n += a.last.settled;
+  return n;
+}
+
+void Coordinator::streamsWaited() {
+  for (const AgentState& a : agents_) {
+    if (a.name.empty() || a.gone || a.last.settled >= a.streams) continue;
+    failures_.push_back("agent " + a.name + " did not open its streams: " + std::to_string(a.last.settled) + " of " +
+                        std::to_string(a.streams) + " opened or failed (" + streamsText(a) + ")");
+  }
+}
+
+std::string Coordinator::streamsText(const AgentState& a) const {
+  return "streams " + std::to_string(a.firstStream) + "-" + std::to_string(a.firstStream + a.streams - 1);
+}
+
+void Coordinator::checkSilence() {
+  auto now = Clock::now();
+  for (AgentState& a : agents_) {
+    if (a.name.empty() || a.gone || a.last.final || now - a.lastHeard < silenceLimit) continue;
+    a.gone = true;
+    failures_.push_back("agent " + a.name + " stopped reporting; it held " + streamsText(a) + " (" +
+                        std::to_string(a.streams) + ")");
+  }
+}
+
+std::vector<std::string> Coordinator::takeFailures() {
+  checkSilence();
+  return std::exchange(failures_, {});
+}
+
+asio::awaitable<void> Coordinator::stop(bool hurry) {
+  stopping_ = true;
+  closed_ = true;
+  // Agents stop their clients (up to 30 s, as the rig does) before their last report.
+  auto limit = Clock::now() + (hurry ? 5s : 45s);
+  asio::steady_timer timer(io_);
+  for (;;) {
+    checkSilence();
+    bool waiting = false;
+    for (const AgentState& a : agents_) waiting = waiting || (!a.name.empty() && !a.gone && !a.last.final);
+    if (!waiting) break;
+    if (Clock::now() >= limit) {
+      for (const AgentState& a : agents_) {
+        if (!a.name.empty() && !a.gone && !a.last.final) failures_.push_back("agent " + a.name + " sent no last report");
+      }
+      break;
+    }
+    timer.expires_after(20ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  // The last answers go out before the listener closes: agents wait for them.
+  timer.expires_after(200ms);
+  co_await timer.async_wait(asio::use_awaitable);
+  if (acceptor_) acceptor_->close();
+}
+
+std::vector<ProcessRow> Coordinator::processRows() const {
+  std::vector<ProcessRow> rows;
+  for (const AgentState& a : agents_) {
+    for (std::size_t i = 0; i < a.processes; ++i) {
+      ProcessRow row;
+      std::size_t process = a.firstProcess + i;
+      row.name = (a.name.empty() ? "agent-" + std::to_string(a.index) : a.name) + "/client-" + std::to_string(i + 1);
+      row.role = "client";
+      row.streams = plan_.streamsOf[process];
+      for (const ProcessFigures& p : a.last.processes) {
+        if (p.process != process) continue;
+        row.ended = p.ended;
+        row.status = p.status;
+        row.lastLine = p.lastLine;
+        row.lastOutLine = p.lastOutLine;
+        row.peakKiB = p.peakKiB;
+        row.cpuSeconds = p.cpuSeconds;
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+std::uint64_t Coordinator::expectedOf(const AgentState& a) const {
+  std::uint64_t n = 0;
+  for (const ProcessFigures& p : a.last.processes) {
+    n += static_cast<std::uint64_t>(p.tally.opened) * stamps_[plan_.endpointOf[p.process]].size();
+  }
+  return n;
+}
+
+}  // namespace rig::cluster

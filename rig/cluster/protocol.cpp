@@ -1,0 +1,253 @@
+#include "protocol.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "platform/core/cancel.hpp"
+#include "platform/core/deadline.hpp"
+#include "platform/http/client/client.hpp"
+#include "platform/io/body.hpp"
+
+namespace rig::cluster {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using platform::Error;
+
+namespace {
+
+// A request body held in memory.
+class TextBody final : public platform::Body {
+ public:
+  explicit TextBody(std::string text) : text_(std::move(text)) {}
+  std::size_t size() const { return text_.size(); }
+  asio::awaitable<platform::ReadResult> read(std::span<char> buffer) override {
+    std::size_t n = std::min(buffer.size(), text_.size() - offset_);
+    std::memcpy(buffer.data(), text_.data() + offset_, n);
+    offset_ += n;
+    co_return platform::ReadResult{n, offset_ == text_.size() ? Error::eof() : Error()};
+  }
+
+ private:
+  std::string text_;
+  std::size_t offset_ = 0;
+};
+
+std::int64_t integer(const json::object& o, std::string_view key) { return o.at(key).to_number<std::int64_t>(); }
+std::uint64_t count(const json::object& o, std::string_view key) { return o.at(key).to_number<std::uint64_t>(); }
+std::string text(const json::object& o, std::string_view key) { return std::string(o.at(key).as_string()); }
+
+// Reads with the throwing accessors of Boost.JSON and turns a missing or
+// mistyped field into an error: a message from an agent of another version
+// is refused, not half read.
+template <typename Fn>
+Error parsing(std::string_view what, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return Error(std::string(what) + " malformed: " + e.what());
+  }
+}
+
+json::object tallyJson(const ProcessTally& t) {
+  return {{"streams", t.streams}, {"waits", t.waits},   {"event_lines", t.eventLines}, {"opened", t.opened},
+          {"failed", t.failed},   {"ended", t.ended},   {"ended_early", t.endedEarly}};
+}
+
+ProcessTally tallyOf(const json::object& o) {
+  ProcessTally t;
+  t.streams = integer(o, "streams");
+  t.waits = integer(o, "waits");
+  t.eventLines = integer(o, "event_lines");
+  t.opened = integer(o, "opened");
+  t.failed = integer(o, "failed");
+  t.ended = integer(o, "ended");
+  t.endedEarly = integer(o, "ended_early");
+  return t;
+}
+
+Error histogramOf(const json::value& v, Histogram& out) {
+  auto [h, error] = Histogram::fromJson(v);
+  if (!error) out = std::move(h);
+  return error;
+}
+
+}  // namespace
+
+json::value toJson(const JoinRequest& r) { return json::object{{"name", r.name}, {"address", r.address}, {"index", r.index}}; }
+
+Error fromJson(const json::value& v, JoinRequest& out) {
+  return parsing("join request", [&] {
+    const json::object& o = v.as_object();
+    out.name = text(o, "name");
+    out.address = text(o, "address");
+    out.index = integer(o, "index");
+    return Error();
+  });
+}
+
+json::value toJson(const JoinReply& r) {
+  json::array processes;
+  for (const Assignment& a : r.processes) {
+    processes.push_back(json::object{{"process", a.process}, {"streams", a.streams}, {"first_stream", a.firstStream},
+                                     {"endpoint", a.endpoint}, {"host", a.host},       {"port", a.port}});
+  }
+  return json::object{{"index", r.index}, {"events", r.events}, {"size", r.size}, {"processes", std::move(processes)}};
+}
+
+Error fromJson(const json::value& v, JoinReply& out) {
+  return parsing("join reply", [&] {
+    const json::object& o = v.as_object();
+    out.index = integer(o, "index");
+    out.events = integer(o, "events");
+    out.size = integer(o, "size");
+    for (const json::value& p : o.at("processes").as_array()) {
+      const json::object& a = p.as_object();
+      out.processes.push_back(Assignment{static_cast<std::size_t>(count(a, "process")), integer(a, "streams"),
+                                         integer(a, "first_stream"), static_cast<std::size_t>(count(a, "endpoint")),
+                                         text(a, "host"), static_cast<int>(integer(a, "port"))});
+    }
+    return Error();
+  });
+}
+
+json::value toJson(const AgentReport& r) {
+  json::array known;
+  for (auto [endpoint, n] : r.stampsKnown) known.push_back(json::array{endpoint, n});
+  json::array processes;
+  for (const ProcessFigures& p : r.processes) {
+    processes.push_back(json::object{{"process", p.process},     {"tally", tallyJson(p.tally)},
+                                     {"ended", p.ended},         {"status", p.status},
+                                     {"last_line", p.lastLine},  {"last_out_line", p.lastOutLine},
+                                     {"peak_kib", p.peakKiB},    {"cpu_seconds", p.cpuSeconds}});
+  }
+  json::array latency;
+  for (const Histogram& h : r.latency) latency.push_back(h.toJson());
+  json::array errors;
+  for (const auto& [kind, e] : r.errors) {
+    errors.push_back(json::object{{"kind", kind}, {"count", e.count}, {"example", e.example}});
+  }
+  const Deliveries& d = r.deliveries;
+  return json::object{
+      {"index", r.index},
+      {"number", r.number},
+      {"final", r.final},
+      {"clock", json::object{{"known", r.clockKnown}, {"offset_ns", r.offsetNs}, {"bound_ns", r.boundNs}}},
+      {"settled", r.settled},
+      {"stamps_known", std::move(known)},
+      {"processes", std::move(processes)},
+      {"deliveries", json::object{{"received", d.received},
+                                  {"duplicated", d.duplicated},
+                                  {"out_of_order", d.outOfOrder},
+                                  {"unexpected", d.unexpected}}},
+      {"latency", std::move(latency)},
+      {"opens", r.opens.toJson()},
+      {"errors", std::move(errors)}};
+}
+
+Error fromJson(const json::value& v, AgentReport& out) {
+  return parsing("report", [&] {
+    const json::object& o = v.as_object();
+    out.index = integer(o, "index");
+    out.number = integer(o, "number");
+    out.final = o.at("final").as_bool();
+    const json::object& clock = o.at("clock").as_object();
+    out.clockKnown = clock.at("known").as_bool();
+    out.offsetNs = integer(clock, "offset_ns");
+    out.boundNs = integer(clock, "bound_ns");
+    out.settled = integer(o, "settled");
+    for (const json::value& k : o.at("stamps_known").as_array()) {
+      const json::array& pair = k.as_array();
+      out.stampsKnown[pair.at(0).to_number<std::size_t>()] = pair.at(1).to_number<std::int64_t>();
+    }
+    for (const json::value& p : o.at("processes").as_array()) {
+      const json::object& f = p.as_object();
+      ProcessFigures figures;
+      figures.process = static_cast<std::size_t>(count(f, "process"));
+      figures.tally = tallyOf(f.at("tally").as_object());
+      figures.ended = f.at("ended").as_bool();
+      figures.status = static_cast<int>(integer(f, "status"));
+      figures.lastLine = text(f, "last_line");
+      figures.lastOutLine = text(f, "last_out_line");
+      figures.peakKiB = integer(f, "peak_kib");
+      figures.cpuSeconds = f.at("cpu_seconds").to_number<double>();
+      out.processes.push_back(std::move(figures));
+    }
+    const json::object& d = o.at("deliveries").as_object();
+    out.deliveries = Deliveries{count(d, "received"), count(d, "duplicated"), count(d, "out_of_order"),
+                                count(d, "unexpected")};
+    for (const json::value& h : o.at("latency").as_array()) {
+      out.latency.emplace_back();
+      if (Error e = histogramOf(h, out.latency.back())) return e;
+    }
+    if (Error e = histogramOf(o.at("opens"), out.opens)) return e;
+    for (const json::value& e : o.at("errors").as_array()) {
+      const json::object& kind = e.as_object();
+      out.errors[text(kind, "kind")] = ErrorKind{count(kind, "count"), text(kind, "example")};
+    }
+    return Error();
+  });
+}
+
+json::value toJson(const ReportReply& r) {
+  json::array stamps;
+  for (const auto& [endpoint, list] : r.stamps) {
+    stamps.push_back(json::object{{"endpoint", endpoint}, {"stamps", json::value_from(list)}});
+  }
+  return json::object{{"stop", r.stop}, {"stamps", std::move(stamps)}};
+}
+
+Error fromJson(const json::value& v, ReportReply& out) {
+  return parsing("report reply", [&] {
+    const json::object& o = v.as_object();
+    out.stop = o.at("stop").as_bool();
+    for (const json::value& s : o.at("stamps").as_array()) {
+      const json::object& e = s.as_object();
+      auto& list = out.stamps[static_cast<std::size_t>(count(e, "endpoint"))];
+      for (const json::value& stamp : e.at("stamps").as_array()) list.push_back(stamp.to_number<std::int64_t>());
+    }
+    return Error();
+  });
+}
+
+asio::awaitable<std::pair<Reply, Error>> exchange(std::string method, std::string url, std::string body,
+                                                  std::chrono::milliseconds limit) {
+  TextBody requestBody(std::move(body));
+  platform::http::ClientRequest request;
+  request.method = std::move(method);
+  request.url = url;
+  if (requestBody.size() > 0) {
+    request.header.set("Content-Type", "application/json");
+    request.contentLength = static_cast<std::int64_t>(requestBody.size());
+    request.body = &requestBody;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto timedOut = std::make_shared<bool>(false);
+  std::optional<platform::Deadline> deadline;
+  deadline.emplace(executor, limit, [executor, cancel = request.cancel, timedOut] {
+    *timedOut = true;
+    asio::post(executor, [cancel]() mutable { cancel.fire(); });
+  });
+  auto [response, error] = co_await platform::http::roundTrip(std::move(request));
+  Reply reply;
+  reply.status = response.status;
+  char buffer[16384];
+  while (!error && response.body) {
+    platform::ReadResult got = co_await response.body->read(buffer);
+    reply.text.append(buffer, got.n);
+    if (got.error.isEof()) break;
+    if (got.error) error = got.error;
+  }
+  deadline.reset();
+  if (*timedOut) co_return std::pair{Reply{}, Error(url + ": no answer within " + std::to_string(limit.count()) + " ms")};
+  if (error) co_return std::pair{Reply{}, error.wrap(url + ": ")};
+  co_return std::pair{std::move(reply), Error()};
+}
+
+}  // namespace rig::cluster

@@ -1,0 +1,101 @@
+#pragma once
+
+// What agents and the coordinator say to each other, as JSON over HTTP. The
+// agent always asks and the coordinator answers, so an agent behind NAT or
+// in a pod takes part as well as one beside the coordinator:
+//   POST /join    an agent joins; the answer gives its index and streams
+//   GET  /clock   a clock exchange: the coordinator's receive and reply stamps
+//   POST /report  the agent's figures so far, numbered, every second; the
+//                 answer carries the publications' stamps and when to stop
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/core/error.hpp"
+#include "rig/accounting.hpp"
+#include "histogram.hpp"
+
+namespace rig::cluster {
+
+struct JoinRequest {
+  std::string name;
+  std::string address;     // as the agent sees itself
+  std::int64_t index = -1;  // the one it asks for; -1: any
+};
+
+// A client process of the agent's: its index in the coordinator's plan.
+struct Assignment {
+  std::size_t process = 0;
+  std::int64_t streams = 0;
+  std::int64_t firstStream = 0;
+  std::size_t endpoint = 0;  // whose publications its streams receive
+  std::string host;          // where its client connects
+  int port = 0;
+};
+
+struct JoinReply {
+  std::int64_t index = 0;
+  std::int64_t events = 0;
+  std::int64_t size = 0;
+  std::vector<Assignment> processes;
+};
+
+struct ProcessFigures {
+  std::size_t process = 0;
+  ProcessTally tally;
+  bool ended = false;  // the client process has ended: the fields below hold
+  int status = -1;
+  std::string lastLine;
+  std::string lastOutLine;
+  std::int64_t peakKiB = 0;
+  double cpuSeconds = 0;
+};
+
+struct AgentReport {
+  std::int64_t index = 0;
+  std::int64_t number = 0;  // from 1; a number seen before is not counted again
+  bool final = false;       // the agent's clients have ended
+  bool clockKnown = false;
+  std::int64_t offsetNs = 0;  // coordinator's clock less the agent's
+  std::int64_t boundNs = 0;
+  std::int64_t settled = 0;  // streams opened, failed, or ended with their client
+  std::map<std::size_t, std::int64_t> stampsKnown;  // per endpoint: publications the agent knows of
+  std::vector<ProcessFigures> processes;
+  Deliveries deliveries;
+  std::vector<Histogram> latency;  // per event, index seq - 1
+  Histogram opens;                 // microseconds from the clients' start to each stream's opening
+  std::map<std::string, ErrorKind> errors;
+};
+
+struct ReportReply {
+  bool stop = false;
+  std::map<std::size_t, std::vector<std::int64_t>> stamps;  // per endpoint: the stamps after those known
+};
+
+boost::json::value toJson(const JoinRequest& r);
+boost::json::value toJson(const JoinReply& r);
+boost::json::value toJson(const AgentReport& r);
+boost::json::value toJson(const ReportReply& r);
+platform::Error fromJson(const boost::json::value& v, JoinRequest& out);
+platform::Error fromJson(const boost::json::value& v, JoinReply& out);
+platform::Error fromJson(const boost::json::value& v, AgentReport& out);
+platform::Error fromJson(const boost::json::value& v, ReportReply& out);
+
+struct Reply {
+  int status = 0;
+  std::string text;
+};
+
+// One request to `url` with `body` (none when empty), the whole response
+// read; an error when there was no response within `limit`.
+boost::asio::awaitable<std::pair<Reply, platform::Error>> exchange(std::string method, std::string url,
+                                                                   std::string body, std::chrono::milliseconds limit);
+
+}  // namespace rig::cluster

@@ -1,0 +1,154 @@
+// The coordinator's side of joining and reporting, without the network: who
+// may join, and that figures count once however often a report comes.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+
+#include "rig/accounting.hpp"
+#include "rig/cluster/coordinator.hpp"
+#include "rig/event.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using rig::Accounting;
+using rig::Clock;
+using namespace rig::cluster;
+
+struct Fixture : ::testing::Test {
+  Fixture() {
+    settings.agents = 2;
+    settings.streams = 10;
+    settings.events = 3;
+    plan = rig::makePlan(settings).first;
+    coordinator.emplace(io, settings, plan);
+    accounting.emplace(plan.streamsOf, plan.endpointOf, settings.events, settings.size, Clock::now());
+    coordinator->attach(*accounting);
+  }
+
+  int joinAs(const std::string& name, std::int64_t index = -1) {
+    return coordinator->join(JoinRequest{name, "198.18.0.9", index}, "198.18.0.1").first;
+  }
+
+  // Agent 0's figures: `received` deliveries, each 2 ms after its publish.
+  AgentReport reportOf(std::int64_t number, std::uint64_t received) {
+    AgentReport r;
+    r.index = 0;
+    r.number = number;
+    r.settled = 5;
+    ProcessFigures p;
+    p.process = 0;
+    p.tally.streams = 5;
+    p.tally.opened = 5;
+    r.processes.push_back(p);
+    r.deliveries.received = received;
+    r.latency.resize(1);
+    r.latency[0].record(2'000, received);
+    r.stampsKnown[0] = 0;
+    return r;
+  }
+
+  boost::asio::io_context io;
+  rig::Settings settings;
+  rig::Plan plan;
+  std::optional<Coordinator> coordinator;
+  std::optional<Accounting> accounting;
+};
+
+TEST_F(Fixture, JoinsTakeIndexesInOrderAndRefuseDuplicates) {
+  auto [status, body] = coordinator->join(JoinRequest{"a", "198.18.0.9", -1}, "198.18.0.1");
+  ASSERT_EQ(status, 200) << body;
+  JoinReply reply;
+  ASSERT_FALSE(fromJson(json::parse(body), reply));
+  EXPECT_EQ(reply.index, 0);
+  ASSERT_EQ(reply.processes.size(), 1u);
+  EXPECT_EQ(reply.processes[0].host, "198.18.0.1");  // where the agent reached the coordinator
+  EXPECT_EQ(reply.processes[0].port, 7000);
+  EXPECT_EQ(reply.processes[0].streams, 5);
+
+  struct Refused {
+    const char* name;
+    std::int64_t index;
+    const char* says;
+  };
+  for (const Refused& r : {Refused{"a", -1, "already joined"}, Refused{"b", 0, "index 0 is taken by the agent a"},
+                           Refused{"b", 2, "beyond the 2 agents"}}) {
+    auto [code, text] = coordinator->join(JoinRequest{r.name, "", r.index}, "h");
+    EXPECT_EQ(code, 409) << r.name;
+    EXPECT_NE(text.find(r.says), std::string::npos) << text;
+  }
+  EXPECT_EQ(joinAs("b"), 200);
+  EXPECT_EQ(coordinator->agents()[1].name, "b");
+  EXPECT_EQ(coordinator->agents()[1].firstStream, 5);
+  EXPECT_EQ(joinAs("c"), 409);
+}
+
+TEST_F(Fixture, ARepeatedReportCountsOnce) {
+  ASSERT_EQ(joinAs("a"), 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(coordinator->report(reportOf(1, 4)).first, 200);
+  EXPECT_EQ(accounting->deliveries().received, 4u);
+  EXPECT_EQ(accounting->latency().count(), 4u);
+  EXPECT_EQ(accounting->opened(), 5);
+
+  EXPECT_EQ(coordinator->report(reportOf(2, 9)).first, 200);
+  EXPECT_EQ(coordinator->report(reportOf(1, 4)).first, 200);  // late, behind a newer one
+  EXPECT_EQ(accounting->deliveries().received, 9u);
+  EXPECT_EQ(accounting->latency().count(), 9u);
+  EXPECT_EQ(accounting->eventLatency()[0].count(), 9u);
+  EXPECT_EQ(accounting->latency().percentileMicros(50), 2'000);
+}
+
+TEST_F(Fixture, ReportsCarryThePublicationStampsNotYetKnown) {
+  ASSERT_EQ(joinAs("a"), 200);
+  Clock::time_point sent = Clock::now();
+  coordinator->published(0, 1, sent);
+  coordinator->published(1, 1, sent);  // agent b's endpoint
+  AgentReport r = reportOf(1, 0);
+  ReportReply reply;
+  ASSERT_FALSE(fromJson(json::parse(coordinator->report(r).second), reply));
+  ASSERT_EQ(reply.stamps.size(), 1u);
+  EXPECT_EQ(reply.stamps[0].size(), 1u);
+  EXPECT_FALSE(reply.stop);
+
+  r = reportOf(2, 0);
+  r.stampsKnown[0] = 1;
+  ReportReply next;
+  ASSERT_FALSE(fromJson(json::parse(coordinator->report(r).second), next));
+  EXPECT_TRUE(next.stamps.empty());
+}
+
+TEST_F(Fixture, ReportsOfOthersAreRefused) {
+  ASSERT_EQ(joinAs("a"), 200);
+  AgentReport unknown = reportOf(1, 1);
+  unknown.index = 1;  // nobody joined there
+  EXPECT_EQ(coordinator->report(unknown).first, 404);
+  AgentReport foreign = reportOf(1, 1);
+  foreign.processes[0].process = 1;  // agent b's client
+  EXPECT_EQ(coordinator->report(foreign).first, 400);
+  EXPECT_EQ(accounting->deliveries().received, 0u);
+}
+
+// On an agent an event can arrive before the coordinator's stamp of its
+// publication does: its latency is recorded once the stamp comes.
+TEST(AgentAccounting, ADeliveryBeforeItsStampKeepsItsLatency) {
+  auto start = Clock::now();
+  Accounting a({1}, {0}, 1, 32, start);
+  std::vector<std::int64_t> seen;
+  a.onLatency([&](std::size_t, std::int64_t micros) { seen.push_back(micros); });
+  a.clientLine(0, "client.cpp:20: waiting for event", start);
+  std::string block = rig::eventBlock(1, 32);
+  std::size_t lf = block.find('\n');
+  a.clientLine(0, "client.cpp:37: client 0 got event: " + block.substr(0, lf), start + std::chrono::milliseconds(5));
+  a.clientLine(0, block.substr(lf + 1) + " ", start + std::chrono::milliseconds(5));
+  EXPECT_EQ(a.deliveries().received, 1u);
+  EXPECT_EQ(a.deliveries().unexpected, 0u);
+  EXPECT_TRUE(seen.empty());
+  a.published(0, 1, start + std::chrono::milliseconds(2));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], 3'000);
+  EXPECT_EQ(a.latency().count(), 1u);
+}
+
+}  // namespace
