@@ -211,10 +211,10 @@ std::string swarmCommands(const ManifestRequest& request) {
   out += "docker run --detach --name rig-coordinator --network host --user \"$(id -u):$(id -g)\" \\\n"
          "  --volume \"$PWD/rig-report:/report\" " + image +
          coordinator + "\n";
-  out += "# Each agent's name is its container's host name, made unique from the task's.\n";
+  out += "# Each agent's name is its container's host name, the task's own ID (as docker service ps lists it).\n";
   out += "docker service create --detach --quiet --name rig-agents --mode replicated-job --replicas " + agents +
          " --max-concurrent " + agents + " --restart-condition none --network host --placement-pref spread=node.id" +
-         " --hostname 'agent-{{.Task.Slot}}-{{.Task.ID}}' " + image + " /usr/local/bin/rig agent --coordinator \"http://$address:" +
+         " --hostname 'agent-{{.Task.ID}}' " + image + " /usr/local/bin/rig agent --coordinator \"http://$address:" +
          port + "\"\n";
   out += "status=$(docker wait rig-coordinator)\n";
   out += "docker logs rig-coordinator\n";
