@@ -208,18 +208,18 @@ std::string swarmCommands(const ManifestRequest& request) {
   out += "# The coordinator shares this node's network, so agents reach it at the node's swarm address.\n";
   out += "address=$(docker info --format '{{.Swarm.NodeAddr}}')\n";
   out += "mkdir -p rig-report\n";
+  out += "# However the script ends, the coordinator and the agents go with it.\n";
+  out += "trap 'docker service rm rig-agents >/dev/null 2>&1; docker rm -f rig-coordinator >/dev/null 2>&1' EXIT\n";
+  out += "trap 'exit 1' INT TERM HUP\n";
   out += "docker run --detach --name rig-coordinator --network host --user \"$(id -u):$(id -g)\" \\\n"
-         "  --volume \"$PWD/rig-report:/report\" " + image +
-         coordinator + "\n";
+         "  --volume \"$PWD/rig-report:/report\" " + image + coordinator + " >/dev/null\n";
   out += "# Each agent's name is its container's host name, the task's own ID (as docker service ps lists it).\n";
   out += "docker service create --detach --quiet --name rig-agents --mode replicated-job --replicas " + agents +
          " --max-concurrent " + agents + " --restart-condition none --network host --placement-pref spread=node.id" +
          " --hostname 'agent-{{.Task.ID}}' " + image + " /usr/local/bin/rig agent --coordinator \"http://$address:" +
-         port + "\"\n";
+         port + "\" >/dev/null\n";
   out += "status=$(docker wait rig-coordinator)\n";
   out += "docker logs rig-coordinator\n";
-  out += "docker service rm rig-agents >/dev/null\n";
-  out += "docker rm rig-coordinator >/dev/null\n";
   out += "exit \"$status\"\n";
   return out;
 }
