@@ -48,17 +48,12 @@ std::string shellWord(std::string_view text) {
   return word + "'";
 }
 
-std::vector<std::string> coordinatorCommand(const ManifestRequest& request, bool addReport) {
+// The report folder is /report, where the manifests mount a volume, unless
+// the user named one.
+std::vector<std::string> coordinatorCommand(const ManifestRequest& request) {
   std::vector<std::string> command = {"/usr/local/bin/rig", "--agents", std::to_string(request.agents)};
-  bool listen = false;
-  bool report = false;
-  for (std::size_t i = 0; i < request.rigOptions.size(); ++i) {
-    std::string_view option = request.rigOptions[i];
-    listen = listen || option.starts_with("--listen") || option.starts_with("-listen");
-    report = report || option.starts_with("--report") || option.starts_with("-report");
-  }
-  if (!listen) command.insert(command.end(), {"--listen", "0.0.0.0:" + std::to_string(request.port)});
-  if (addReport && !report) command.insert(command.end(), {"--report", "/report"});
+  if (!request.listenGiven) command.insert(command.end(), {"--listen", "0.0.0.0:" + std::to_string(request.port)});
+  if (!request.reportGiven) command.insert(command.end(), {"--report", "/report"});
   command.insert(command.end(), request.rigOptions.begin(), request.rigOptions.end());
   return command;
 }
@@ -108,7 +103,7 @@ std::pair<ManifestRequest, platform::Error> readManifestRequest(std::span<const 
     std::size_t used = joined ? 1 : 2;
     if (name == "agents") {
       auto [n, error] = platform::parseInteger(value);
-      if (error || n < 1 || n > 100'000) return {request, platform::Error("--agents must be from 1 to 100000")};
+      if (error || n < 1 || n > 1000) return {request, platform::Error("--agents must be from 1 to 1000")};
       request.agents = n;
     } else if (name == "image") {
       if (value.empty()) return {request, platform::Error("--image must name an image")};
@@ -118,12 +113,15 @@ std::pair<ManifestRequest, platform::Error> readManifestRequest(std::span<const 
         auto [address, error] = splitHostPort(value);
         if (error) return {request, error.wrap("--listen: ")};
         request.port = address.port;
+        request.listenGiven = true;
       } else if (name == "streams") {
         auto [n, error] = platform::parseInteger(value);
         if (error || n < 1) return {request, platform::Error("--streams must be 1 or more")};
         request.streams = n;
       } else if (name == "intermediary") {
         request.embedded = value == "embedded";
+      } else if (name == "report") {
+        request.reportGiven = true;
       }
       request.rigOptions.insert(request.rigOptions.end(), args.begin() + i, args.begin() + i + used);
     }
@@ -162,7 +160,7 @@ std::string kubernetesManifest(const ManifestRequest& request) {
   out += "apiVersion: batch/v1\nkind: Job\nmetadata:\n  name: rig-coordinator\n  labels:\n" + labels("coordinator", "    ");
   out += "spec:\n  backoffLimit: 0\n  template:\n    metadata:\n      labels:\n" + labels("coordinator", "        ");
   out += "    spec:\n      restartPolicy: Never\n      containers:\n      - name: coordinator\n";
-  out += "        image: " + image + "\n        command:\n" + yamlList(coordinatorCommand(request, true), "        ");
+  out += "        image: " + image + "\n        command:\n" + yamlList(coordinatorCommand(request), "        ");
   out += "        ports:\n        - name: control\n          containerPort: " + port + "\n";
   out += resources(2, request.embedded ? mebibytes(request.streams, gripdKiBPerStream) : baseMiB, "        ");
   out += "        # report.json and latency.png; put a PersistentVolumeClaim here to keep them after the pod.\n";
@@ -180,11 +178,13 @@ std::string kubernetesManifest(const ManifestRequest& request) {
   out += "        whenUnsatisfiable: DoNotSchedule\n        labelSelector:\n          matchLabels:\n" +
          labels("agent", "            ");
   out += "      containers:\n      - name: agent\n        image: " + image + "\n";
-  out += "        # The Job sets it too; stated here so that the command below may use it.\n";
+  out += "        # The Job sets it too; stated here so that the command below may use it. The agent takes\n";
+  out += "        # the pod's index as its own, so that the report's agents are the Job's pods.\n";
   out += "        env:\n        - name: JOB_COMPLETION_INDEX\n          valueFrom:\n            fieldRef:\n";
   out += "              fieldPath: metadata.annotations['batch.kubernetes.io/job-completion-index']\n";
   out += "        command:\n" + yamlList({"/usr/local/bin/rig", "agent", "--coordinator",
-                                         "http://rig-coordinator:" + port, "--name", "agent-$(JOB_COMPLETION_INDEX)"},
+                                         "http://rig-coordinator:" + port, "--name", "agent-$(JOB_COMPLETION_INDEX)",
+                                         "--index", "$(JOB_COMPLETION_INDEX)"},
                                         "        ");
   out += resources(1, mebibytes(perAgent, agentKiBPerStream), "        ");
   return out;
@@ -195,7 +195,7 @@ std::string swarmCommands(const ManifestRequest& request) {
   const std::string agents = std::to_string(request.agents);
   const std::string image = shellWord(request.image);
   std::string coordinator;
-  for (const std::string& word : coordinatorCommand(request, true)) coordinator += " " + shellWord(word);
+  for (const std::string& word : coordinatorCommand(request)) coordinator += " " + shellWord(word);
   std::string out;
   out += "#!/bin/sh\n";
   out += "# The rig on a Docker swarm: a coordinator and " + agents + " agents. Run on a manager node, with\n";

@@ -22,10 +22,12 @@ struct ManifestRequest {
   std::string engine;  // kubernetes or swarm
   std::int64_t agents = 0;
   std::string image = "rig:latest";
-  int port = 7200;                       // the coordinator's, from its --listen
-  std::vector<std::string> rigOptions;  // the coordinator's, as given
-  std::int64_t streams = 100;           // from rigOptions, for the memory asked
-  bool embedded = true;                 // from rigOptions: gripd runs beside the coordinator
+  std::vector<std::string> rigOptions;  // the coordinator's, as given; from them:
+  int port = 7200;                      // its port, from --listen
+  bool listenGiven = false;
+  bool reportGiven = false;
+  std::int64_t streams = 100;  // for the memory asked
+  bool embedded = true;        // gripd runs beside the coordinator
 };
 
 // Reads the arguments that follow "manifest": the engine, then --agents N,
