@@ -220,6 +220,11 @@ std::string swarmCommands(const ManifestRequest& request) {
          port + "\" >/dev/null\n";
   out += "status=$(docker wait rig-coordinator)\n";
   out += "docker logs rig-coordinator\n";
+  out += "# The agents end once the coordinator has their last reports; each must end well.\n";
+  out += "tasks() { docker service ps rig-agents --format '{{.Name}} on {{.Node}}: {{.CurrentState}} {{.Error}}'; }\n";
+  out += "for _ in $(seq 60); do tasks | grep -Eqv ': (Complete|Failed|Rejected|Shutdown)' || break; sleep 1; done\n";
+  out += "tasks | sed 's/^/agent task /'\n";
+  out += "if tasks | grep -qv ': Complete' && [ \"$status\" -eq 0 ]; then status=1; fi\n";
   out += "exit \"$status\"\n";
   return out;
 }
