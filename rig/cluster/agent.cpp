@@ -334,6 +334,7 @@ int agentMain(int argc, char** argv, const std::string& clientProgram) {
   int status = 1;
   asio::co_spawn(io, agent.run(), [&](std::exception_ptr failure, int result) {
     status = failure ? 1 : result;
+    if (failure) std::cerr << "rig agent: internal error\n";
     interrupts.cancel();
     io.stop();
   });

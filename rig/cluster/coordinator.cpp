@@ -135,6 +135,10 @@ std::pair<int, std::string> Coordinator::join(const JoinRequest& request, std::s
   agent->address = request.address;
   agent->lastHeard = Clock::now();
   ++joined_;
+  std::printf("agent %s joined from %s as index %lld (%zu of %zu)\n", agent->name.c_str(),
+              agent->address.empty() ? "?" : agent->address.c_str(), static_cast<long long>(agent->index), joined_,
+              agents_.size());
+  std::fflush(stdout);
 
   JoinReply reply;
   reply.index = agent->index;
@@ -169,7 +173,12 @@ std::pair<int, std::string> Coordinator::report(const AgentReport& r) {
   }
   if (r.latency.size() > static_cast<std::size_t>(settings_.events)) return {400, "more events than published"};
   agent.lastHeard = Clock::now();
-  if (r.number > agent.last.number) fold(agent, r);
+  if (r.number > agent.last.number) {
+    if (r.final && !agent.last.final && !stopping_) {
+      failures_.push_back("agent " + agent.name + " ended before the run did; it held " + streamsText(agent));
+    }
+    fold(agent, r);
+  }
 
   ReportReply reply;
   reply.stop = stopping_;
@@ -307,11 +316,13 @@ asio::awaitable<void> Coordinator::stop(bool hurry) {
 
 std::vector<ProcessRow> Coordinator::processRows() const {
   std::vector<ProcessRow> rows;
+  // An agent that never joined started no client: the failure to join says it.
   for (const AgentState& a : agents_) {
+    if (a.name.empty()) continue;
     for (std::size_t i = 0; i < a.processes; ++i) {
       ProcessRow row;
       std::size_t process = a.firstProcess + i;
-      row.name = (a.name.empty() ? "agent-" + std::to_string(a.index) : a.name) + "/client-" + std::to_string(i + 1);
+      row.name = a.name + "/client-" + std::to_string(i + 1);
       row.role = "client";
       row.streams = plan_.streamsOf[process];
       for (const ProcessFigures& p : a.last.processes) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
@@ -128,6 +129,29 @@ TEST_F(Fixture, ReportsOfOthersAreRefused) {
   foreign.processes[0].process = 1;  // agent b's client
   EXPECT_EQ(coordinator->report(foreign).first, 400);
   EXPECT_EQ(accounting->deliveries().received, 0u);
+}
+
+TEST_F(Fixture, AnAgentWhoseStreamsDoNotOpenIsNamed) {
+  ASSERT_EQ(joinAs("a"), 200);
+  ASSERT_EQ(joinAs("b"), 200);
+  EXPECT_EQ(coordinator->report(reportOf(1, 0)).first, 200);  // a: all 5 settled
+  coordinator->streamsWaited();
+  std::vector<std::string> failures = coordinator->takeFailures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], "agent b did not open its streams: 0 of 5 opened or failed (streams 5-9)");
+}
+
+TEST_F(Fixture, TheWaitForAgentsEndsSayingHowManyJoined) {
+  settings.listen = "127.0.0.1:0";
+  settings.agentWaitSeconds = 1;
+  coordinator.emplace(io, settings, plan);
+  ASSERT_EQ(joinAs("a"), 200);
+  boost::asio::co_spawn(io, coordinator->gather([] { return false; }), [&](std::exception_ptr) { io.stop(); });
+  io.run();
+  std::vector<std::string> failures = coordinator->takeFailures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], "only 1 of 2 agents joined within --agent-wait 1 s: a");
+  EXPECT_EQ(joinAs("b"), 409);  // too late
 }
 
 // On an agent an event can arrive before the coordinator's stamp of its
