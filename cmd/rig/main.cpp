@@ -3,6 +3,8 @@
 // streams over several client processes, publishes events on the channel
 // "test", measures from the clients' log lines what arrived and how fast,
 // and ends with a summary, report.json and latency.png in a report folder.
+// With --agents N the streams are held by `rig agent` processes on other
+// hosts instead (rig/cluster/), and this rig coordinates them.
 //
 // Exit status: 0 when everything arrived and the thresholds held, 1 when the
 // run failed or was interrupted, 2 for bad arguments.

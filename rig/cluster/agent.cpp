@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -80,7 +81,8 @@ asio::awaitable<void> Agent::pause(std::chrono::milliseconds d) {
 
 asio::awaitable<Error> Agent::join() {
   auto url = boost::urls::parse_uri(options_.coordinator);
-  if (!url) co_return Error("--coordinator must be a URL such as http://HOST:7200, not \"" + options_.coordinator + "\"");
+  if (!url)
+    co_return Error("--coordinator must be a URL such as http://HOST:7200, not \"" + options_.coordinator + "\"");
   JoinRequest request{options_.name,
                       localAddressTowards(std::string(url->host()), url->has_port() ? std::string(url->port()) : "80"),
                       options_.index};
@@ -129,11 +131,13 @@ asio::awaitable<void> Agent::startClients() {
   for (std::size_t i = 0; i < assigned_.processes.size(); ++i) {
     if (stopAsked_ || lost_ || interrupted_) break;
     const Assignment& a = assigned_.processes[i];
-    LineSink onErr = [this, i](std::string_view line, Clock::time_point stamp) { accounting_->clientLine(i, line, stamp); };
-    auto [process, error] = Process::start(io_, "client-" + std::to_string(i + 1),
-                                           {options_.client, "-clients", std::to_string(a.streams), "-host", a.host,
-                                            "-port", std::to_string(a.port)},
-                                           options_.logDir, {}, std::move(onErr));
+    LineSink onErr = [this, i](std::string_view line, Clock::time_point stamp) {
+      accounting_->clientLine(i, line, stamp);
+    };
+    auto [process, error] = Process::start(
+        io_, "client-" + std::to_string(i + 1),
+        {options_.client, "-clients", std::to_string(a.streams), "-host", a.host, "-port", std::to_string(a.port)},
+        options_.logDir, {}, std::move(onErr));
     if (error) {
       why_ = "cannot start a client: " + error.text();
       break;
@@ -158,6 +162,7 @@ asio::awaitable<void> Agent::startClients() {
 
 void Agent::learnStamps(const ReportReply& reply) {
   if (!clock_.known()) return;
+  if (!reply.stamps.empty()) boundUsed_ = std::max(boundUsed_, clock_.bound(steadyNanos()));
   for (const auto& [endpoint, list] : reply.stamps) {
     std::vector<std::int64_t>& known = stamps_[endpoint];
     for (std::int64_t stamp : list) {
@@ -176,8 +181,9 @@ AgentReport Agent::figures(bool final) {
   r.final = final;
   r.clockKnown = clock_.known();
   r.offsetNs = clock_.offset();
-  r.boundNs = clock_.bound(steadyNanos());
-  for (const Assignment& a : assigned_.processes) r.stampsKnown[a.endpoint] = static_cast<std::int64_t>(stamps_[a.endpoint].size());
+  r.boundNs = std::max(boundUsed_, clock_.bound(steadyNanos()));
+  for (const Assignment& a : assigned_.processes)
+    r.stampsKnown[a.endpoint] = static_cast<std::int64_t>(stamps_[a.endpoint].size());
   for (std::size_t i = 0; i < assigned_.processes.size(); ++i) {
     ProcessFigures p;
     p.process = assigned_.processes[i].process;
@@ -227,7 +233,8 @@ asio::awaitable<void> Agent::reportLoop() {
   for (int beat = 1; !lastReport_ && !lost_; ++beat) {
     co_await pause(heartbeat);
     for (auto& c : clients_) c->reap();
-    if (beat % 5 == 0) co_await measureClock();
+    // Every other beat: 100 ppm of drift over 2 s is 0.2 ms of bound at most.
+    if (beat % 2 == 0) co_await measureClock();
     Error error = co_await sendReport(false);
     if (!error) {
       lastAnswer = Clock::now();
@@ -289,7 +296,8 @@ asio::awaitable<int> Agent::run() {
   for (auto& c : clients_) clientsDone = clientsDone && c->end().status == 0 && c->lastOutLine() == "done";
   if (interrupted_) why_ = "interrupted";
   if (why_.empty() && !delivered) why_ = "the last report did not reach the coordinator";
-  if (why_.empty() && !clientsDone) why_ = "a client did not end with \"done\" and status 0 (logs in " + options_.logDir + ")";
+  if (why_.empty() && !clientsDone)
+    why_ = "a client did not end with \"done\" and status 0 (logs in " + options_.logDir + ")";
   say(why_.empty() ? "done" : "rig agent: " + why_);
   co_return why_.empty() ? 0 : 1;
 }
@@ -298,7 +306,8 @@ int agentMain(int argc, char** argv, const std::string& clientProgram) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   platform::OptionSet options("rig agent");
-  auto& coordinator = options.text("coordinator", "", "the coordinator's URL, http://HOST:PORT (port 7200 by default there)");
+  auto& coordinator = options.text(
+      "coordinator", "", "the coordinator's URL: http://HOST:PORT, the port its --listen gives (7200 by default)");
   auto& name = options.text("name", host, "this agent's name in the report (unique in the run)");
   auto& index = options.integer("index", -1, "the agent index to take (0-based); -1: the next free one");
   auto& logs = options.text("logs", "", "folder for the clients' logs (default: a new one in the temporary folder)");
@@ -308,14 +317,19 @@ int agentMain(int argc, char** argv, const std::string& clientProgram) {
     std::cerr << parsed.diagnostics;
     return parsed.outcome == platform::OptionSet::Outcome::Help ? 0 : 2;
   }
-  if (parsed.consumed < args.size() || coordinator.empty() || name.empty()) {
+  if (parsed.consumed < args.size()) {
+    std::cerr << "rig agent: unexpected argument \"" << args[parsed.consumed] << "\"\n" << options.usage();
+    return 2;
+  }
+  if (coordinator.empty() || name.empty()) {
     std::cerr << "rig agent: --coordinator URL is needed, and a non-empty --name\n" << options.usage();
     return 2;
   }
   while (!coordinator.empty() && coordinator.back() == '/') coordinator.pop_back();
 
   AgentOptions o{coordinator, name, index, clientProgram, logs};
-  if (o.logDir.empty()) o.logDir = (fs::temp_directory_path() / ("rig-agent-" + name + "-" + std::to_string(getpid()))).string();
+  if (o.logDir.empty())
+    o.logDir = (fs::temp_directory_path() / ("rig-agent-" + name + "-" + std::to_string(getpid()))).string();
   std::error_code ec;
   fs::create_directories(o.logDir, ec);
   if (ec) {

@@ -59,6 +59,9 @@ class Agent {
   AgentOptions options_;
   JoinReply assigned_;
   ClockOffset clock_;
+  // The widest bound of the offset any stamp was moved by: what the
+  // latencies' correction may be off by, reported with the offset.
+  std::int64_t boundUsed_ = 0;
   std::unique_ptr<Accounting> accounting_;
   std::vector<Histogram> latency_;  // per event
   std::vector<std::unique_ptr<Process>> clients_;
@@ -69,7 +72,7 @@ class Agent {
   bool interrupted_ = false;
   bool reporting_ = false;
   bool lastReport_ = false;  // the heartbeat ends: the last report follows
-  std::string why_;  // why the run did not end as planned here
+  std::string why_;          // why the run did not end as planned here
 };
 
 // "rig agent --coordinator URL [--name NAME] [--index K]": the exit status.

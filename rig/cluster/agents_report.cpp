@@ -51,8 +51,9 @@ std::string millis(std::int64_t nanos) {
 }  // namespace
 
 std::string agentsTable(const Coordinator& coordinator, std::int64_t p50Micros) {
-  std::string out = "agents      name, address: streams opened of assigned, deliveries of expected, lost,\n"
-                    "            clock offset +- bound (coordinator less agent), latency p50/p99, peak memory\n";
+  std::string out =
+      "agents      name, address: streams opened of assigned, deliveries of expected, lost,\n"
+      "            clock offset +- bound (coordinator less agent), latency p50/p99, peak memory\n";
   std::string warnings;
   for (const AgentState& a : coordinator.agents()) {
     if (a.name.empty()) {
@@ -66,11 +67,13 @@ std::string agentsTable(const Coordinator& coordinator, std::int64_t p50Micros) 
                        std::to_string(f.lost) + " lost, ";
     line += a.last.clockKnown ? millis(a.last.offsetNs) + " ms +- " + millis(a.last.boundNs).substr(1) + " ms, "
                               : "clock unknown, ";
-    line += f.latency.count() ? formatMicros(f.latency.percentileMicros(50)) + "/" + formatMicros(f.latency.percentileMicros(99))
-                              : "no deliveries";
+    line += f.latency.count()
+                ? formatMicros(f.latency.percentileMicros(50)) + "/" + formatMicros(f.latency.percentileMicros(99))
+                : "no deliveries";
     if (f.peakKiB > 0 && a.streams > 0) {
       char kib[32];
-      std::snprintf(kib, sizeof kib, ", %.1f KiB/stream", static_cast<double>(f.peakKiB) / static_cast<double>(a.streams));
+      std::snprintf(kib, sizeof kib, ", %.1f KiB/stream",
+                    static_cast<double>(f.peakKiB) / static_cast<double>(a.streams));
       line += kib;
     }
     if (a.gone) line += "  (stopped reporting)";
@@ -92,23 +95,24 @@ json::array agentsJson(const Coordinator& coordinator) {
     json::object clock;
     clock["offset_ms"] = a.last.clockKnown ? json::value(clockMs(a.last.offsetNs)) : json::value(nullptr);
     clock["error_ms"] = a.last.clockKnown ? json::value(clockMs(a.last.boundNs)) : json::value(nullptr);
-    agents.push_back(json::object{
-        {"name", a.name},
-        {"index", a.index},
-        {"address", a.address},
-        {"streams", json::object{{"assigned", a.streams}, {"opened", f.opened}, {"first", a.firstStream}}},
-        {"deliveries", json::object{{"expected", f.expected},
-                                    {"received", d.received},
-                                    {"lost", f.lost},
-                                    {"duplicated", d.duplicated},
-                                    {"out_of_order", d.outOfOrder}}},
-        {"clock", std::move(clock)},
-        {"latency_ms", json::object{{"p50", ms(f.latency.percentileMicros(50))},
-                                    {"p99", ms(f.latency.percentileMicros(99))},
-                                    {"max", ms(f.latency.maxMicros())}}},
-        {"peak_kib", f.peakKiB},
-        {"reports", a.last.number},
-        {"stopped_reporting", a.gone}});
+    agents.push_back(json::object{{"name", a.name},
+                                  {"index", a.index},
+                                  {"address", a.address},
+                                  {"streams", a.streams},
+                                  {"streams_opened", f.opened},
+                                  {"first_stream", a.firstStream},
+                                  {"deliveries", json::object{{"expected", f.expected},
+                                                              {"received", d.received},
+                                                              {"lost", f.lost},
+                                                              {"duplicated", d.duplicated},
+                                                              {"out_of_order", d.outOfOrder}}},
+                                  {"clock", std::move(clock)},
+                                  {"latency_ms", json::object{{"p50", ms(f.latency.percentileMicros(50))},
+                                                              {"p99", ms(f.latency.percentileMicros(99))},
+                                                              {"max", ms(f.latency.maxMicros())}}},
+                                  {"peak_kib", f.peakKiB},
+                                  {"reports", a.last.number},
+                                  {"stopped_reporting", a.gone}});
   }
   return agents;
 }

@@ -16,8 +16,9 @@ namespace rig::cluster {
 // beside `p50Micros`, the run's latency p50 that the offsets correct.
 std::string agentsTable(const Coordinator& coordinator, std::int64_t p50Micros);
 
-// [{name, address, streams, deliveries: {...}, clock: {offset_ms, error_ms},
-//   latency_ms: {p50, p99, max}, peak_kib_per_stream}]
+// [{name, index, address, streams (assigned), streams_opened, first_stream,
+//   deliveries: {...}, clock: {offset_ms, error_ms}, latency_ms: {p50, p99, max},
+//   peak_kib, reports, stopped_reporting}]
 boost::json::array agentsJson(const Coordinator& coordinator);
 
 }  // namespace rig::cluster

@@ -10,7 +10,8 @@ std::int64_t steadyNanos() {
 }
 
 std::int64_t ClockOffset::bound(std::int64_t now) const {
-  auto drift = static_cast<std::int64_t>(static_cast<double>(std::max<std::int64_t>(now - takenAt_, 0)) * driftPpm / 1e6);
+  auto drift =
+      static_cast<std::int64_t>(static_cast<double>(std::max<std::int64_t>(now - takenAt_, 0)) * driftPpm / 1e6);
   return halfRoundTrip_ + drift;
 }
 

@@ -165,7 +165,9 @@ std::pair<int, std::string> Coordinator::report(const AgentReport& r) {
     return {404, "no agent has joined with index " + std::to_string(r.index)};
   }
   AgentState& agent = agents_[static_cast<std::size_t>(r.index)];
-  if (agent.gone) return {410, "the agent " + agent.name + " was given up after " + std::to_string(silenceLimit.count()) + " s of silence"};
+  if (agent.gone)
+    return {410, "the agent " + agent.name + " was given up after " + std::to_string(silenceLimit.count()) +
+                     " s of silence"};
   for (const ProcessFigures& p : r.processes) {
     if (p.process < agent.firstProcess || p.process >= agent.firstProcess + agent.processes) {
       return {400, "process " + std::to_string(p.process) + " is not the agent's"};
@@ -185,7 +187,8 @@ std::pair<int, std::string> Coordinator::report(const AgentReport& r) {
   for (std::size_t i = agent.firstProcess; i < agent.firstProcess + agent.processes; ++i) {
     std::size_t endpoint = plan_.endpointOf[i];
     auto known = r.stampsKnown.find(endpoint);
-    std::size_t from = known == r.stampsKnown.end() ? 0 : static_cast<std::size_t>(std::max<std::int64_t>(known->second, 0));
+    std::size_t from =
+        known == r.stampsKnown.end() ? 0 : static_cast<std::size_t>(std::max<std::int64_t>(known->second, 0));
     const std::vector<std::int64_t>& all = stamps_[endpoint];
     if (from < all.size()) reply.stamps[endpoint].assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
   }
@@ -207,7 +210,9 @@ void Coordinator::fold(AgentState& agent, const AgentReport& r) {
       Histogram delta = e < before.latency.size() ? r.latency[e].since(before.latency[e]) : r.latency[e];
       delta.forEach([&](std::int64_t micros, std::uint64_t n) { accounting_->addLatency(e, micros, n); });
     }
-    r.opens.since(before.opens).forEach([&](std::int64_t micros, std::uint64_t n) { accounting_->addOpenTime(micros, n); });
+    r.opens.since(before.opens).forEach([&](std::int64_t micros, std::uint64_t n) {
+      accounting_->addOpenTime(micros, n);
+    });
     for (const auto& [kind, e] : r.errors) {
       auto old = before.errors.find(kind);
       std::uint64_t had = old == before.errors.end() ? 0 : old->second.count;
@@ -301,7 +306,8 @@ asio::awaitable<void> Coordinator::stop(bool hurry) {
     if (!waiting) break;
     if (Clock::now() >= limit) {
       for (const AgentState& a : agents_) {
-        if (!a.name.empty() && !a.gone && !a.last.final) failures_.push_back("agent " + a.name + " sent no last report");
+        if (!a.name.empty() && !a.gone && !a.last.final)
+          failures_.push_back("agent " + a.name + " sent no last report");
       }
       break;
     }
@@ -334,6 +340,7 @@ std::vector<ProcessRow> Coordinator::processRows() const {
         row.peakKiB = p.peakKiB;
         row.cpuSeconds = p.cpuSeconds;
       }
+      if (a.gone) row.lastLine = "unknown: its agent stopped reporting";
       rows.push_back(std::move(row));
     }
   }

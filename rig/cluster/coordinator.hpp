@@ -76,8 +76,8 @@ class Coordinator final : public RemoteStreams {
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::vector<AgentState> agents_;  // in index order; joined ones have a name
   std::size_t joined_ = 0;
-  bool closed_ = false;    // no more joins: the wait for them is over
-  bool stopping_ = false;  // agents are told to stop
+  bool closed_ = false;                            // no more joins: the wait for them is over
+  bool stopping_ = false;                          // agents are told to stop
   std::vector<std::vector<std::int64_t>> stamps_;  // per endpoint, [seq - 1]: coordinator nanoseconds
   std::vector<std::string> failures_;
 };

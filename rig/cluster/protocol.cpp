@@ -56,8 +56,8 @@ Error parsing(std::string_view what, Fn&& fn) {
 }
 
 json::object tallyJson(const ProcessTally& t) {
-  return {{"streams", t.streams}, {"waits", t.waits},   {"event_lines", t.eventLines}, {"opened", t.opened},
-          {"failed", t.failed},   {"ended", t.ended},   {"ended_early", t.endedEarly}};
+  return {{"streams", t.streams}, {"waits", t.waits}, {"event_lines", t.eventLines}, {"opened", t.opened},
+          {"failed", t.failed},   {"ended", t.ended}, {"ended_early", t.endedEarly}};
 }
 
 ProcessTally tallyOf(const json::object& o) {
@@ -80,7 +80,9 @@ Error histogramOf(const json::value& v, Histogram& out) {
 
 }  // namespace
 
-json::value toJson(const JoinRequest& r) { return json::object{{"name", r.name}, {"address", r.address}, {"index", r.index}}; }
+json::value toJson(const JoinRequest& r) {
+  return json::object{{"name", r.name}, {"address", r.address}, {"index", r.index}};
+}
 
 Error fromJson(const json::value& v, JoinRequest& out) {
   return parsing("join request", [&] {
@@ -95,8 +97,12 @@ Error fromJson(const json::value& v, JoinRequest& out) {
 json::value toJson(const JoinReply& r) {
   json::array processes;
   for (const Assignment& a : r.processes) {
-    processes.push_back(json::object{{"process", a.process}, {"streams", a.streams}, {"first_stream", a.firstStream},
-                                     {"endpoint", a.endpoint}, {"host", a.host},       {"port", a.port}});
+    processes.push_back(json::object{{"process", a.process},
+                                     {"streams", a.streams},
+                                     {"first_stream", a.firstStream},
+                                     {"endpoint", a.endpoint},
+                                     {"host", a.host},
+                                     {"port", a.port}});
   }
   return json::object{{"index", r.index}, {"events", r.events}, {"size", r.size}, {"processes", std::move(processes)}};
 }
@@ -122,10 +128,14 @@ json::value toJson(const AgentReport& r) {
   for (auto [endpoint, n] : r.stampsKnown) known.push_back(json::array{endpoint, n});
   json::array processes;
   for (const ProcessFigures& p : r.processes) {
-    processes.push_back(json::object{{"process", p.process},     {"tally", tallyJson(p.tally)},
-                                     {"ended", p.ended},         {"status", p.status},
-                                     {"last_line", p.lastLine},  {"last_out_line", p.lastOutLine},
-                                     {"peak_kib", p.peakKiB},    {"cpu_seconds", p.cpuSeconds}});
+    processes.push_back(json::object{{"process", p.process},
+                                     {"tally", tallyJson(p.tally)},
+                                     {"ended", p.ended},
+                                     {"status", p.status},
+                                     {"last_line", p.lastLine},
+                                     {"last_out_line", p.lastOutLine},
+                                     {"peak_kib", p.peakKiB},
+                                     {"cpu_seconds", p.cpuSeconds}});
   }
   json::array latency;
   for (const Histogram& h : r.latency) latency.push_back(h.toJson());
@@ -180,8 +190,8 @@ Error fromJson(const json::value& v, AgentReport& out) {
       out.processes.push_back(std::move(figures));
     }
     const json::object& d = o.at("deliveries").as_object();
-    out.deliveries = Deliveries{count(d, "received"), count(d, "duplicated"), count(d, "out_of_order"),
-                                count(d, "unexpected")};
+    out.deliveries =
+        Deliveries{count(d, "received"), count(d, "duplicated"), count(d, "out_of_order"), count(d, "unexpected")};
     for (const json::value& h : o.at("latency").as_array()) {
       out.latency.emplace_back();
       if (Error e = histogramOf(h, out.latency.back())) return e;
@@ -245,7 +255,8 @@ asio::awaitable<std::pair<Reply, Error>> exchange(std::string method, std::strin
     if (got.error) error = got.error;
   }
   deadline.reset();
-  if (*timedOut) co_return std::pair{Reply{}, Error(url + ": no answer within " + std::to_string(limit.count()) + " ms")};
+  if (*timedOut)
+    co_return std::pair{Reply{}, Error(url + ": no answer within " + std::to_string(limit.count()) + " ms")};
   if (error) co_return std::pair{Reply{}, error.wrap(url + ": ")};
   co_return std::pair{std::move(reply), Error()};
 }

@@ -18,15 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include "histogram.hpp"
 #include "platform/core/error.hpp"
 #include "rig/accounting.hpp"
-#include "histogram.hpp"
 
 namespace rig::cluster {
 
 struct JoinRequest {
   std::string name;
-  std::string address;     // as the agent sees itself
+  std::string address;      // as the agent sees itself
   std::int64_t index = -1;  // the one it asks for; -1: any
 };
 
@@ -63,9 +63,9 @@ struct AgentReport {
   std::int64_t number = 0;  // from 1; a number seen before is not counted again
   bool final = false;       // the agent's clients have ended
   bool clockKnown = false;
-  std::int64_t offsetNs = 0;  // coordinator's clock less the agent's
-  std::int64_t boundNs = 0;
-  std::int64_t settled = 0;  // streams opened, failed, or ended with their client
+  std::int64_t offsetNs = 0;                        // coordinator's clock less the agent's
+  std::int64_t boundNs = 0;                         // holds for the offset now and for every one a stamp was moved by
+  std::int64_t settled = 0;                         // streams opened, failed, or ended with their client
   std::map<std::size_t, std::int64_t> stampsKnown;  // per endpoint: publications the agent knows of
   std::vector<ProcessFigures> processes;
   Deliveries deliveries;

@@ -80,7 +80,7 @@ class Hosts : public ::testing::Test {
     rig_.reset();
     // Deleting a namespace deletes its end of each veth pair, and so the pair.
     for (const std::string& name : namespaces_) sh("ip netns del " + name);
-    if (!HasFailure()) fs::remove_all(dir_);
+    fs::remove_all(dir_);
   }
 
   bool makeNamespace(const std::string& name) {
@@ -93,8 +93,15 @@ class Hosts : public ::testing::Test {
   std::string reportDir() const { return dir_ + "/report"; }
 
   void startRig(const std::vector<std::string>& options) {
-    std::vector<std::string> argv{"/usr/bin/nsenter", "--net=/run/netns/" + coordinatorHost(), RIG_BIN, "--agents",
-                                  std::to_string(agents), "--report", reportDir(), "--agent-wait", "60"};
+    std::vector<std::string> argv{"/usr/bin/nsenter",
+                                  "--net=/run/netns/" + coordinatorHost(),
+                                  RIG_BIN,
+                                  "--agents",
+                                  std::to_string(agents),
+                                  "--report",
+                                  reportDir(),
+                                  "--agent-wait",
+                                  "60"};
     argv.insert(argv.end(), options.begin(), options.end());
     rig_ = std::make_unique<Process>(argv, dir_ + "/rig.out", dir_ + "/rig.err");
   }
@@ -104,8 +111,8 @@ class Hosts : public ::testing::Test {
   void startAgent(int i, int seconds) {
     std::vector<std::string> argv{"/usr/bin/nsenter", "--net=/run/netns/" + agentHost(i)};
     if (seconds != 0) {
-      argv.insert(argv.end(), {"/usr/bin/unshare", "--fork", "--kill-child", "--time",
-                               "--monotonic=" + std::to_string(seconds)});
+      argv.insert(argv.end(),
+                  {"/usr/bin/unshare", "--fork", "--kill-child", "--time", "--monotonic=" + std::to_string(seconds)});
     }
     argv.insert(argv.end(), {RIG_BIN, "agent", "--coordinator", "http://198.18." + std::to_string(i) + ".1:7200",
                              "--name", "agent-" + std::to_string(i), "--logs", dir_ + "/agent-" + std::to_string(i)});
@@ -146,6 +153,8 @@ TEST_F(Hosts, AgentsWithOffsetClocksDeliverEverything) {
   for (int i = 0; i < agents; ++i) {
     const json::object& a = agentEntry(r, "agent-" + std::to_string(i));
     EXPECT_EQ(a.at("address").as_string(), "198.18." + std::to_string(i) + ".2");
+    EXPECT_EQ(a.at("streams").to_number<int>(), 100);
+    EXPECT_EQ(a.at("streams_opened").to_number<int>(), 100);
     EXPECT_EQ(a.at("deliveries").at("received").to_number<int>(), 400);
     EXPECT_EQ(a.at("deliveries").at("expected").to_number<int>(), 400);
     // The agent's clock runs `offsets[i]` s ahead: the coordinator's less the agent's is its negative.
@@ -164,8 +173,8 @@ TEST_F(Hosts, AKilledAgentFailsTheRunNamingItAndTheReportIsWritten) {
   startRig({"--streams", "300", "--events", "30", "--rate", "2"});
   for (int i = 0; i < agents; ++i) startAgent(i, 0);
   // Publishing has begun: every agent's streams are open.
-  ASSERT_TRUE(waitUntil([&] { return std::regex_search(rig_->out(), std::regex("events [1-9][0-9]* of 30 published")); },
-                        120s))
+  ASSERT_TRUE(
+      waitUntil([&] { return std::regex_search(rig_->out(), std::regex("events [1-9][0-9]* of 30 published")); }, 120s))
       << rig_->out();
   agents_[1]->signal(SIGKILL);
   EXPECT_EQ(rig_->wait(180s), 1) << rig_->out() << rig_->err();
@@ -177,13 +186,53 @@ TEST_F(Hosts, AKilledAgentFailsTheRunNamingItAndTheReportIsWritten) {
   const json::object& killed = agentEntry(r, "agent-1");
   EXPECT_TRUE(killed.at("stopped_reporting").as_bool());
   // Named with the streams it held, whichever index it joined as.
-  int first = killed.at("streams").at("first").to_number<int>();
+  int first = killed.at("first_stream").to_number<int>();
   EXPECT_NE(rig_->out().find("streams " + std::to_string(first) + "-" + std::to_string(first + 99)), std::string::npos)
       << rig_->out();
   for (const char* name : {"agent-0", "agent-2"}) {
     const json::object& a = agentEntry(r, name);
     EXPECT_GT(a.at("deliveries").at("received").to_number<int>(), 0) << a;
     EXPECT_EQ(a.at("deliveries").at("lost").to_number<int>(), 0) << a;
+  }
+}
+
+// With an intermediary of the user's own, every agent dials the address given.
+TEST_F(Hosts, AgentsDialTheIntermediaryGiven) {
+  for (int i = 0; i < agents; ++i) {
+    ASSERT_TRUE(sh("ip -n " + agentHost(i) + " route add default via 198.18." + std::to_string(i) + ".1"));
+  }
+  Process gripd({"/usr/bin/nsenter", "--net=/run/netns/" + coordinatorHost(), GRIPD_BIN, "-port", "7300", "-streamport",
+                 "7301", "-publishport", "7302"},
+                dir_ + "/gripd.out", dir_ + "/gripd.err");
+  ASSERT_TRUE(gripd.waitForErr("publishers on")) << gripd.err();
+  startRig({"--intermediary", "198.18.0.1:7300", "--publish", "http://localhost:7302/publish/", "--proxy", "off",
+            "--streams", "90", "--events", "3", "--rate", "10"});
+  for (int i = 0; i < agents; ++i) startAgent(i, i == 1 ? 3 : 0);
+  ASSERT_EQ(rig_->wait(180s), 0) << rig_->out() << rig_->err();
+  for (int i = 0; i < agents; ++i) EXPECT_EQ(agents_[i]->wait(60s), 0) << agents_[i]->out();
+  json::object r = report();
+  EXPECT_EQ(r.at("deliveries").at("received").to_number<int>(), 270);
+  for (int i = 0; i < agents; ++i) {
+    EXPECT_NE(agents_[i]->out().find("against 198.18.0.1:7300"), std::string::npos) << agents_[i]->out();
+  }
+}
+
+// Refused before anything starts, with what is wrong; no root needed.
+TEST(ClusterArguments, AreCheckedFirst) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const std::vector<Case> cases{
+      {{RIG_BIN, "--agents", "3", "--streams", "2"}, "--streams must be at least --agents"},
+      {{RIG_BIN, "--agents", "2", "--listen", "7200"}, "--listen must be ADDR:PORT"},
+      {{RIG_BIN, "agent"}, "--coordinator URL is needed"},
+      {{RIG_BIN, "agent", "--coordinator", "http://198.18.0.1:7200", "extra"}, "unexpected argument \"extra\""},
+  };
+  for (const Case& c : cases) {
+    Process rig(c.args, "rig-cluster-args");
+    EXPECT_EQ(rig.wait(10s), 2) << c.says;
+    EXPECT_NE(rig.err().find(c.says), std::string::npos) << rig.err();
   }
 }
 

@@ -154,6 +154,32 @@ TEST_F(Fixture, TheWaitForAgentsEndsSayingHowManyJoined) {
   EXPECT_EQ(joinAs("b"), 409);  // too late
 }
 
+// A report read back from its JSON is the report sent; one with a field
+// missing or mistyped is refused whole, with the reason.
+TEST_F(Fixture, ReportsTravelAsJsonAndMalformedOnesAreRefused) {
+  AgentReport sent = reportOf(3, 7);
+  sent.final = true;
+  sent.processes[0].lastOutLine = "done";
+  sent.errors["failed to make request: refused"] = rig::ErrorKind{2, "failed to make request: dial: refused"};
+  json::value text = toJson(sent);
+  AgentReport back;
+  ASSERT_FALSE(fromJson(text, back));
+  EXPECT_EQ(json::serialize(toJson(back)), json::serialize(text));
+
+  for (const char* field : {"number", "deliveries", "latency"}) {
+    json::value broken = text;
+    broken.as_object().erase(field);
+    AgentReport r;
+    platform::Error error = fromJson(broken, r);
+    ASSERT_TRUE(error) << field;
+    EXPECT_NE(error.text().find("report malformed"), std::string::npos) << error.text();
+  }
+  json::value negative = text;
+  negative.as_object()["deliveries"].as_object()["received"] = -1;
+  AgentReport r;
+  EXPECT_TRUE(fromJson(negative, r));
+}
+
 // On an agent an event can arrive before the coordinator's stamp of its
 // publication does: its latency is recorded once the stamp comes.
 TEST(AgentAccounting, ADeliveryBeforeItsStampKeepsItsLatency) {
