@@ -120,11 +120,11 @@ rows = [figures(r) for r in runs]
 def title(r):
     hosts = len(r.get("agents", []))
     return "%d streams" % r["streams"]["requested"] + (", %d hosts" % hosts if hosts else "")
-head = "%-22s" % "" + "".join("%22s" % title(r) for r in runs)
+head = "%-22s" % "" + "".join("%25s" % title(r) for r in runs)
 if len(runs) >= 2: head += "%10s" % "ratio"
 print(head)
 for key in rows[0]:
-    line = "%-22s" % key + "".join("%22.1f" % row[key] if key != "lost" else "%22d" % row[key] for row in rows)
+    line = "%-22s" % key + "".join("%25.1f" % row[key] if key != "lost" else "%25d" % row[key] for row in rows)
     if len(rows) >= 2 and key != "lost":
         line += "%10s" % ("%.2f" % (rows[-1][key] / rows[-2][key]) if rows[-2][key] else "-")
     print(line)
