@@ -3,11 +3,18 @@
 # and one gripd process) and 100,000 (split over several of each), 10 events
 # at 0.5/s. For each it prints the time to open every stream, delivery
 # latency p50/p99/max, peak resident memory per stream of client and gripd,
-# and the rig's own share of all the CPU the run used; then the ratio of the
-# large run's figures to the small one's. Fails when a delivery is lost.
-# It binds the fixed ports:
+# the clients' CPU per stream and the rig's own share of all the CPU the run
+# used; then the ratio of the last run's figures to the one's before it.
+# Fails when a delivery is lost.
+# Then (as root) the large run again with its streams held by four agents,
+# each on a host of its own: a network namespace on a bridge, its steady
+# clock offset by a time namespace (-2, 0, +2 and +4 s), against the embedded
+# gripd processes on the coordinator's host (a namespace too); for each agent
+# it prints the clock offset found, its bound, and whether the true offset
+# lies within it. The one-host runs bind the fixed ports:
 #   flock /tmp/grip-fixed-ports.lock bench/rig.sh
-# STREAMS="19000 100000" and BUILD=build may be changed from the environment.
+# STREAMS="19000 100000", HOST_STREAMS=100000 (0: no run on hosts) and
+# BUILD=build may be changed from the environment.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
@@ -32,9 +39,78 @@ for streams in ${STREAMS:-19000 100000}; do
   reports+=("$dir/report.json")
 done
 
+# The four hosts: namespaces rigbench-c (the coordinator, 198.18.0.1, on the
+# bridge) and rigbench-a0..3 (198.18.0.10..13), removed on every way out.
+host_streams=${HOST_STREAMS:-100000}
+offsets=(-2 0 2 4)
+made=()
+remove_hosts() {
+  local n
+  for n in "${made[@]}"; do ip netns del "$n" 2>/dev/null; done
+  made=()
+}
+trap remove_hosts EXIT
+on() {
+  local n=$1
+  shift
+  nsenter --net="/run/netns/$n" "$@"
+}
+if [ "$host_streams" -gt 0 ] && [ "$(id -u)" -eq 0 ]; then
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/rig-bench-hosts.XXXXXX")
+  echo "== $host_streams streams on ${#offsets[@]} agent hosts, 10 events at 0.5/s (report in $dir)"
+  ip netns add rigbench-c && made+=(rigbench-c)
+  on rigbench-c ip link set lo up
+  on rigbench-c ip link add br0 type bridge
+  on rigbench-c ip addr add 198.18.0.1/24 dev br0
+  on rigbench-c ip link set br0 up
+  for i in "${!offsets[@]}"; do
+    ip netns add "rigbench-a$i" && made+=("rigbench-a$i")
+    on "rigbench-a$i" ip link set lo up
+    ip link add "rbh$i" netns rigbench-c type veth peer name eth0 netns "rigbench-a$i"
+    on rigbench-c ip link set "rbh$i" master br0 up
+    on "rigbench-a$i" ip addr add "198.18.0.$((10 + i))/24" dev eth0
+    on "rigbench-a$i" ip link set eth0 up
+  done
+  pids=()
+  for i in "${!offsets[@]}"; do
+    on "rigbench-a$i" unshare --fork --time --monotonic="${offsets[i]}" \
+      /usr/bin/time -f "%U %S" -o "$dir/agent$i.cpu" \
+      "$build/cmd/rig/rig" agent --coordinator http://198.18.0.1:7200 --name "host$i" >"$dir/agent$i.out" 2>&1 &
+    pids+=($!)
+  done
+  on rigbench-c "$build/cmd/rig/rig" --agents "${#offsets[@]}" --listen 198.18.0.1:7200 --streams "$host_streams" \
+    --events 10 --rate 0.5 --report "$dir" >"$dir/rig.out" 2>&1 || status=1
+  for i in "${!pids[@]}"; do wait "${pids[i]}" || { echo "  agent host$i ended with status $?"; status=1; }; done
+  sed -n '/^streams  /,$p' "$dir/rig.out" | sed 's/^/  | /'
+  remove_hosts
+  reports+=("$dir/report.json")
+  python3 - "$dir" "${offsets[@]}" <<'PY' || status=1
+import json, sys
+dir, offsets = sys.argv[1], [int(o) for o in sys.argv[2:]]
+report = json.load(open(dir + "/report.json"))
+ok = True
+# CPU: the agent's own with its clients'.
+print("%-8s%14s%12s%12s%14s%16s" % ("agent", "offset (ms)", "bound (ms)", "true (ms)", "within bound", "CPU (s)"))
+for a in report.get("agents", []):
+    i = int(a["name"][len("host"):])
+    # The coordinator's clock less the agent's: the agent's runs ahead by its offset.
+    true = -1000.0 * offsets[i]
+    found, bound = a["clock"]["offset_ms"], a["clock"]["error_ms"]
+    within = found is not None and abs(found - true) <= bound
+    user, system = (float(x) for x in open("%s/agent%d.cpu" % (dir, i)).read().split()[-2:])
+    print("%-8s%14.3f%12.3f%12.1f%14s%16.1f" % (a["name"], found or 0, bound or 0, true, "yes" if within else "NO",
+                                                user + system))
+    ok = ok and within
+sys.exit(0 if ok else 1)
+PY
+fi
+
 python3 - "${reports[@]}" <<'PY'
 import json, sys
 runs = [json.load(open(path)) for path in sys.argv[1:]]
+# The clients' CPU, on hosts too: the agents report their clients'.
+def client_cpu(r):
+    return sum(p["cpu_s"] for p in r["processes"] if p["role"] == "client")
 def figures(r):
     m = r.get("memory", {})
     rig = r["rig"]
@@ -44,18 +120,22 @@ def figures(r):
         "latency p99 (ms)": r["latency_ms"]["p99"],
         "latency max (ms)": r["latency_ms"]["max"],
         "client KiB/stream": m.get("client_kib_per_stream", 0),
+        "client CPU us/stream": 1e6 * client_cpu(r) / r["streams"]["requested"],
         "gripd KiB/stream": m.get("gripd_kib_per_stream", 0),
         "rig CPU share (%)": 100 * rig["cpu_share"],
         "lost": r["deliveries"]["lost"],
     }
 rows = [figures(r) for r in runs]
-head = "%-20s" % "" + "".join("%16s" % ("%d streams" % r["streams"]["requested"]) for r in runs)
-if len(runs) == 2: head += "%10s" % "ratio"
+def title(r):
+    hosts = len(r.get("agents", []))
+    return "%d streams" % r["streams"]["requested"] + (", %d hosts" % hosts if hosts else "")
+head = "%-22s" % "" + "".join("%25s" % title(r) for r in runs)
+if len(runs) >= 2: head += "%10s" % "ratio"
 print(head)
 for key in rows[0]:
-    line = "%-20s" % key + "".join("%16.1f" % row[key] if key != "lost" else "%16d" % row[key] for row in rows)
-    if len(rows) == 2 and key != "lost":
-        line += "%10s" % ("%.2f" % (rows[1][key] / rows[0][key]) if rows[0][key] else "-")
+    line = "%-22s" % key + "".join("%25.1f" % row[key] if key != "lost" else "%25d" % row[key] for row in rows)
+    if len(rows) >= 2 and key != "lost":
+        line += "%10s" % ("%.2f" % (rows[-1][key] / rows[-2][key]) if rows[-2][key] else "-")
     print(line)
 for r in runs:
     if r["deliveries"]["lost"] or r["result"] != "ok":

@@ -34,6 +34,7 @@
 #include "rig/cluster/agent.hpp"
 #include "rig/cluster/agents_report.hpp"
 #include "rig/cluster/coordinator.hpp"
+#include "rig/manifest.hpp"
 #include "rig/plan.hpp"
 #include "platform/core/limits.hpp"
 #include "platform/core/options.hpp"
@@ -245,6 +246,7 @@ int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
   if (command == "compare") return rig::compareCommand(std::vector<std::string>(argv + 2, argv + argc));
   if (command == "html") return htmlCommand(std::vector<std::string>(argv + 2, argv + argc));
+  if (command == "manifest") return rig::manifestMain(std::vector<std::string>(argv + 2, argv + argc));
   if (command == "agent") return rig::cluster::agentMain(argc - 1, argv + 1, findPrograms().client);
   rig::Settings settings = readSettings(argc, argv);
   rig::Plan plan = rig::makePlan(settings).first;
