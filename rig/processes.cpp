@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
 
 namespace rig {
 
@@ -203,19 +202,6 @@ std::string Process::readFailure() const {
   if (!out_->failure().empty()) return "reading " + name_ + "'s output: " + out_->failure();
   if (!err_->failure().empty()) return "reading " + name_ + "'s error output: " + err_->failure();
   return "";
-}
-
-std::int64_t Process::residentKiB() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-  std::string field;
-  while (status >> field) {
-    if (field == "VmRSS:") {
-      std::int64_t kib = 0;
-      status >> kib;
-      return kib;
-    }
-  }
-  return 0;
 }
 
 asio::awaitable<void> stopAll(std::vector<Process*> processes, int number, std::chrono::milliseconds grace) {

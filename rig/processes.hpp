@@ -85,8 +85,6 @@ class Process {
   const std::string& lastOutLine() const { return out_->lastLine(); }
   // Why reading its output failed; empty while it has not.
   std::string readFailure() const;
-  // Resident memory now; 0 when it cannot be read.
-  std::int64_t residentKiB() const;
 
  private:
   Process() = default;

@@ -23,6 +23,7 @@
 #include "event.hpp"
 #include "publisher.hpp"
 #include "run_details.hpp"
+#include "sampler.hpp"
 #include "task.hpp"
 
 namespace rig {
@@ -419,7 +420,8 @@ bool Run::readerFailed() {
 // that opens no stream.
 asio::awaitable<void> Run::measureBases() {
   for (auto& s : started_) {
-    if (s.role == "gripd") s.baseKiB = s.process->residentKiB();
+    if (s.role != "gripd") continue;
+    if (auto usage = readUsage(s.process->pid())) s.baseKiB = usage->residentBytes / 1024;
   }
   std::vector<std::string> argv{programs_.client, std::string("-clients"), std::string("0")};
   std::string name = "client-idle";
