@@ -6,30 +6,52 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 
 namespace rig {
 
 namespace {
 
-// About what one source address holds to one destination port: the
-// ephemeral port range 32768-60999, less a margin.
-constexpr std::int64_t portsPerDestination = 27'000;
 // Listeners, pipes, log files, and up to 128 connections to the origin.
 constexpr std::int64_t otherFiles = 1'000;
 constexpr std::size_t maxProcesses = 99;
 
+// The kernel's ephemeral port range, 32768-60999 when it cannot be read.
+std::int64_t ephemeralPorts() {
+  std::int64_t low = 32768;
+  std::int64_t high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    long long a = 0;
+    long long b = 0;
+    if (std::fscanf(f, "%lld %lld", &a, &b) == 2 && b >= a) {
+      low = a;
+      high = b;
+    }
+    std::fclose(f);
+  }
+  return high - low + 1;
+}
+
 }  // namespace
+
+std::int64_t streamsPerProcessFor(std::int64_t hardFileLimit, std::int64_t ephemeralPorts) {
+  std::int64_t byFiles = std::max(hardFileLimit - otherFiles, hardFileLimit / 2);
+  // connect() tries the ports of one parity first, so once one source address
+  // holds half the range to a destination, each further connect scans that
+  // whole half: 200,000 streams took 2.6 times the client CPU to open at
+  // 19,000 a process as at 13,000 (bench/rig.sh).
+  std::int64_t byPorts = std::max<std::int64_t>(ephemeralPorts / 2 - otherFiles, ephemeralPorts / 4);
+  return std::max<std::int64_t>(1, std::min(byFiles, byPorts));
+}
 
 std::int64_t defaultStreamsPerProcess() {
   rlimit limit{};
+  std::int64_t ports = ephemeralPorts();
   std::int64_t hard = 1024;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY) {
-    hard = static_cast<std::int64_t>(limit.rlim_max);
-  } else if (limit.rlim_max == RLIM_INFINITY) {
-    hard = portsPerDestination + otherFiles;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    hard = limit.rlim_max == RLIM_INFINITY ? ports : static_cast<std::int64_t>(limit.rlim_max);
   }
-  std::int64_t streams = std::max(hard - otherFiles, hard / 2);
-  return std::max<std::int64_t>(1, std::min(streams, portsPerDestination));
+  return streamsPerProcessFor(hard, ports);
 }
 
 std::pair<HostPort, platform::Error> splitHostPort(const std::string& text) {

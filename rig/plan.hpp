@@ -53,7 +53,11 @@ struct Plan {
 
 // Most streams one process should hold: the hard limit of open files less a
 // margin for the process's other files (gripd also holds its connections to
-// the origin), and no more than one source address can hold to one port.
+// the origin), and no more than one source address connects to one port
+// cheaply, half the ephemeral port range less that margin.
+std::int64_t streamsPerProcessFor(std::int64_t hardFileLimit, std::int64_t ephemeralPorts);
+
+// The same for this machine: its hard limit and its ephemeral port range.
 std::int64_t defaultStreamsPerProcess();
 
 // Splits the streams evenly over the agents (one share when there are none),
