@@ -15,6 +15,10 @@ BUILD=${BUILD:-build}
 PORT=${PORT:-17100}
 COUNTS=${COUNTS:-"1000 5000 19000"}
 LIMIT=120  # seconds any one wait may take
+# The cores of the stream source and of the fan-in client: a shared machine
+# gives each run cores of its own.
+SOURCE_CPU=${SOURCE_CPU:-1}
+CLIENT_CPU=${CLIENT_CPU:-0}
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" --target client >/dev/null
@@ -41,7 +45,7 @@ now() { date +%s.%N; }
 calc() { awk "BEGIN { print $1 }"; }
 
 start_source() {
-  taskset -c 1 "$BUILD/client_source" "$PORT" "$@" >"$work/source.out" &
+  taskset -c "$SOURCE_CPU" "$BUILD/client_source" "$PORT" "$@" >"$work/source.out" &
   source_pid=$!
   for _ in $(seq 1 200); do
     grep -q listening "$work/source.out" 2>/dev/null && return
@@ -88,7 +92,7 @@ measure_fanin() {
   start_source burst 200
   local started
   started=$(now)
-  taskset -c 0 "$@" -host 127.0.0.1 -port "$PORT" -clients 1000 >"$work/out" 2>"$work/err"
+  taskset -c "$CLIENT_CPU" "$@" -host 127.0.0.1 -port "$PORT" -clients 1000 >"$work/out" 2>"$work/err"
   seconds=$(calc "$(now) - $started")
   stop "$source_pid"
   source_pid=""
@@ -137,7 +141,7 @@ if [ "$first" != "$last" ]; then
 fi
 
 echo
-echo "fan-in: 1000 streams x 200 events of 32 bytes, client pinned to core 0, stderr to a file"
+echo "fan-in: 1000 streams x 200 events of 32 bytes, client pinned to core $CLIENT_CPU, stderr to a file"
 measure_fanin $REFERENCE
 ref_lines=$lines ref_seconds=$seconds
 measure_fanin "$CLIENT"

@@ -58,8 +58,8 @@ std::unique_ptr<Client> newClient(std::int64_t id, std::shared_ptr<const std::st
 boost::asio::awaitable<Error> Client::readStream(const platform::Cancel& cancel) const {
   if (Error error = platform::http::parseRequestUrl(*url)) co_return error.wrap("failed to create request: ");
 
-  auto [response, error] = co_await platform::http::get(*url, cancel);
-  if (error) co_return error.wrap("failed to make request: ");
+  platform::http::ClientResponse response;
+  if (Error error = co_await platform::http::get(*url, cancel, response)) co_return error.wrap("failed to make request: ");
   if (response.status != 200) co_return Error("non 200 status code, code=" + std::to_string(response.status));
   // Only the body is kept while the stream is read.
   std::unique_ptr<platform::Body> body = std::move(response.body);

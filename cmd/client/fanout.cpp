@@ -1,6 +1,7 @@
 #include "fanout.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,15 +28,15 @@ void CompletionCounter::waitForZero() {
   zero_.wait(lock, [this] { return count_ == 0; });
 }
 
-void startWorker(const boost::asio::any_io_executor& executor, const Client& client, const platform::Cancel& cancel,
-                 CompletionCounter& counter) {
+void startWorker(const boost::asio::io_context::executor_type& executor, const Client& client,
+                 const platform::Cancel& cancel, CompletionCounter& counter) {
   // Whatever a library throws ends this stream alone, with its error line.
-  boost::asio::co_spawn(executor, client.readStream(cancel),
-                        [&counter](std::exception_ptr thrown, platform::Error error) {
-                          if (thrown) error = platform::Error(platform::exceptionText(thrown));
-                          if (error) log::line(error);
-                          counter.markFinished();
-                        });
+  auto finished = [&counter](std::exception_ptr thrown, platform::Error error) {
+    if (thrown) error = platform::Error(platform::exceptionText(thrown));
+    if (error) log::line(error);
+    counter.markFinished();
+  };
+  boost::asio::co_spawn(executor, client.readStream(cancel), boost::asio::bind_executor(executor, finished));
 }
 
 boost::asio::awaitable<void> interruptWatcher(boost::asio::signal_set& interrupts, platform::Cancel cancel) {

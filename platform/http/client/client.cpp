@@ -227,27 +227,29 @@ bool usesProxy(std::string_view rawUrl) {
   return !error && proxy.has_value();
 }
 
-asio::awaitable<std::pair<ClientResponse, Error>> get(std::string_view rawUrl, Cancel cancel) {
-  std::pair<ClientResponse, Error> result;
-  Error& error = result.second;
+asio::awaitable<Error> get(std::string_view rawUrl, const Cancel& cancel, ClientResponse& response) {
   std::string current(rawUrl);
-  error = parseRequestUrl(current);
+  Error error = parseRequestUrl(current);
   for (int redirects = 0; !error;) {
     auto hop = std::make_unique<Hop>();
     error = planHop(current, cancel, *hop);
-    if (!error) {
-      error = co_await exchange(hop->request, hop->dialHost, hop->dialPort, hop->target, hop->host, result.first);
-    }
+    if (!error) error = co_await exchange(hop->request, hop->dialHost, hop->dialPort, hop->target, hop->host, response);
     if (error) {
       error = error.wrap("Get " + quote(current) + ": ");
-    } else if (isRedirect(result.first.status) && result.first.header.has("Location")) {
-      result.first.body.reset();
-      error = followRedirect(current, result.first.header, redirects);
+    } else if (isRedirect(response.status) && response.header.has("Location")) {
+      response.body.reset();
+      error = followRedirect(current, response.header, redirects);
     } else {
       break;
     }
   }
-  if (error) result.first = ClientResponse();
+  if (error) response = ClientResponse();
+  co_return error;
+}
+
+asio::awaitable<std::pair<ClientResponse, Error>> get(std::string_view rawUrl, Cancel cancel) {
+  std::pair<ClientResponse, Error> result;
+  result.second = co_await get(rawUrl, cancel, result.first);
   co_return result;
 }
 

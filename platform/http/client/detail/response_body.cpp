@@ -53,10 +53,11 @@ class WireBody final : public Body {
     // A read that finds bytes there completes without the loop: a body whose
     // socket is refilled as fast as it is read would keep its thread from
     // every other stream on it. Every so often such a read lets the others
-    // go first.
+    // go first, through the coroutine's own executor: a frame that named the
+    // socket's would keep a copy of it through every wait (bench/client.sh).
     if (++readsWithoutWait_ == kReadsBeforeYield) {
       readsWithoutWait_ = 0;
-      co_await asio::post(conn_->socket.get_executor(), asio::deferred);
+      co_await asio::post(asio::deferred);
     }
     while (!advance(buffer, waited, woken, result)) {
       std::tie(waited) = co_await conn_->socket.async_wait(tcp::socket::wait_read, deferredTuple);
