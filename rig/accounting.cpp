@@ -51,6 +51,19 @@ std::int64_t blockSeq(std::string_view block) {
   return seq;
 }
 
+// How an event block is quoted among the errors: its first 120 characters on one line.
+std::string blockExample(std::int64_t id, std::string_view text) {
+  std::string example = "client " + std::to_string(id) + " got event: ";
+  for (char c : text.substr(0, 120)) {
+    if (c == '\n') {
+      example += "\\n";
+    } else {
+      example += c;
+    }
+  }
+  return example;
+}
+
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
@@ -184,15 +197,13 @@ void Accounting::onBlock(std::size_t p, PendingBlock& block) {
   // published to; its id decides which event it is, its text whether intact.
   bool publishedHere = seq >= 1 && seq <= events_ &&
                        (stampsFollow_ || sent_[endpoint][static_cast<std::size_t>(seq - 1)] != Clock::time_point());
-  std::string example = "client " + std::to_string(block.id) + " got event: ";
-  for (char c : text.substr(0, 120)) example += c == '\n' ? std::string("\\n") : std::string(1, c);
   if (!publishedHere || block.id < 0 || block.id >= tallies_[p].streams) {
     ++deliveries_.unexpected;
-    addError("event block that the rig did not publish", example);
+    addError("event block that the rig did not publish", blockExample(block.id, text));
     return;
   }
   bool intact = text == blocks_[static_cast<std::size_t>(seq - 1)];
-  if (!intact) addError("event block that differs from the one published", example);
+  if (!intact) addError("event block that differs from the one published", blockExample(block.id, text));
   deliver(firstStream_[p] + static_cast<std::size_t>(block.id), endpoint, seq, block.stamp, intact);
 }
 

@@ -59,7 +59,7 @@ Error systemError(const std::string& what) { return Error(what + ": " + std::str
 }  // namespace
 
 OutputReader::OutputReader(asio::io_context& io, int pipeFd, int logFd, LineSink sink)
-    : pipe_(io, pipeFd), logFd_(logFd), sink_(std::move(sink)) {}
+    : pipe_(io, pipeFd), logFd_(logFd), flushTimer_(io), sink_(std::move(sink)) {}
 
 OutputReader::~OutputReader() { ::close(logFd_); }
 
@@ -80,35 +80,69 @@ asio::awaitable<void> OutputReader::read() {
     auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     Clock::time_point stamp = Clock::now();
     if (n > 0) {
-      writeAll(logFd_, std::string_view(buffer.data(), n));
+      log(std::string_view(buffer.data(), n));
       take(std::string_view(buffer.data(), n), stamp);
     }
     if (ec) break;
   }
-  if (!partial_.empty()) emit(std::exchange(partial_, std::string()), Clock::now());
+  if (!partial_.empty()) {
+    lastLine_ = partial_;
+    emit(std::exchange(partial_, std::string()), Clock::now());
+  }
+  flushLog();
+  flushTimer_.cancel();
   closed_ = true;
 }
 
+// Large writes: one a read (~3 KiB) was a fifth of the rig's CPU at a high rate (bench/rig.sh, high-rate run).
+void OutputReader::log(std::string_view bytes) {
+  constexpr std::size_t flushAt = 1 << 18;
+  logPending_.append(bytes);
+  if (logPending_.size() >= flushAt) {
+    flushLog();
+  } else if (!flushArmed_) {
+    flushArmed_ = true;
+    asio::co_spawn(pipe_.get_executor(), flushLater(shared_from_this()), asio::detached);
+  }
+}
+
+void OutputReader::flushLog() {
+  writeAll(logFd_, logPending_);
+  logPending_.clear();
+}
+
+asio::awaitable<void> OutputReader::flushLater(std::shared_ptr<OutputReader> self) {
+  self->flushTimer_.expires_after(logDelay);
+  co_await self->flushTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  self->flushArmed_ = false;
+  self->flushLog();
+}
+
+// The last line is kept once a read, not copied for every line.
 void OutputReader::take(std::string_view bytes, Clock::time_point stamp) {
+  std::string_view last;
   while (!bytes.empty()) {
     std::size_t lf = bytes.find('\n');
     if (lf == std::string_view::npos) {
       partial_.append(bytes);
-      return;
+      break;
     }
     if (partial_.empty()) {
-      emit(bytes.substr(0, lf), stamp);
+      std::string_view line = bytes.substr(0, lf);
+      if (!line.empty()) last = line;
+      emit(line, stamp);
     } else {
       partial_.append(bytes.substr(0, lf));
+      if (!partial_.empty()) lastLine_.assign(partial_);
       emit(partial_, stamp);
       partial_.clear();
     }
     bytes.remove_prefix(lf + 1);
   }
+  if (!last.empty()) lastLine_.assign(last);
 }
 
 void OutputReader::emit(std::string_view line, Clock::time_point stamp) {
-  if (!line.empty()) lastLine_.assign(line);
   if (!sink_) return;
   try {
     sink_(line, stamp);
