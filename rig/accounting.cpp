@@ -209,7 +209,7 @@ void Accounting::onBlock(std::size_t p, PendingBlock& block) {
 
 void Accounting::deliver(std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp,
                          bool intact) {
-  std::size_t bit = stream * static_cast<std::size_t>(events_) + static_cast<std::size_t>(seq - 1);
+  std::size_t bit = static_cast<std::size_t>(seq - 1) * highest_.size() + stream;
   std::uint64_t mask = std::uint64_t{1} << (bit % 64);
   if (seen_[bit / 64] & mask) {
     ++deliveries_.duplicated;
@@ -324,7 +324,7 @@ std::uint64_t Accounting::lostIn(std::size_t p) const {
   const ProcessTally& tally = tallies_[p];
   if (tally.endedEarly == 0 || tally.opened == 0) return 0;
   auto published = static_cast<std::size_t>(publishedTo_[endpointOf_[p]]);
-  auto events = static_cast<std::size_t>(events_);
+  std::size_t streams = highest_.size();
   std::vector<std::int64_t> streamsShort(published + 1, 0);  // [events missing]: streams
   std::int64_t silent = 0;
   std::uint64_t want = static_cast<std::uint64_t>(tally.opened) * published;
@@ -332,7 +332,7 @@ std::uint64_t Accounting::lostIn(std::size_t p) const {
   for (std::size_t s = firstStream_[p]; s < firstStream_[p] + static_cast<std::size_t>(tally.streams); ++s) {
     std::size_t got = 0;
     for (std::size_t seq = 0; seq < published; ++seq) {
-      std::size_t bit = s * events + seq;
+      std::size_t bit = seq * streams + s;
       got += (seen_[bit / 64] >> (bit % 64)) & 1;
     }
     came += got;
