@@ -33,6 +33,11 @@ using LineSink = std::function<void(std::string_view line, Clock::time_point sta
 // still read to its end into the log, and the failure kept for the run.
 // The log is written in large pieces, at most `logDelay` after its bytes
 // came, and whole once the pipe has ended.
+//
+// While lines keep coming the pipe is read once every `readGap`, on a grid
+// that all readers share, and left out of the event loop in between: a line
+// is read, and stamped, at most `readGap` after it came. A line after a
+// quiet spell is read as it comes.
 class OutputReader : public std::enable_shared_from_this<OutputReader> {
  public:
   OutputReader(boost::asio::io_context& io, int pipeFd, int logFd, LineSink sink);
@@ -44,8 +49,10 @@ class OutputReader : public std::enable_shared_from_this<OutputReader> {
 
  private:
   static constexpr std::chrono::milliseconds logDelay{100};
+  static constexpr std::chrono::microseconds readGap{500};
 
   boost::asio::awaitable<void> read();
+  boost::asio::awaitable<bool> readWhileComing(std::vector<char>& buffer);
   void log(std::string_view bytes);
   void flushLog();
   static boost::asio::awaitable<void> flushLater(std::shared_ptr<OutputReader> self);
@@ -56,6 +63,8 @@ class OutputReader : public std::enable_shared_from_this<OutputReader> {
   int logFd_;
   std::string logPending_;  // read, not yet written to the log
   boost::asio::steady_timer flushTimer_;
+  boost::asio::steady_timer paceTimer_;
+  int pipeFd_;  // its own while out of the event loop
   bool flushArmed_ = false;
   LineSink sink_;
   std::string partial_;  // a line whose line feed has not come yet
