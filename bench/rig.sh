@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # The rig at scale through the embedded stand-in: 19,000 streams (one client
 # and one gripd process) and 100,000 (split over several of each), 10 events
-# at 0.5/s. For each it prints the time to open every stream, delivery
+# at 0.5/s; with MILLION=1 also 1,000,000 streams, 10 events at 0.1/s, which
+# needs the whole machine (24 GiB of memory, an open-file limit of 20,000):
+# run it alone. For each it prints the time to open every stream, delivery
 # latency p50/p99/max, peak resident memory per stream of client and gripd,
 # the clients' CPU per stream and the rig's own share of all the CPU the run
 # used; then the ratio of the last run's figures to the one's before it.
+# Then the high-rate run: 5,000 streams, 3,000 events published as fast as
+# gripd takes them (some 15 million client lines for the rig to read), with
+# the rig's CPU and its share. For every run it prints the figures against
+# their targets: every stream opened and every event delivered in order; all
+# streams open within 10 s (120 s at 1,000,000); delivery latency p99 at most
+# 0.5 s (10 s at 1,000,000); peak resident memory per held stream at most
+# 3 KiB in client and in gripd; the rig's own CPU at most 5% of the run's.
 # Fails when a delivery is lost.
 # Then (as root) the large run again with its streams held by four agents,
 # each on a host of its own: a network namespace on a bridge, its steady
@@ -13,8 +22,9 @@
 # it prints the clock offset found, its bound, and whether the true offset
 # lies within it. The one-host runs bind the fixed ports:
 #   flock /tmp/grip-fixed-ports.lock bench/rig.sh
-# STREAMS="19000 100000", HOST_STREAMS=100000 (0: no run on hosts) and
-# BUILD=build may be changed from the environment.
+# STREAMS="19000 100000", MILLION=1, HIGH_RATE=0 (no high-rate run),
+# HOST_STREAMS=100000 (0: no run on hosts) and BUILD=build may be changed
+# from the environment.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
@@ -22,13 +32,14 @@ cmake --build "$build" --target rig gripd server client proxy >/dev/null
 
 status=0
 reports=()
-for streams in ${STREAMS:-19000 100000}; do
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/rig-bench-$streams.XXXXXX")
-  echo "== $streams streams, 10 events at 0.5/s (report in $dir)"
-  # With /metrics read every second, as a scraper would, so that the rig's
-  # CPU share includes serving it (and the sampling it always does).
-  "$build/cmd/rig/rig" --streams "$streams" --events 10 --rate 0.5 --metrics 127.0.0.1:9464 --report "$dir" \
-    >"$dir/rig.out" 2>&1 &
+all_reports=()
+# run_rig DIR ARGS...: the rig with /metrics read every second, as a scraper
+# would, so that the rig's CPU share includes serving it (and the sampling
+# it always does); its summary printed.
+run_rig() {
+  local dir=$1 rig
+  shift
+  "$build/cmd/rig/rig" "$@" --metrics 127.0.0.1:9464 --report "$dir" >"$dir/rig.out" 2>&1 &
   rig=$!
   while kill -0 "$rig" 2>/dev/null; do
     curl -s -o /dev/null --max-time 2 http://127.0.0.1:9464/metrics || true
@@ -36,8 +47,33 @@ for streams in ${STREAMS:-19000 100000}; do
   done
   wait "$rig" || status=1
   sed -n '/^streams  /,$p' "$dir/rig.out" | sed 's/^/  | /'
+  all_reports+=("$dir/report.json")
+}
+
+runs=${STREAMS:-19000 100000}
+[ "${MILLION:-0}" = 1 ] && runs="$runs 1000000"
+for streams in $runs; do
+  # gripd writes an event to a million streams in seconds: one every 10 s.
+  rate=0.5
+  [ "$streams" -ge 1000000 ] && rate=0.1
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/rig-bench-$streams.XXXXXX")
+  echo "== $streams streams, 10 events at $rate/s (report in $dir)"
+  run_rig "$dir" --streams "$streams" --events 10 --rate "$rate"
   reports+=("$dir/report.json")
 done
+
+if [ "${HIGH_RATE:-1}" != 0 ]; then
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/rig-bench-rate.XXXXXX")
+  echo "== 5000 streams, 3000 events as fast as gripd takes them (report in $dir)"
+  run_rig "$dir" --streams 5000 --events 3000 --rate 100000 --proxy off
+  python3 - "$dir/report.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+lines = r["streams"]["opened"] + 3 * r["deliveries"]["received"]
+print("  the rig: %.2f s CPU, %.1f%% of all the run's, for some %d client lines (events published at %.1f/s)" % (
+    r["rig"]["cpu_s"], 100 * r["rig"]["cpu_share"], lines, r["events"]["achieved_rate_per_s"]))
+PY
+fi
 
 # The four hosts: namespaces rigbench-c (the coordinator, 198.18.0.1, on the
 # bridge) and rigbench-a0..3 (198.18.0.10..13), removed on every way out.
@@ -84,6 +120,7 @@ if [ "$host_streams" -gt 0 ] && [ "$(id -u)" -eq 0 ]; then
   sed -n '/^streams  /,$p' "$dir/rig.out" | sed 's/^/  | /'
   remove_hosts
   reports+=("$dir/report.json")
+  all_reports+=("$dir/report.json")
   python3 - "$dir" "${offsets[@]}" <<'PY' || status=1
 import json, sys
 dir, offsets = sys.argv[1], [int(o) for o in sys.argv[2:]]
@@ -140,5 +177,39 @@ for key in rows[0]:
 for r in runs:
     if r["deliveries"]["lost"] or r["result"] != "ok":
         print("%d streams: %s" % (r["streams"]["requested"], "; ".join(r["reasons"])))
+PY
+
+# Every run against the targets.
+python3 - "${all_reports[@]}" <<'PY'
+import json, sys
+print("targets")
+for path in sys.argv[1:]:
+    r = json.load(open(path))
+    s, e, d, m = r["streams"], r["events"], r["deliveries"], r.get("memory", {})
+    n = s["requested"]
+    big = n >= 1000000
+    hosts = len(r.get("agents", []))
+    print("  %d streams, %d events at %g/s%s" % (n, e["requested"], e["rate_per_s"],
+                                                 ", %d hosts" % hosts if hosts else ""))
+    every = n * e["requested"]
+    in_order = (s["opened"] == n and e["published"] == e["requested"] and d["received"] == every
+                and d["out_of_order"] == 0 and d["duplicated"] == 0 and d["corrupted"] == 0)
+    open_s, open_limit = s["open_ms"]["max"] / 1000, 120 if big else 10
+    p99_s, p99_limit = r["latency_ms"]["p99"] / 1000, 10 if big else 0.5
+    rows = [
+        ("every stream opened, every event delivered in order",
+         "%d of %d opened, %d of %d delivered, %d out of order" % (s["opened"], n, d["received"], every,
+                                                                  d["out_of_order"]), in_order),
+        ("all streams open within %d s" % open_limit, "%.1f s" % open_s, open_s <= open_limit),
+        ("delivery latency p99 at most %g s" % p99_limit, "%.3f s" % p99_s, p99_s <= p99_limit),
+    ]
+    for who in ("client", "gripd"):
+        kib = m.get(who + "_kib_per_stream")
+        if kib is not None:
+            rows.append(("%s peak resident at most 3 KiB a stream" % who, "%.1f KiB" % kib, kib <= 3))
+    share = 100 * r["rig"]["cpu_share"]
+    rows.append(("the rig's CPU at most 5% of the run's", "%.1f%%" % share, share <= 5))
+    for what, value, met in rows:
+        print("    %-56s %-60s %s" % (what, value, "yes" if met else "NO"))
 PY
 exit $status

@@ -51,6 +51,19 @@ std::int64_t blockSeq(std::string_view block) {
   return seq;
 }
 
+// How an event block is quoted among the errors: its first 120 characters on one line.
+std::string blockExample(std::int64_t id, std::string_view text) {
+  std::string example = "client " + std::to_string(id) + " got event: ";
+  for (char c : text.substr(0, 120)) {
+    if (c == '\n') {
+      example += "\\n";
+    } else {
+      example += c;
+    }
+  }
+  return example;
+}
+
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
@@ -184,21 +197,19 @@ void Accounting::onBlock(std::size_t p, PendingBlock& block) {
   // published to; its id decides which event it is, its text whether intact.
   bool publishedHere = seq >= 1 && seq <= events_ &&
                        (stampsFollow_ || sent_[endpoint][static_cast<std::size_t>(seq - 1)] != Clock::time_point());
-  std::string example = "client " + std::to_string(block.id) + " got event: ";
-  for (char c : text.substr(0, 120)) example += c == '\n' ? std::string("\\n") : std::string(1, c);
   if (!publishedHere || block.id < 0 || block.id >= tallies_[p].streams) {
     ++deliveries_.unexpected;
-    addError("event block that the rig did not publish", example);
+    addError("event block that the rig did not publish", blockExample(block.id, text));
     return;
   }
   bool intact = text == blocks_[static_cast<std::size_t>(seq - 1)];
-  if (!intact) addError("event block that differs from the one published", example);
+  if (!intact) addError("event block that differs from the one published", blockExample(block.id, text));
   deliver(firstStream_[p] + static_cast<std::size_t>(block.id), endpoint, seq, block.stamp, intact);
 }
 
 void Accounting::deliver(std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp,
                          bool intact) {
-  std::size_t bit = stream * static_cast<std::size_t>(events_) + static_cast<std::size_t>(seq - 1);
+  std::size_t bit = static_cast<std::size_t>(seq - 1) * highest_.size() + stream;
   std::uint64_t mask = std::uint64_t{1} << (bit % 64);
   if (seen_[bit / 64] & mask) {
     ++deliveries_.duplicated;
@@ -313,7 +324,7 @@ std::uint64_t Accounting::lostIn(std::size_t p) const {
   const ProcessTally& tally = tallies_[p];
   if (tally.endedEarly == 0 || tally.opened == 0) return 0;
   auto published = static_cast<std::size_t>(publishedTo_[endpointOf_[p]]);
-  auto events = static_cast<std::size_t>(events_);
+  std::size_t streams = highest_.size();
   std::vector<std::int64_t> streamsShort(published + 1, 0);  // [events missing]: streams
   std::int64_t silent = 0;
   std::uint64_t want = static_cast<std::uint64_t>(tally.opened) * published;
@@ -321,7 +332,7 @@ std::uint64_t Accounting::lostIn(std::size_t p) const {
   for (std::size_t s = firstStream_[p]; s < firstStream_[p] + static_cast<std::size_t>(tally.streams); ++s) {
     std::size_t got = 0;
     for (std::size_t seq = 0; seq < published; ++seq) {
-      std::size_t bit = s * events + seq;
+      std::size_t bit = seq * streams + s;
       got += (seen_[bit / 64] >> (bit % 64)) & 1;
     }
     came += got;

@@ -179,8 +179,10 @@ class Accounting {
   Clock::time_point lastSent_;
   std::vector<std::string> blocks_;  // what event seq's block must read, [seq - 1]
 
-  // Per stream: which events it logged (one bit each) and the highest.
+  // Which events each stream logged, one bit each, [seq - 1][stream]: one
+  // event's deliveries share cache lines (bench/rig.sh, high-rate run).
   std::vector<std::uint64_t> seen_;
+  // Per stream: the highest event it logged.
   std::vector<std::int32_t> highest_;
   Deliveries deliveries_;
   Stats latency_;

@@ -59,9 +59,14 @@ Error systemError(const std::string& what) { return Error(what + ": " + std::str
 }  // namespace
 
 OutputReader::OutputReader(asio::io_context& io, int pipeFd, int logFd, LineSink sink)
-    : pipe_(io, pipeFd), logFd_(logFd), sink_(std::move(sink)) {}
+    : pipe_(io, pipeFd), logFd_(logFd), flushTimer_(io), paceTimer_(io), pipeFd_(pipeFd), sink_(std::move(sink)) {
+  fcntl(pipeFd_, F_SETFL, fcntl(pipeFd_, F_GETFL) | O_NONBLOCK);
+}
 
-OutputReader::~OutputReader() { ::close(logFd_); }
+OutputReader::~OutputReader() {
+  if (!pipe_.is_open() && pipeFd_ >= 0) ::close(pipeFd_);
+  ::close(logFd_);
+}
 
 asio::awaitable<void> OutputReader::run(std::shared_ptr<OutputReader> self) {
   try {
@@ -73,42 +78,98 @@ asio::awaitable<void> OutputReader::run(std::shared_ptr<OutputReader> self) {
 }
 
 asio::awaitable<void> OutputReader::read() {
-  // One read takes everything the pipe holds: the client writes each line
-  // with one write call, so a line is seldom cut between two reads.
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    Clock::time_point stamp = Clock::now();
-    if (n > 0) {
-      writeAll(logFd_, std::string_view(buffer.data(), n));
-      take(std::string_view(buffer.data(), n), stamp);
-    }
+    auto [ec] = co_await pipe_.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
+    pipe_.release();
+    bool ended = co_await readWhileComing(buffer);
+    if (ended) {
+      ::close(std::exchange(pipeFd_, -1));
+      break;
+    }
+    pipe_.assign(pipeFd_);
   }
-  if (!partial_.empty()) emit(std::exchange(partial_, std::string()), Clock::now());
+  if (!partial_.empty()) {
+    lastLine_ = partial_;
+    emit(std::exchange(partial_, std::string()), Clock::now());
+  }
+  flushLog();
+  flushTimer_.cancel();
   closed_ = true;
 }
 
+// Reads until the pipe ends (true) or has nothing when next looked at
+// (false). A wakeup for every write of the client was half the rig's CPU at
+// a high rate (bench/rig.sh, high-rate run).
+asio::awaitable<bool> OutputReader::readWhileComing(std::vector<char>& buffer) {
+  for (;;) {
+    ssize_t n = ::read(pipeFd_, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) co_return false;
+    if (n <= 0) co_return true;
+    Clock::time_point stamp = Clock::now();
+    auto bytes = std::string_view(buffer.data(), static_cast<std::size_t>(n));
+    log(bytes);
+    take(bytes, stamp);
+    if (bytes.size() == buffer.size()) continue;
+    // The next point of the shared grid, so that the readers of all the
+    // processes are served by one wakeup.
+    auto sinceEpoch = stamp.time_since_epoch();
+    paceTimer_.expires_at(Clock::time_point(sinceEpoch - sinceEpoch % readGap + readGap));
+    co_await paceTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Large writes: one a read (~3 KiB) was a fifth of the rig's CPU at a high rate (bench/rig.sh, high-rate run).
+void OutputReader::log(std::string_view bytes) {
+  constexpr std::size_t flushAt = 1 << 18;
+  logPending_.append(bytes);
+  if (logPending_.size() >= flushAt) {
+    flushLog();
+  } else if (!flushArmed_) {
+    flushArmed_ = true;
+    asio::co_spawn(pipe_.get_executor(), flushLater(shared_from_this()), asio::detached);
+  }
+}
+
+void OutputReader::flushLog() {
+  writeAll(logFd_, logPending_);
+  logPending_.clear();
+}
+
+asio::awaitable<void> OutputReader::flushLater(std::shared_ptr<OutputReader> self) {
+  self->flushTimer_.expires_after(logDelay);
+  co_await self->flushTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  self->flushArmed_ = false;
+  self->flushLog();
+}
+
+// The last line is kept once a read, not copied for every line.
 void OutputReader::take(std::string_view bytes, Clock::time_point stamp) {
+  std::string_view last;
   while (!bytes.empty()) {
     std::size_t lf = bytes.find('\n');
     if (lf == std::string_view::npos) {
       partial_.append(bytes);
-      return;
+      break;
     }
     if (partial_.empty()) {
-      emit(bytes.substr(0, lf), stamp);
+      std::string_view line = bytes.substr(0, lf);
+      if (!line.empty()) last = line;
+      emit(line, stamp);
     } else {
       partial_.append(bytes.substr(0, lf));
+      if (!partial_.empty()) lastLine_.assign(partial_);
       emit(partial_, stamp);
       partial_.clear();
     }
     bytes.remove_prefix(lf + 1);
   }
+  if (!last.empty()) lastLine_.assign(last);
 }
 
 void OutputReader::emit(std::string_view line, Clock::time_point stamp) {
-  if (!line.empty()) lastLine_.assign(line);
   if (!sink_) return;
   try {
     sink_(line, stamp);

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <sys/types.h>
 
@@ -30,7 +31,14 @@ using LineSink = std::function<void(std::string_view line, Clock::time_point sta
 // read that brought it. The reading keeps the reader alive, so that it may
 // outlive the process it reads. A sink that throws is given up: the pipe is
 // still read to its end into the log, and the failure kept for the run.
-class OutputReader {
+// The log is written in large pieces, at most `logDelay` after its bytes
+// came, and whole once the pipe has ended.
+//
+// While lines keep coming the pipe is read once every `readGap`, on a grid
+// that all readers share, and left out of the event loop in between: a line
+// is read, and stamped, at most `readGap` after it came. A line after a
+// quiet spell is read as it comes.
+class OutputReader : public std::enable_shared_from_this<OutputReader> {
  public:
   OutputReader(boost::asio::io_context& io, int pipeFd, int logFd, LineSink sink);
   ~OutputReader();
@@ -40,12 +48,24 @@ class OutputReader {
   const std::string& failure() const { return failure_; }
 
  private:
+  static constexpr std::chrono::milliseconds logDelay{100};
+  static constexpr std::chrono::microseconds readGap{500};
+
   boost::asio::awaitable<void> read();
+  boost::asio::awaitable<bool> readWhileComing(std::vector<char>& buffer);
+  void log(std::string_view bytes);
+  void flushLog();
+  static boost::asio::awaitable<void> flushLater(std::shared_ptr<OutputReader> self);
   void take(std::string_view bytes, Clock::time_point stamp);
   void emit(std::string_view line, Clock::time_point stamp);
 
   boost::asio::posix::stream_descriptor pipe_;
   int logFd_;
+  std::string logPending_;  // read, not yet written to the log
+  boost::asio::steady_timer flushTimer_;
+  boost::asio::steady_timer paceTimer_;
+  int pipeFd_;  // its own while out of the event loop
+  bool flushArmed_ = false;
   LineSink sink_;
   std::string partial_;  // a line whose line feed has not come yet
   std::string lastLine_;

@@ -62,6 +62,32 @@ TEST(Process, ASinkThatThrowsIsReportedAndThePipeStillReadToItsEnd) {
   fs::remove_all(dir);
 }
 
+// The reader takes lines in pieces while they keep coming and waits for
+// them after a quiet spell: every line once, in order, the log whole.
+TEST(Process, LinesInBurstsAndAfterAQuietSpellAreEachTakenOnceInOrder) {
+  std::string dir = freshDir("bursts");
+  asio::io_context io;
+  std::vector<std::string> lines;
+  rig::LineSink onErr = [&lines](std::string_view line, rig::Clock::time_point) { lines.emplace_back(line); };
+  std::string script = "seq 1 30000 >&2; sleep 0.2; echo after >&2; printf unended >&2";
+  auto [process, error] = rig::Process::start(io, "p", {"/bin/sh", "-c", script}, dir, {}, std::move(onErr));
+  ASSERT_FALSE(error) << error.text();
+  asio::co_spawn(io, rig::stopAll({process.get()}, 0, std::chrono::seconds(60)), [](std::exception_ptr) {});
+  io.run();
+  std::vector<std::string> expected;
+  std::string log;
+  for (int i = 1; i <= 30000; ++i) {
+    expected.push_back(std::to_string(i));
+    log += std::to_string(i) + "\n";
+  }
+  expected.insert(expected.end(), {"after", "unended"});
+  log += "after\nunended";
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(testsupport::readFile(dir + "/p.log"), log);
+  EXPECT_EQ(process->lastLine(), "unended");
+  fs::remove_all(dir);
+}
+
 TEST(Task, WhatAnUnawaitedTaskThrowsReachesItsOwner) {
   asio::io_context io;
   std::vector<std::string> failures;
