@@ -176,8 +176,9 @@ asio::awaitable<void> serveClient(Intermediary& intermediary, http::ResponseWrit
   // Most of a burst of new streams waits here together, each with this small
   // frame alone: the exchange's and the hold's frames (over a kilobyte) come
   // once it has its place (bench/fanout.sh, peak KiB/stream).
-  co_await intermediary.originGate.enter();
-  std::optional<Gate::Pass> pass(std::in_place, intermediary.originGate);
+  Gate& gate = intermediary.originGate;
+  if (!gate.tryEnter()) co_await gate.wait(co_await asio::this_coro::executor);
+  std::optional<Gate::Pass> pass(std::in_place, gate);
   co_await serveAdmitted(intermediary, w, r, std::move(target), pass);
 }
 
