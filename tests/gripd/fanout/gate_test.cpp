@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using gripd::Gate;
 
-// Enters, notes its name, and keeps its place until `release` is reset.
+// Enters, notes its name, and keeps its place in `passes` until that is cleared.
 asio::awaitable<void> caller(Gate& gate, std::string name, std::vector<std::string>& entered,
                              std::vector<std::unique_ptr<Gate::Pass>>& passes) {
   if (!gate.tryEnter()) co_await gate.wait(co_await asio::this_coro::executor);
