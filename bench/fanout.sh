@@ -3,15 +3,19 @@
 # pub/sub server, nginx with its nchan module (one worker, subscribers on an
 # http-raw-stream location, publishing by POST), in the same run. Through
 # each, `client` holds STREAMS streams (18,000 by default; one process may hold
-# at most 20,000 open files here), then PUBLICATIONS events are published one
-# at a time. Per side:
+# at most 20,000 open files here), then, from a second after the last stream
+# opened, PUBLICATIONS events are published half a second apart. Per side:
 #   - publish to last stream: from the publish request until the last stream
-#     has logged the event; p50 and max;
+#     has logged the event; p50 and max over the publications;
 #   - CPU per delivery of the intermediary and of client, from /proc over the
-#     publications (CPU time suffers less from a busy machine than latency);
+#     whole publishing phase, from that second until the last event reached
+#     every stream (CPU time suffers less from a busy machine than latency);
 #   - resident memory per held stream: the intermediary's growth over its
-#     idle size, and client's whole size.
-# and the ratios gripd/nchan. nginx and nchan are installed from Debian when
+#     idle size once every stream is held, and at its peak (the opening
+#     burst included); client's whole size.
+# and the ratios gripd/nchan. INTERMEDIARY_CPUS, CLIENT_CPUS and DRIVER_CPUS
+# (taskset lists, e.g. 4, 5-6 and 7) pin each side; the origin runs with the
+# clients. GRIPD runs another gripd binary, such as a baseline's. nginx and nchan are installed from Debian when
 # missing and configured in a temporary folder.
 #
 # Binds the fixed ports 7000, 7100, 7999 and 8080: run it under
@@ -24,6 +28,10 @@ BUILD=${BUILD:-build}
 STREAMS=${STREAMS:-18000}
 PUBLICATIONS=${PUBLICATIONS:-10}
 NCHAN_MODULE=${NCHAN_MODULE:-/usr/lib/nginx/modules/ngx_nchan_module.so}
+GRIPD=${GRIPD:-$BUILD/cmd/gripd/gripd}
+INTERMEDIARY_CPUS=${INTERMEDIARY_CPUS:-}
+CLIENT_CPUS=${CLIENT_CPUS:-}
+DRIVER_CPUS=${DRIVER_CPUS:-}
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" --target gripd server client >/dev/null
@@ -39,6 +47,13 @@ stop_all() {
 }
 trap 'stop_all; rm -rf "$work"' EXIT
 
+# Becomes the command, on the cores listed in $1 or anywhere when it is
+# empty: in a subshell of its own (or backgrounded), so that $! is its pid.
+pinned() {
+  local cpus=$1
+  shift
+  if [ -n "$cpus" ]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi
+}
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 wait_port() {
   local deadline=$((SECONDS + 20))
@@ -90,7 +105,7 @@ CONF
 measure() {
   local name=$1 mode=$2 find_worker=$3
   shift 3
-  "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  pinned "$INTERMEDIARY_CPUS" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   local intermediary=$!
   pids+=("$intermediary")
   wait_port 7000
@@ -105,11 +120,11 @@ measure() {
   awk '/^VmRSS:/ { print "rss_idle_kib", $2 }' "/proc/$intermediary/status" >"$work/$name.idle"
   rm -f "$work/log"
   mkfifo "$work/log"
-  "$BUILD/cmd/client/client" -host 127.0.0.1 -clients "$STREAMS" >/dev/null 2>"$work/log" &
+  pinned "$CLIENT_CPUS" "$BUILD/cmd/client/client" -host 127.0.0.1 -clients "$STREAMS" >/dev/null 2>"$work/log" &
   local client=$!
   pids+=("$client")
-  "$BUILD/fanout_driver" "$mode" 7100 /publish/ "$STREAMS" "$PUBLICATIONS" "$intermediary" "$client" \
-    <"$work/log" >"$work/$name"
+  (pinned "$DRIVER_CPUS" "$BUILD/fanout_driver" "$mode" 7100 /publish/ "$STREAMS" "$PUBLICATIONS" "$intermediary" \
+    "$client") <"$work/log" >"$work/$name"
   cat "$work/$name.idle" >>"$work/$name"
   grep -v '^publication ' "$work/$name" | sed "s/^/  $name: /"
   kill -INT "$client"
@@ -120,24 +135,28 @@ echo "fan-out: $STREAMS streams held by client, $PUBLICATIONS publications one a
 mkdir -p "$work/nginx"
 nginx_conf >"$work/nginx/nginx.conf"
 measure nchan raw worker nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" -g "daemon off;"
-"$BUILD/cmd/server/server" 2>"$work/server.err" &
+pinned "$CLIENT_CPUS" "$BUILD/cmd/server/server" 2>"$work/server.err" &
 pids+=($!)
 wait_port 8080
-measure gripd grip "" "$BUILD/cmd/gripd/gripd" -port 7000 -publishport 7100 -streamport 7999
+measure gripd grip "" "$GRIPD" -port 7000 -publishport 7100 -streamport 7999
 echo "load after: $(uptime)"
 
 echo
-# Per stream: the intermediary's growth over its idle size, and the client's
-# whole size (it starts with its streams).
-per_stream() { calc "($(value rss_intermediary_kib "$work/$1") - $(value rss_idle_kib "$work/$1")) / $STREAMS"; }
-printf "%-8s %8s %8s %18s %12s %18s %12s\n" "" "p50 ms" "max ms" "CPU us/delivery" "KiB/stream" "client us/deliv." "client KiB"
+# Per stream: the intermediary's growth over its idle size, held and at its
+# peak, and the client's whole size (it starts with its streams).
+per_stream() { calc "($(value "$2" "$work/$1") - $(value rss_idle_kib "$work/$1")) / $STREAMS"; }
+ratio() { calc "$1 / $2"; }
+printf "%-8s %8s %8s %16s %11s %11s %17s %11s\n" "" "p50 ms" "max ms" "CPU us/delivery" "KiB/stream" "peak KiB/s" \
+  "client us/deliv." "client KiB"
 for name in gripd nchan; do
-  printf "%-8s %8.1f %8.1f %18.2f %12.2f %18.2f %12.2f\n" "$name" "$(value p50_ms "$work/$name")" \
-    "$(value max_ms "$work/$name")" "$(value cpu_us_per_delivery_intermediary "$work/$name")" "$(per_stream $name)" \
+  printf "%-8s %8.1f %8.1f %16.2f %11.2f %11.2f %17.2f %11.2f\n" "$name" "$(value p50_ms "$work/$name")" \
+    "$(value max_ms "$work/$name")" "$(value cpu_us_per_delivery_intermediary "$work/$name")" \
+    "$(per_stream $name rss_intermediary_kib)" "$(per_stream $name hwm_intermediary_kib)" \
     "$(value cpu_us_per_delivery_client "$work/$name")" "$(calc "$(value rss_client_kib "$work/$name") / $STREAMS")"
 done
-printf "ratio gripd/nchan: p50 %.2f, max %.2f, CPU per delivery %.2f, KiB per stream %.2f\n" \
-  "$(calc "$(value p50_ms "$work/gripd") / $(value p50_ms "$work/nchan")")" \
-  "$(calc "$(value max_ms "$work/gripd") / $(value max_ms "$work/nchan")")" \
-  "$(calc "$(value cpu_us_per_delivery_intermediary "$work/gripd") / $(value cpu_us_per_delivery_intermediary "$work/nchan")")" \
-  "$(calc "$(per_stream gripd) / $(per_stream nchan)")"
+printf "ratio gripd/nchan: p50 %.2f, max %.2f, CPU per delivery %.2f, KiB per stream %.2f, peak %.2f\n" \
+  "$(ratio "$(value p50_ms "$work/gripd")" "$(value p50_ms "$work/nchan")")" \
+  "$(ratio "$(value max_ms "$work/gripd")" "$(value max_ms "$work/nchan")")" \
+  "$(ratio "$(value cpu_us_per_delivery_intermediary "$work/gripd")" "$(value cpu_us_per_delivery_intermediary "$work/nchan")")" \
+  "$(ratio "$(per_stream gripd rss_intermediary_kib)" "$(per_stream nchan rss_intermediary_kib)")" \
+  "$(ratio "$(per_stream gripd hwm_intermediary_kib)" "$(per_stream nchan hwm_intermediary_kib)")"

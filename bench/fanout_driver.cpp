@@ -1,9 +1,12 @@
 // Drives the fan-out benchmark: reads the client's log on standard input,
-// waits until every stream is held, then publishes one event at a time and
-// times each until the last stream has logged it. The CPU time that the
-// intermediary and the client spent over the publications is read from
-// /proc (every thread's schedstat, in nanoseconds), which a busy machine
-// disturbs less than the wall clock.
+// waits until every stream is held, then, from a second after that, publishes
+// one event every half second, as a publisher would, and times each from its
+// request until the last stream has logged it. The CPU time that the
+// intermediary and the client spent over that whole phase (from that second
+// until the last event reached every stream, the publications' aftermath
+// and the idle time between them included) is read from /proc (every
+// thread's schedstat, in nanoseconds), which a busy machine disturbs less
+// than the wall clock.
 //
 //   fanout_driver grip|raw PUBLISH_PORT PUBLISH_PATH STREAMS PUBLICATIONS INTERMEDIARY_PID CLIENT_PID < client-log
 //
@@ -24,7 +27,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,7 +42,10 @@ using Clock = std::chrono::steady_clock;
 std::mutex mutex;
 std::condition_variable changed;
 long held = 0;                // "waiting for event" lines before the first event
+Clock::time_point lastHeld;   // when the last of them came in
 std::map<long, long> logged;  // event number -> streams that logged it
+std::map<long, Clock::time_point> reachedAll;  // event number -> when its count reached `streams`
+long streams = 0;
 
 // Counts the lines of interest; a line may be split across two reads.
 void readLog() {
@@ -60,9 +68,17 @@ void readLog() {
         ++newHeld;
     }
     partial.erase(0, start);
+    auto now = Clock::now();
     std::lock_guard lock(mutex);
-    if (logged.empty()) held += newHeld;
-    for (auto [number, count] : newEvents) logged[number] += count;
+    if (logged.empty() && newHeld > 0) {
+      held += newHeld;
+      lastHeld = now;
+    }
+    for (auto [number, count] : newEvents) {
+      long& total = logged[number];
+      if (total < streams && total + count >= streams) reachedAll[number] = now;
+      total += count;
+    }
     changed.notify_all();
   }
 }
@@ -88,12 +104,15 @@ bool publish(bool grip, int port, const std::string& path, long number) {
   return ok;
 }
 
-long rssKiB(long pid) {
+long statusKiB(long pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
   return -1;
 }
+long rssKiB(long pid) { return statusKiB(pid, "VmRSS:"); }
+// The most the process has had resident since it started: the opening burst's peak.
+long peakKiB(long pid) { return statusKiB(pid, "VmHWM:"); }
 
 // Nanoseconds that every thread of the process has run.
 long long cpuNs(long pid) {
@@ -105,6 +124,21 @@ long long cpuNs(long pid) {
     if (stat >> ns) total += ns;
   }
   return total;
+}
+
+// Clock ticks that the process (every thread) spent in user space and in the
+// kernel, fields 14 and 15 of /proc/PID/stat.
+std::pair<long long, long long> userSystemTicks(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t after = text.rfind(')');  // the command's name may hold spaces
+  if (after == std::string::npos) return {0, 0};
+  std::istringstream fields(text.substr(after + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  long long user = 0, system = 0;
+  fields >> user >> system;
+  return {user, system};
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -122,48 +156,73 @@ int main(int argc, char** argv) {
   bool grip = std::string(argv[1]) == "grip";
   int port = std::atoi(argv[2]);
   std::string path = argv[3];
-  long streams = std::atol(argv[4]), publications = std::atol(argv[5]);
+  long publications = std::atol(argv[5]);
+  streams = std::atol(argv[4]);
   long intermediaryPid = std::atol(argv[6]), clientPid = std::atol(argv[7]);
   std::thread reader(readLog);
   reader.detach();  // drains the log until the client ends
 
   auto started = Clock::now();
+  Clock::time_point phaseStart;
   {
     std::unique_lock lock(mutex);
     if (!changed.wait_for(lock, std::chrono::seconds(300), [&] { return held >= streams; })) {
       std::fprintf(stderr, "only %ld of %ld streams held after 300 s\n", held, streams);
       return 1;
     }
+    phaseStart = lastHeld + std::chrono::seconds(1);
   }
-  std::printf("held %ld streams in %.1f s\n", streams, ms(Clock::now() - started) / 1000);
+  std::printf("held %ld streams in %.1f s\n", streams, ms(lastHeld - started) / 1000);
   std::printf("rss_intermediary_kib %ld\nrss_client_kib %ld\n", rssKiB(intermediaryPid), rssKiB(clientPid));
   std::fflush(stdout);
 
-  std::vector<double> latencies;
+  std::this_thread::sleep_until(phaseStart);
   long long intermediaryCpu = cpuNs(intermediaryPid), clientCpu = cpuNs(clientPid);
+  auto [userBefore, systemBefore] = userSystemTicks(intermediaryPid);
+  // Each request is sent on time even while the one before it is still
+  // reaching its streams; a publish that takes longer delays only the next.
+  std::vector<Clock::time_point> sent(publications + 1);
   for (long number = 1; number <= publications; ++number) {
-    auto sent = Clock::now();
+    std::this_thread::sleep_until(phaseStart + (number - 1) * std::chrono::milliseconds(500));
+    sent[number] = Clock::now();
     if (!publish(grip, port, path, number)) {
       std::fprintf(stderr, "publication %ld was refused\n", number);
       return 1;
     }
+  }
+  Clock::time_point phaseEnd;
+  {
     std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return logged[number] >= streams; })) {
-      std::fprintf(stderr, "publication %ld reached only %ld of %ld streams in 60 s\n", number, logged[number], streams);
+    if (!changed.wait_for(lock, std::chrono::seconds(60),
+                          [&] { return static_cast<long>(reachedAll.size()) >= publications; })) {
+      std::fprintf(stderr, "only %zu of %ld publications reached every stream within 60 s\n", reachedAll.size(),
+                   publications);
       return 1;
     }
-    latencies.push_back(ms(Clock::now() - sent));
-    std::printf("publication %ld: %.1f ms\n", number, latencies.back());
+    for (const auto& [number, at] : reachedAll) phaseEnd = std::max(phaseEnd, at);
   }
   intermediaryCpu = cpuNs(intermediaryPid) - intermediaryCpu;
   clientCpu = cpuNs(clientPid) - clientCpu;
+  auto [userAfter, systemAfter] = userSystemTicks(intermediaryPid);
+  std::vector<double> latencies;
+  {
+    std::lock_guard lock(mutex);
+    for (long number = 1; number <= publications; ++number) {
+      latencies.push_back(ms(reachedAll[number] - sent[number]));
+      std::printf("publication %ld: %.1f ms\n", number, latencies.back());
+    }
+  }
   double deliveries = static_cast<double>(streams) * static_cast<double>(publications);
+  std::printf("phase_s %.2f\n", ms(phaseEnd - phaseStart) / 1000);
   std::printf("cpu_us_per_delivery_intermediary %.2f\ncpu_us_per_delivery_client %.2f\n",
               static_cast<double>(intermediaryCpu) / 1000 / deliveries, static_cast<double>(clientCpu) / 1000 / deliveries);
   std::sort(latencies.begin(), latencies.end());
   std::size_t n = latencies.size();
   double p50 = n % 2 ? latencies[n / 2] : (latencies[n / 2 - 1] + latencies[n / 2]) / 2;
   std::printf("p50_ms %.1f\nmax_ms %.1f\n", p50, latencies.back());
+  double user = static_cast<double>(userAfter - userBefore), system = static_cast<double>(systemAfter - systemBefore);
+  std::printf("user_share_intermediary %.2f\n", user + system > 0 ? user / (user + system) : 0);
+  std::printf("hwm_intermediary_kib %ld\n", peakKiB(intermediaryPid));
   std::fflush(stdout);
   std::_Exit(0);
 }

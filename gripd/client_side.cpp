@@ -91,17 +91,12 @@ struct HeldOriginResponse {
   std::string body;
 };
 
-// Forwards the request and reads the response. Anything but a hold is dealt
-// with here (relayed, or a bad gateway) and gives nullopt.
+// Forwards the request and reads the response, holding `pass` (a place at
+// the origin gate) until the origin's part is over. Anything but a hold is
+// dealt with here (relayed, or a bad gateway) and gives nullopt.
 asio::awaitable<std::optional<HeldOriginResponse>> consultOrigin(Intermediary& intermediary,
                                                                  http::ResponseWriter& w, http::Request& r,
-                                                                 std::string target) {
-  // Watched from now on, so that a caller that leaves while it waits for a
-  // place is not sent on to the origin; the watch also lets go of the read
-  // buffer of each of the many callers that may wait here at once.
-  r.watchClose();
-  co_await intermediary.originGate.enter();
-  std::optional<Gate::Pass> pass(std::in_place, intermediary.originGate);
+                                                                 std::string target, std::optional<Gate::Pass>& pass) {
   const Settings& settings = intermediary.settings;
   OriginWait wait(co_await asio::this_coro::executor, r, settings.originTimeout);
   auto [origin, err] = co_await askOrigin(r, settings.origin + target, gripSig(settings.sigIss, settings.sigKey),
@@ -153,17 +148,38 @@ std::string originTarget(const http::Request& r) {
   return r.rawQuery.empty() ? r.path : r.path + "?" + r.rawQuery;
 }
 
-asio::awaitable<void> serveClient(Intermediary& intermediary, http::ResponseWriter& w, http::Request& r,
-                                  std::string target) {
+namespace {
+
+// The caller's exchange once it has a place at the origin gate.
+asio::awaitable<void> serveAdmitted(Intermediary& intermediary, http::ResponseWriter& w, http::Request& r,
+                                    std::string target, std::optional<Gate::Pass>& pass) {
   // Only what the hold needs stays in this frame, which lives as long as a
   // held response waits; a held stream goes on without it.
-  std::optional<HeldOriginResponse> held = co_await consultOrigin(intermediary, w, r, std::move(target));
+  std::optional<HeldOriginResponse> held = co_await consultOrigin(intermediary, w, r, std::move(target), pass);
+  pass.reset();
   if (!held) co_return;
   const std::size_t queueLimit = intermediary.settings.queueLimit;
   if (held->hold.mode == HoldMode::Stream)
     co_await serveHeldStream(intermediary.hub, queueLimit, held->hold, held->origin, std::move(held->body), w);
   else
     co_await serveHeldResponse(intermediary.hub, queueLimit, held->hold, held->origin, std::move(held->body), w, r);
+}
+
+}  // namespace
+
+asio::awaitable<void> serveClient(Intermediary& intermediary, http::ResponseWriter& w, http::Request& r,
+                                  std::string target) {
+  // Watched from now on, so that a caller that leaves while it waits for a
+  // place is not sent on to the origin; the watch also lets go of the read
+  // buffer of each of the many callers that may wait here at once.
+  r.watchClose();
+  // Most of a burst of new streams waits here together, each with this small
+  // frame alone: the exchange's and the hold's frames (over a kilobyte) come
+  // once it has its place (bench/fanout.sh, peak KiB/stream).
+  Gate& gate = intermediary.originGate;
+  if (!gate.tryEnter()) co_await gate.wait(co_await asio::this_coro::executor);
+  std::optional<Gate::Pass> pass(std::in_place, gate);
+  co_await serveAdmitted(intermediary, w, r, std::move(target), pass);
 }
 
 }  // namespace gripd

@@ -1,22 +1,60 @@
 #include "gate.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+
+#include <algorithm>
+#include <vector>
 
 namespace gripd {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> Gate::enter() {
-  if (free_ > 0) {
-    --free_;
-    co_return;
+// The gates with callers waiting on one execution context. A waiting caller
+// is owned only by its handler in the gate's queue: when the context shuts
+// down, the handlers are destroyed here, before the sockets of their frames
+// outlive the context they belong to.
+class GateQueues : public asio::execution_context::service {
+ public:
+  using key_type = GateQueues;
+  static inline asio::execution_context::id id;
+
+  explicit GateQueues(asio::execution_context& context) : service(context) {}
+  ~GateQueues() override { shutdown(); }
+
+  void add(Gate& gate) {
+    gate.queues_ = this;
+    gates_.push_back(&gate);
   }
-  asio::steady_timer turn(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  waiting_.push_back(&turn);
+  void forget(Gate& gate) { std::erase(gates_, &gate); }
+
+ private:
+  void shutdown() override {
+    std::vector<Gate*> gates;
+    gates.swap(gates_);
+    for (Gate* gate : gates) {
+      gate->queues_ = nullptr;
+      auto waiting = std::move(gate->waiting_);
+      gate->waiting_.clear();
+    }
+  }
+
+  std::vector<Gate*> gates_;
+};
+
+Gate::~Gate() {
+  if (queues_) queues_->forget(*this);
+}
+
+void Gate::queue(const asio::any_io_executor& executor, asio::any_completion_handler<void()> resume) {
+  if (!queues_) asio::use_service<GateQueues>(asio::query(executor, asio::execution::context)).add(*this);
+  waiting_.push_back({executor, {}});
+  // Swapped in: the move assignment of Asio 1.26 (Boost 1.81) wraps the
+  // handler in a copy of itself without end.
+  waiting_.back().resume.swap(resume);
   ++queuedSinceEmpty_;
-  co_await turn.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // A leaving place goes straight to the first waiter, so that a newcomer can
@@ -26,7 +64,8 @@ void Gate::leave() {
     ++free_;
     return;
   }
-  waiting_.front()->cancel();
+  Waiter& first = waiting_.front();
+  asio::post(first.executor, [resume = std::move(first.resume)]() mutable { std::move(resume)(); });
   waiting_.pop_front();
   if (!waiting_.empty()) return;
   if (afterBurst_ && queuedSinceEmpty_ >= burst_) afterBurst_();

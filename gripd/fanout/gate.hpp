@@ -5,8 +5,11 @@
 // the same time, so that a burst of thousands of new streams cannot use up
 // the process's file descriptors.
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <deque>
@@ -14,9 +17,14 @@
 
 namespace gripd {
 
+class GateQueues;
+
 class Gate {
  public:
   explicit Gate(int capacity) : free_(capacity) {}
+  ~Gate();
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
 
   // Holds a place from enter() until it is destroyed.
   class Pass {
@@ -30,7 +38,21 @@ class Gate {
     Gate& gate_;
   };
 
-  boost::asio::awaitable<void> enter();
+  // Takes a place when one is free.
+  bool tryEnter() {
+    if (free_ == 0) return false;
+    --free_;
+    return true;
+  }
+  // Waits in the queue until a leaving place is handed over; resumed
+  // through `executor`. A waiting caller costs its handler in the queue, no
+  // frame or timer of the gate's: most of a burst of new streams waits here
+  // at once (bench/fanout.sh, peak KiB/stream).
+  boost::asio::awaitable<void> wait(const boost::asio::any_io_executor& executor) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        [this, executor](boost::asio::any_completion_handler<void()> waiter) { queue(executor, std::move(waiter)); },
+        boost::asio::use_awaitable);
+  }
 
   // Runs `fn` each time the queue empties after `burst` or more waited in it
   // since it was last empty.
@@ -40,14 +62,22 @@ class Gate {
   }
 
  private:
+  friend class GateQueues;
+  struct Waiter {
+    boost::asio::any_io_executor executor;
+    boost::asio::any_completion_handler<void()> resume;
+  };
+  void queue(const boost::asio::any_io_executor& executor, boost::asio::any_completion_handler<void()> resume);
   void leave();
 
   int free_;
   std::size_t queuedSinceEmpty_ = 0;
   std::size_t burst_ = 0;
   std::function<void()> afterBurst_;
-  // Each waiter's own timer, cancelled when a place is handed to it.
-  std::deque<boost::asio::steady_timer*> waiting_;
+  // The waiters' handlers, which nothing else owns; their context's
+  // shutdown destroys them (GateQueues), as it does its own operations.
+  std::deque<Waiter> waiting_;
+  GateQueues* queues_ = nullptr;
 };
 
 }  // namespace gripd
