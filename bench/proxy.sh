@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Lines per second through one relay and the latency it adds per line, for
 # the proxy and, in the same run, for a minimal reference relay on another
-# runtime (bench/proxy_reference.py). Each relay is pinned to core 0 with its
-# standard output on /dev/null; the load tool (upstream and caller) runs on
-# core 1. Besides lines per second, the CPU time each relay spends per line
+# runtime (bench/proxy_reference.py). Each relay is pinned to core RELAY_CORE
+# (0) with its standard output on /dev/null; the load tool (upstream and caller)
+# runs on core LOAD_CORE (1). Besides lines per second, the CPU time each relay spends per line
 # is printed: on a shared machine it varies less than the wall-clock rate. Binds 7999 and 8081, so run it as
 #   flock /tmp/fixed-ports.lock bench/proxy.sh
-# Settings: BUILD (build), LINES (200000), PINGS (20000), RUNS (3).
+# or inside a network namespace of its own, on cores of its own:
+#   unshare -n bash -c 'ip link set lo up; RELAY_CORE=2 LOAD_CORE=3 bench/proxy.sh'
+# A build directory made from another checkout (an old commit's worktree, say)
+# is built from that checkout's source, so that two builds can be compared.
+# Settings: BUILD (build), LINES (200000), PINGS (20000), RUNS (3), RELAY_CORE (0), LOAD_CORE (1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-packages python3 util-linux
@@ -15,6 +19,8 @@ build=${BUILD:-build}
 lines=${LINES:-200000}
 pings=${PINGS:-20000}
 runs=${RUNS:-3}
+relay_core=${RELAY_CORE:-0}
+load_core=${LOAD_CORE:-1}
 
 work=$(mktemp -d)
 relay_pid=
@@ -27,10 +33,14 @@ stop_relay() {
 }
 trap 'stop_relay; rm -rf "$work"' EXIT
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The checkout a build directory was made from (this one for a new directory).
+source_of() { sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$1/CMakeCache.txt" 2>/dev/null | grep . || echo .; }
+cmake -S "$(source_of "$build")" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target proxy >/dev/null
+proxy=$build/cmd/proxy/proxy
+[ -x "$proxy" ] || proxy=$build/proxy/proxy  # the layout before the platform's parts
 g++ -O2 -std=c++20 -pthread bench/proxy_load.cpp -o "$work/proxy_load"
-load() { taskset -c 1 "$work/proxy_load" "$@"; }
+load() { taskset -c "$load_core" "$work/proxy_load" "$@"; }
 
 wait_for_relay() {
   for _ in $(seq 1000); do
@@ -52,7 +62,7 @@ field() { awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == name) print $(i
 measure() {
   local name=$1
   shift
-  taskset -c 0 "$@" >/dev/null 2>"$work/$name.err" &
+  taskset -c "$relay_core" "$@" >/dev/null 2>"$work/$name.err" &
   relay_pid=$!
   wait_for_relay
   local rates=()
@@ -76,7 +86,7 @@ measure() {
 }
 
 echo "proxy bench: $lines lines of 40 bytes per throughput run ($runs runs, median), $pings lines one at a time"
-measure proxy "$build/cmd/proxy/proxy"
+measure proxy "$proxy"
 measure reference python3 bench/proxy_reference.py
 direct=$(load direct "$pings")
 echo "  bare loopback hop:  $direct"

@@ -3,7 +3,6 @@
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 
 #include "platform/http/server.hpp"
@@ -37,11 +36,28 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append("\r\n", 2);
 }
 
+// A chunk's size line, lowercase hex digits then CR LF, written at the end of
+// `line` (16 digits and CR LF fit). Each flush after the header sends it from
+// its own frame, written digit by digit: that costs a few instructions and no
+// string append (TARGET=proxy bench/instructions.sh, lines back to back: 2,702
+// -> 2,824 instructions per line with the line appended to the connection's
+// `out` through std::to_chars).
+std::string_view chunkSizeLine(char (&line)[24], std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char* const end = line + sizeof line;
+  char* begin = end - 2;
+  begin[0] = '\r';
+  begin[1] = '\n';
+  do {
+    *--begin = kDigits[size & 0xf];
+    size >>= 4;
+  } while (size != 0);
+  return std::string_view(begin, static_cast<std::size_t>(end - begin));
+}
+
 void appendChunkSize(std::string& out, std::size_t size) {
-  char digits[32];
-  auto result = std::to_chars(digits, digits + sizeof digits, size, 16);
-  out.append(digits, result.ptr);
-  out += "\r\n";
+  char line[24];
+  out.append(chunkSizeLine(line, size));
 }
 
 }  // namespace
@@ -166,12 +182,6 @@ asio::awaitable<Error> ResponseWriter::sendRest(Pieces pieces) {
   co_return failure(ec);
 }
 
-asio::awaitable<Error> ResponseWriter::sendAll(Pieces pieces) {
-  Error error = sendNow(pieces);
-  if (!error && asio::buffer_size(pieces) > 0) error = co_await sendRest(pieces);
-  co_return error;
-}
-
 std::string ResponseWriter::frameChunk(std::string_view bytes) {
   std::string chunk;
   chunk.reserve(bytes.size() + 12);
@@ -210,9 +220,12 @@ Error ResponseWriter::failure(const error_code& ec) {
 
 asio::awaitable<Error> ResponseWriter::flush() {
   if (failed_) co_return Error("http: connection has been closed");
-  std::string& out = connection_.out;
-  out.clear();
+  bool chunk = false;
+  std::string_view head;
+  char sizeLine[24];
   if (!headerSent_) {
+    std::string& out = connection_.out;
+    out.clear();
     writeHeader(200);
     bool open = bodyAllowed() && !header_.has("Content-Length");
     chunked_ = open && version_ >= 11;
@@ -222,12 +235,23 @@ asio::awaitable<Error> ResponseWriter::flush() {
     // Nothing reads the fields once they are sent, and a held stream would
     // keep them for as long as it lasts.
     header_ = HeaderSet();
+    chunk = chunked_ && !pending_.empty();
+    if (chunk) appendChunkSize(out, pending_.size());
+    head = out;
   } else if (pending_.empty()) {
     co_return Error();
+  } else if (chunked_) {
+    chunk = true;
+    head = chunkSizeLine(sizeLine, pending_.size());
   }
-  bool chunk = chunked_ && !pending_.empty();
-  if (chunk) appendChunkSize(out, pending_.size());
-  Error error = co_await sendAll(framed(out, pending_, chunk));
+  // The send is made here, not in a helper coroutine, and sendRest is awaited
+  // only for what the socket did not take: a flush that the socket takes whole
+  // costs no coroutine frame but flush's own (TARGET=proxy
+  // bench/instructions.sh, lines back to back: 2,702 -> 3,066 instructions per
+  // line with the send in a coroutine of its own, as d926a76 made it).
+  Pieces pieces = framed(head, pending_, chunk);
+  Error error = sendNow(pieces);
+  if (!error && asio::buffer_size(pieces) > 0) error = co_await sendRest(pieces);
   pending_.clear();
   co_return error;
 }

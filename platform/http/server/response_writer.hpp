@@ -86,11 +86,10 @@ class ResponseWriter {
   // Header, body and the line break that ends a chunk, as one write.
   using Pieces = std::array<asio::const_buffer, 3>;
   static Pieces framed(std::string_view header, std::string_view body, bool chunk);
-  // Sends what the socket takes at once; what it did not take stays in `pieces`.
+  // Sends what the socket takes at once; what it did not take stays in `pieces`,
+  // for sendRest, which its callers await only when something is left.
   Error sendNow(Pieces& pieces);
   asio::awaitable<Error> sendRest(Pieces pieces);
-  // Sends the whole of `pieces`, waiting only when the socket would block.
-  asio::awaitable<Error> sendAll(Pieces pieces);
   // The error of a failed send, marking the response as failed.
   Error failure(const boost::system::error_code& ec);
 
