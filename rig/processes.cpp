@@ -18,6 +18,8 @@
 #include <cstring>
 #include <exception>
 
+#include "sampler.hpp"
+
 namespace rig {
 
 namespace asio = boost::asio;
@@ -238,7 +240,9 @@ Process::~Process() {
 }
 
 void Process::signal(int number) {
-  if (pid_ > 0 && !end_.ended) ::kill(pid_, number);
+  if (pid_ <= 0 || end_.ended) return;
+  if (auto kib = readPeakKiB(pid_)) peakSeenKiB_ = *kib;
+  ::kill(pid_, number);
 }
 
 bool Process::reap() {
@@ -249,7 +253,9 @@ bool Process::reap() {
   if (done != pid_) return false;
   end_.ended = true;
   end_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  end_.peakKiB = usage.ru_maxrss;
+  // wait4's peak counts the rig's own pages from before the exec, which at a
+  // million streams outweigh an idle client's.
+  end_.peakKiB = peakSeenKiB_ > 0 ? peakSeenKiB_ : usage.ru_maxrss;
   end_.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return true;

@@ -76,7 +76,7 @@ class OutputReader : public std::enable_shared_from_this<OutputReader> {
 struct ProcessEnd {
   bool ended = false;
   int status = -1;          // exit status, or 128 + the signal that ended it
-  std::int64_t peakKiB = 0;  // peak resident memory
+  std::int64_t peakKiB = 0;  // peak resident memory, as read before it was signalled
   double cpuSeconds = 0;
 };
 
@@ -95,6 +95,7 @@ class Process {
 
   const std::string& name() const { return name_; }
   pid_t pid() const { return pid_; }
+  // Sends `number`, reading its peak memory first while it still runs.
   void signal(int number);
   // Collects the process's end without waiting; true once it has ended.
   bool reap();
@@ -112,6 +113,7 @@ class Process {
   std::string name_;
   pid_t pid_ = -1;
   ProcessEnd end_;
+  std::int64_t peakSeenKiB_ = 0;  // its own peak, as last read from /proc
   std::shared_ptr<OutputReader> out_;
   std::shared_ptr<OutputReader> err_;
 };

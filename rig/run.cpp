@@ -423,13 +423,23 @@ asio::awaitable<void> Run::measureBases() {
     if (s.role != "gripd") continue;
     if (auto usage = readUsage(s.process->pid())) s.baseKiB = usage->residentBytes / 1024;
   }
-  std::vector<std::string> argv{programs_.client, std::string("-clients"), std::string("0")};
-  std::string name = "client-idle";
-  auto [idle, error] = Process::start(io_, name, argv, settings_.reportDir, {}, {});
+  // A client of one stream whose request is never answered, measured while
+  // it waits: one that ends by itself could only be measured by wait4, whose
+  // peak counts the rig's own pages from before the exec.
+  boost::system::error_code ec;
+  asio::ip::tcp::acceptor silent(io_, {asio::ip::address_v4::loopback(), 0}, true);
+  auto port = silent.local_endpoint(ec).port();
+  if (ec) co_return;
+  std::vector<std::string> argv{programs_.client, "-clients", "1", "-host", "127.0.0.1", "-port", portText(port)};
+  bool waiting = false;
+  LineSink onOut = [&waiting](std::string_view line, Clock::time_point) { waiting = waiting || line == "waiting"; };
+  auto [idle, error] = Process::start(io_, "client-idle", argv, settings_.reportDir, std::move(onOut), {});
   if (error) co_return;
+  co_await waitFor([&waiting, &idle] { return waiting || idle->reap(); }, [] { return 0; }, 10s);
+  std::optional<std::int64_t> kib = waiting ? readPeakKiB(idle->pid()) : std::nullopt;
   std::vector<Process*> idleOnly{idle.get()};
-  co_await stopAll(idleOnly, 0, 10s);
-  if (idle->end().status == 0) clientBaseKiB_ = idle->end().peakKiB;
+  co_await stopAll(idleOnly, SIGINT, 10s);
+  if (kib) clientBaseKiB_ = *kib;
 }
 
 asio::awaitable<Run::Wait> Run::waitFor(const std::function<bool()>& done,

@@ -59,6 +59,29 @@ std::optional<ProcessUsage> readUsage(pid_t pid) {
   return parseStat(std::string_view(text, static_cast<std::size_t>(n)), ticks, page);
 }
 
+std::optional<std::int64_t> parsePeakKiB(std::string_view status) {
+  constexpr std::string_view field = "\nVmHWM:";
+  std::size_t at = status.find(field);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = status.substr(at + field.size());
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  std::int64_t kib = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), kib);
+  if (ec != std::errc() || end == rest.data()) return std::nullopt;
+  return kib;
+}
+
+std::optional<std::int64_t> readPeakKiB(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/status";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[4096];
+  ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  return parsePeakKiB(std::string_view(text, static_cast<std::size_t>(n)));
+}
+
 Machine describeMachine() {
   Machine machine;
   utsname names{};

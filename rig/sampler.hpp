@@ -23,6 +23,14 @@ std::optional<ProcessUsage> readUsage(pid_t pid);
 // The same fields taken from the text of a /proc/PID/stat file.
 std::optional<ProcessUsage> parseStat(std::string_view stat, long ticksPerSecond, long pageBytes);
 
+// The peak resident memory of the program the process runs, in KiB (VmHWM in
+// /proc/PID/status); nothing once it has gone. Unlike the peak that wait4
+// reports, it leaves out the pages of the parent it was forked from.
+std::optional<std::int64_t> readPeakKiB(pid_t pid);
+
+// The same from the text of a /proc/PID/status file.
+std::optional<std::int64_t> parsePeakKiB(std::string_view status);
+
 struct Machine {
   std::string host;
   std::string kernel;  // release and version, as uname gives them

@@ -65,4 +65,13 @@ TEST(Sampler, ReadsCpuAndMemoryFromStat) {
   EXPECT_GT(self->residentBytes, 0);
 }
 
+TEST(Sampler, ReadsThePeakFromStatus) {
+  EXPECT_EQ(rig::parsePeakKiB("Name:\tclient\nVmPeak:\t  99999 kB\nVmHWM:\t   49248 kB\nVmRSS:\t 100 kB\n"), 49248);
+  EXPECT_FALSE(rig::parsePeakKiB("Name:\tgone\nState:\tZ (zombie)\n"));
+  EXPECT_FALSE(rig::parsePeakKiB("Name:\tx\nVmHWM:\t kB\n"));
+  auto self = rig::readPeakKiB(getpid());
+  ASSERT_TRUE(self);
+  EXPECT_GT(*self, 0);
+}
+
 }  // namespace

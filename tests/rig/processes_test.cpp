@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <csignal>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -85,6 +86,26 @@ TEST(Process, LinesInBurstsAndAfterAQuietSpellAreEachTakenOnceInOrder) {
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(testsupport::readFile(dir + "/p.log"), log);
   EXPECT_EQ(process->lastLine(), "unended");
+  fs::remove_all(dir);
+}
+
+// A child forked from a large process is measured as itself: wait4's peak
+// would count the parent's pages from before the exec.
+TEST(Process, APeakIsTheProgramsOwnNotItsForkedParents) {
+  std::string dir = freshDir("peak");
+  std::vector<char> ballast(256 << 20, 1);  // 256 MiB resident in this process
+  asio::io_context io;
+  bool ready = false;
+  rig::LineSink onOut = [&ready](std::string_view line, rig::Clock::time_point) { ready = ready || line == "ready"; };
+  auto [process, error] =
+      rig::Process::start(io, "p", {"/bin/sh", "-c", "echo ready; exec sleep 60"}, dir, std::move(onOut), {});
+  ASSERT_FALSE(error) << error.text();
+  while (!ready && !process->reap()) io.run_one_for(std::chrono::seconds(60));
+  ASSERT_TRUE(ready);
+  asio::co_spawn(io, rig::stopAll({process.get()}, SIGTERM, std::chrono::seconds(60)), [](std::exception_ptr) {});
+  io.run();
+  EXPECT_GT(process->end().peakKiB, 0);
+  EXPECT_LT(process->end().peakKiB, 64 << 10) << "ballast " << ballast.size();
   fs::remove_all(dir);
 }
 
