@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <span>
 #include <string_view>
 
 namespace rig {
@@ -46,17 +47,28 @@ std::optional<ProcessUsage> parseStat(std::string_view stat, long ticksPerSecond
   return ProcessUsage{static_cast<double>(*utime + *stime) / static_cast<double>(ticksPerSecond), *rss * pageBytes};
 }
 
+namespace {
+
+// One read of /proc/PID/NAME into `text`: what it holds, or nothing once
+// the process has gone.
+std::optional<std::string_view> readProcFile(pid_t pid, const char* name, std::span<char> text) {
+  std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ssize_t n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  return std::string_view(text.data(), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
 std::optional<ProcessUsage> readUsage(pid_t pid) {
   static const long ticks = sysconf(_SC_CLK_TCK);
   static const long page = sysconf(_SC_PAGESIZE);
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   char text[1024];
-  ssize_t n = ::read(fd, text, sizeof text);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  return parseStat(std::string_view(text, static_cast<std::size_t>(n)), ticks, page);
+  auto stat = readProcFile(pid, "stat", text);
+  return stat ? parseStat(*stat, ticks, page) : std::nullopt;
 }
 
 std::optional<std::int64_t> parsePeakKiB(std::string_view status) {
@@ -72,14 +84,9 @@ std::optional<std::int64_t> parsePeakKiB(std::string_view status) {
 }
 
 std::optional<std::int64_t> readPeakKiB(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/status";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   char text[4096];
-  ssize_t n = ::read(fd, text, sizeof text);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  return parsePeakKiB(std::string_view(text, static_cast<std::size_t>(n)));
+  auto status = readProcFile(pid, "status", text);
+  return status ? parsePeakKiB(*status) : std::nullopt;
 }
 
 Machine describeMachine() {
