@@ -18,14 +18,17 @@ namespace {
 // The lines of one pass of the thread's loop leave in one write call, as one
 // write per event line costs the client most of its CPU (bench/fanout.sh).
 // The stream's last line, whichever way it ends, is written at once, with
-// whatever the thread still has pending.
-boost::asio::awaitable<Error> readEvents(std::int64_t id, platform::Body& body, const platform::Cancel& cancel) {
+// whatever the thread still has pending. What ended the stream goes to
+// `error`, which the caller's frame holds: a returned one would be held twice.
+boost::asio::awaitable<void> readEvents(std::int64_t id, platform::Body& body, const platform::Cancel& cancel,
+                                        Error& error) {
   platform::EventReader reader(body);
   log::Batch lines;
   for (;;) {
     if (cancel.fired()) {
       lines.write();
-      co_return Error::canceled();
+      error = Error::canceled();
+      co_return;
     }
     lines.line("waiting for event");
     lines.writeSoon(co_await boost::asio::this_coro::executor);
@@ -34,18 +37,18 @@ boost::asio::awaitable<Error> readEvents(std::int64_t id, platform::Body& body, 
       std::span<char> buffer = reader.readBuffer();
       reader.received(buffer, co_await body.read(buffer));
     }
-    const auto& [block, error] = event;
-    if (error.isEof()) {
+    if (event.error.isEof()) {
       log::line("Got EOF");
-      co_return Error();
+      co_return;
     }
-    if (error) {
+    if (event.error) {
       // The reader would report the same failure on every later read, so the
       // stream ends here with it.
-      log::line("err reading event: ", error);
-      co_return error;
+      log::line("err reading event: ", event.error);
+      error = event.error;
+      co_return;
     }
-    lines.format("client %d got event: %s \n", id, block);
+    lines.format("client %d got event: %s \n", id, event.block);
   }
 }
 
@@ -59,10 +62,13 @@ boost::asio::awaitable<Error> Client::readStream(const platform::Cancel& cancel)
   if (Error error = platform::http::parseRequestUrl(*url)) co_return error.wrap("failed to create request: ");
 
   platform::http::ClientResponse response;
-  if (Error error = co_await platform::http::get(*url, cancel, response)) co_return error.wrap("failed to make request: ");
+  Error error;
+  co_await platform::http::get(*url, cancel, response, error);
+  if (error) co_return error.wrap("failed to make request: ");
   if (response.status != 200) co_return Error("non 200 status code, code=" + std::to_string(response.status));
   // Only the body is kept while the stream is read.
   std::unique_ptr<platform::Body> body = std::move(response.body);
   response = platform::http::ClientResponse();
-  co_return co_await readEvents(id, *body, cancel);
+  co_await readEvents(id, *body, cancel, error);
+  co_return error;
 }

@@ -48,16 +48,22 @@ bool hasNoBody(const std::string& method, int status) {
 // Reads the final response's header (skipping interim 1xx responses) and sets up
 // its body. The header buffer goes away here; only bytes of the body that
 // came with it are kept.
-asio::awaitable<Error> readResponse(const std::shared_ptr<ClientConnection>& conn, const ClientRequest& request,
-                                    std::unique_ptr<PoolReturn>& pool, ClientResponse& response) {
+asio::awaitable<void> readResponse(const std::shared_ptr<ClientConnection>& conn, const ClientRequest& request,
+                                   std::unique_ptr<PoolReturn>& pool, ClientResponse& response, Error& error) {
   beast::flat_buffer buffer;
   std::optional<ResponseParser> parser;
   for (;;) {
     parser.emplace();
     auto [ec, n] = co_await beast::http::async_read_header(conn->socket, buffer, *parser, deferredTuple);
     conn->receivedAny = conn->receivedAny || parser->got_some() || buffer.size() > 0;
-    if (parser->fieldError()) co_return parser->fieldError().wrap("malformed HTTP response: ");
-    if (ec) co_return headerReadError(*conn, ec);
+    if (parser->fieldError()) {
+      error = parser->fieldError().wrap("malformed HTTP response: ");
+      co_return;
+    }
+    if (ec) {
+      error = headerReadError(*conn, ec);
+      co_return;
+    }
     int status = parser->status();
     if (status < 100 || status >= 200 || status == 101) break;
   }
@@ -102,50 +108,55 @@ asio::awaitable<Error> readResponse(const std::shared_ptr<ClientConnection>& con
     response.contentLength = -1;
     response.body = makeGzipBody(std::move(response.body));
   }
-  co_return Error();
 }
 
-// One request on a new connection to dialHost:dialPort, or on an idle one of
-// the request's pool; the response goes to `response`. With many thousands of
-// streams connecting at once, these frames all live at the same time: the
-// response is filled in place rather than returned, which would hold it twice,
-// and one error variable serves all.
-asio::awaitable<Error> exchange(const ClientRequest& request, const std::string& dialHost, const std::string& dialPort,
-                                std::string_view target, std::string_view host, ClientResponse& response) {
+// One request and where it goes: straight to the URL's host, or through a
+// proxy with the absolute URL as target.
+struct Hop {
+  ClientRequest request;
+  std::string dialHost;
+  std::string dialPort;
+  std::string target;
+  std::string host;
+};
+
+// A new connection on the calling coroutine's executor, in a frame of its
+// own: the executor's copy would otherwise stay in the exchange's frame
+// through the whole wait for the response.
+asio::awaitable<void> newConnection(const Cancel& cancel, std::shared_ptr<ClientConnection>& conn) {
+  conn = std::make_shared<ClientConnection>(co_await asio::this_coro::executor, cancel);
+}
+
+// The hop's request on a new connection to dialHost:dialPort, or on an idle
+// one of the request's pool; the response goes to `response`, a failure to
+// `error`. With many thousands of streams waiting for their responses at
+// once, every one of them holds this frame: the response is filled in place
+// rather than returned, which would hold it twice, the error is the caller's
+// and each step that does not wait for the response has a frame of its own.
+asio::awaitable<void> exchange(const Hop& hop, ClientResponse& response, Error& error) {
+  const ClientRequest& request = hop.request;
   response = ClientResponse();
   bool sendsBody = request.body != nullptr && request.contentLength != 0;
-  Error error = request.cancel.fired() ? Error::canceled() : checkRequestHeader(request, host);
-  if (error) co_return error;
+  error = request.cancel.fired() ? Error::canceled() : checkRequestHeader(request, hop.host);
+  if (error) co_return;
 
-  auto conn = std::make_shared<ClientConnection>(co_await asio::this_coro::executor, request.cancel);
+  std::shared_ptr<ClientConnection> conn;
+  co_await newConnection(request.cancel, conn);
   watchCancel(conn);
   std::unique_ptr<PoolReturn> pool;
   if (request.pool != nullptr)
-    pool.reset(new PoolReturn{request.pool->connections(), joinHostPort(dialHost, portOrDefault(dialPort))});
+    pool.reset(new PoolReturn{request.pool->connections(), joinHostPort(hop.dialHost, portOrDefault(hop.dialPort))});
   bool reused = pool && takeIdle(*request.pool->connections(), pool->origin, *conn);
   for (;;) {
-    if (!reused) {
-      // The dial's steps are taken here rather than by a coroutine of its
-      // own: see dial.hpp.
-      std::unique_ptr<Dialing> dialing;
-      std::tie(dialing, error) = startDial(*conn, dialHost, dialPort);
-      if (!error && dialing->endpoints.empty()) error = co_await lookup(conn, *dialing, dialHost, portOrDefault(dialPort));
-      for (bool open = false; !error && !open;) {
-        const tcp::endpoint* endpoint = nullptr;
-        std::tie(endpoint, error) = nextAddress(*dialing, dialHost, dialPort);
-        if (endpoint == nullptr) break;
-        auto [connectError] = co_await conn->socket.async_connect(*endpoint, deferredTuple);
-        std::tie(open, error) = connected(*dialing, *endpoint, connectError);
-      }
-    }
-    if (!error) error = co_await sendRequest(*conn, request, sendsBody, target, host);
+    if (!reused) co_await dial(conn, hop.dialHost, hop.dialPort, error);
+    if (!error) co_await sendRequest(*conn, request, sendsBody, hop.target, hop.host, error);
     if (!error) {
       // The header parser and its buffer are made once the response has begun
       // to arrive, not for the whole wait of every connecting stream.
       auto [ec] = co_await conn->socket.async_wait(tcp::socket::wait_read, deferredTuple);
       if (ec) error = headerReadError(*conn, ec);
     }
-    if (!error) error = co_await readResponse(conn, request, pool, response);
+    if (!error) co_await readResponse(conn, request, pool, response, error);
     // An idle connection that the origin closed just as it was taken fails
     // the first write, or the read of a response that never comes: a
     // request nothing of which went out, or a bodiless GET or HEAD that got
@@ -158,22 +169,11 @@ asio::awaitable<Error> exchange(const ClientRequest& request, const std::string&
     error = Error();
   }
   if (error) response = ClientResponse();
-  co_return error;
 }
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
-
-// One hop of a GET and where it goes: straight to the URL's host, or through
-// the proxy with the absolute URL as target.
-struct Hop {
-  ClientRequest request;
-  std::string dialHost;
-  std::string dialPort;
-  std::string target;
-  std::string host;
-};
 
 // Plans the hop to `rawUrl`, a URL already known to parse: the caller's frame
 // keeps only the URL's text while the hop is under way.
@@ -210,8 +210,9 @@ asio::awaitable<std::pair<ClientResponse, Error>> roundTrip(ClientRequest reques
   if (cause) co_return failure(cause.wrap("parse " + quote(request.url) + ": "));
   if (url.scheme != "http") co_return failure(Error("unsupported protocol scheme " + quote(url.scheme)));
   std::string host = request.host.empty() ? url.hostPort : request.host;
+  Hop hop{std::move(request), url.host, url.port, url.target, std::move(host)};
   std::pair<ClientResponse, Error> result;
-  result.second = co_await exchange(request, url.host, url.port, url.target, host, result.first);
+  co_await exchange(hop, result.first, result.second);
   co_return result;
 }
 
@@ -227,13 +228,13 @@ bool usesProxy(std::string_view rawUrl) {
   return !error && proxy.has_value();
 }
 
-asio::awaitable<Error> get(std::string_view rawUrl, const Cancel& cancel, ClientResponse& response) {
+asio::awaitable<void> get(std::string_view rawUrl, const Cancel& cancel, ClientResponse& response, Error& error) {
   std::string current(rawUrl);
-  Error error = parseRequestUrl(current);
+  error = parseRequestUrl(current);
   for (int redirects = 0; !error;) {
     auto hop = std::make_unique<Hop>();
     error = planHop(current, cancel, *hop);
-    if (!error) error = co_await exchange(hop->request, hop->dialHost, hop->dialPort, hop->target, hop->host, response);
+    if (!error) co_await exchange(*hop, response, error);
     if (error) {
       error = error.wrap("Get " + quote(current) + ": ");
     } else if (isRedirect(response.status) && response.header.has("Location")) {
@@ -244,12 +245,11 @@ asio::awaitable<Error> get(std::string_view rawUrl, const Cancel& cancel, Client
     }
   }
   if (error) response = ClientResponse();
-  co_return error;
 }
 
 asio::awaitable<std::pair<ClientResponse, Error>> get(std::string_view rawUrl, Cancel cancel) {
   std::pair<ClientResponse, Error> result;
-  result.second = co_await get(rawUrl, cancel, result.first);
+  co_await get(rawUrl, cancel, result.first, result.second);
   co_return result;
 }
 

@@ -62,10 +62,11 @@ boost::asio::awaitable<std::pair<ClientResponse, Error>> roundTrip(ClientRequest
 // Errors read `parse "URL": cause` or `Get "URL": cause`.
 boost::asio::awaitable<std::pair<ClientResponse, Error>> get(std::string_view url, Cancel cancel);
 
-// The same GET with the response filled in place, for a caller whose frame
-// waits on it: the caller's frame and this one then hold one response
-// between them, not one each. `cancel` must outlive the GET.
-boost::asio::awaitable<Error> get(std::string_view url, const Cancel& cancel, ClientResponse& response);
+// The same GET with the response and the error filled in place, for a
+// caller whose frame waits on it: the caller's frame and this one then hold
+// one response and one error between them, not one each. `cancel` must
+// outlive the GET.
+boost::asio::awaitable<void> get(std::string_view url, const Cancel& cancel, ClientResponse& response, Error& error);
 
 // Whether `get` sends a request for `url` through the proxy named in
 // HTTP_PROXY: not for localhost, loopback addresses and hosts that NO_PROXY

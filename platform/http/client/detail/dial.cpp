@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <tuple>
 
 #include "url.hpp"
 #include "platform/io/socket.hpp"
@@ -112,6 +113,20 @@ std::pair<bool, Error> connected(Dialing& dialing, const tcp::endpoint& endpoint
   else if (!dialing.first) dialing.first = Error("dial tcp " + endpointText(endpoint) + ": connect: " + systemMessage(ec));
   closeSocket(conn.socket);
   return {false, error};
+}
+
+asio::awaitable<void> dial(const std::shared_ptr<ClientConnection>& conn, const std::string& host,
+                           const std::string& port, Error& error) {
+  std::unique_ptr<Dialing> dialing;
+  std::tie(dialing, error) = startDial(*conn, host, port);
+  if (!error && dialing->endpoints.empty()) error = co_await lookup(conn, *dialing, host, portOrDefault(port));
+  for (bool open = false; !error && !open;) {
+    const tcp::endpoint* endpoint = nullptr;
+    std::tie(endpoint, error) = nextAddress(*dialing, host, port);
+    if (endpoint == nullptr) break;
+    auto [connectError] = co_await conn->socket.async_connect(*endpoint, deferredTuple);
+    std::tie(open, error) = connected(*dialing, *endpoint, connectError);
+  }
 }
 
 }  // namespace platform::http::detail

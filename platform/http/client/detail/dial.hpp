@@ -1,10 +1,10 @@
 #pragma once
 
 // Opening the HTTP client's connection: a lookup when the host is a name,
-// then each address in turn within the connect limit. The dial is taken step
-// by step by the exchange rather than by a coroutine of its own: every
-// connecting stream holds the exchange's frame, and a frame fewer is several
-// hundred bytes fewer for each of them.
+// then each address in turn within the connect limit. The dial is a
+// coroutine of its own, whose frame goes once the connection is open: the
+// exchange's frame, which every stream waiting for its response holds, then
+// keeps nothing of it.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,6 +33,11 @@ struct Dialing {
   std::size_t next = 0;
   Error first;
 };
+
+// Opens conn's socket to host:port within the connect limit; a failure goes
+// to `error`.
+boost::asio::awaitable<void> dial(const std::shared_ptr<ClientConnection>& conn, const std::string& host,
+                                  const std::string& port, Error& error);
 
 // Starts a dial to host:port within the connect limit. The addresses are
 // there at once for a host written as an address; a name leaves them empty

@@ -115,12 +115,11 @@ Error checkRequestHeader(const ClientRequest& request, std::string_view host) {
 
 // The request line and header are made only once connected so that the
 // connecting streams do not hold them.
-asio::awaitable<Error> sendRequest(ClientConnection& conn, const ClientRequest& request, bool sendsBody,
-                                   std::string_view target, std::string_view host) {
+asio::awaitable<void> sendRequest(ClientConnection& conn, const ClientRequest& request, bool sendsBody,
+                                  std::string_view target, std::string_view host, Error& error) {
   std::string header = renderRequestHeader(request, sendsBody, target, host);
-  Error error = co_await writeAll(conn, std::array{asio::const_buffer(asio::buffer(header))});
+  error = co_await writeAll(conn, std::array{asio::const_buffer(asio::buffer(header))});
   if (!error && sendsBody) error = co_await sendBody(conn, request);
-  co_return error;
 }
 
 

@@ -21,8 +21,9 @@ bool offersGzip(const ClientRequest& request);
 // nothing a caller hands in can split the request.
 Error checkRequestHeader(const ClientRequest& request, std::string_view host);
 
-// Writes the request line and header, then streams the body, if any.
-boost::asio::awaitable<Error> sendRequest(ClientConnection& conn, const ClientRequest& request, bool sendsBody,
-                                          std::string_view target, std::string_view host);
+// Writes the request line and header, then streams the body, if any; a
+// failure goes to `error`.
+boost::asio::awaitable<void> sendRequest(ClientConnection& conn, const ClientRequest& request, bool sendsBody,
+                                         std::string_view target, std::string_view host, Error& error);
 
 }  // namespace platform::http::detail
