@@ -113,7 +113,8 @@ asio::awaitable<void> readResponse(const std::shared_ptr<ClientConnection>& conn
 // One request and where it goes: straight to the URL's host, or through a
 // proxy with the absolute URL as target.
 struct Hop {
-  ClientRequest request;
+  const ClientRequest& request;
+  const Cancel& cancel;  // the request's own, or the GET's
   std::string dialHost;
   std::string dialPort;
   std::string target;
@@ -137,11 +138,11 @@ asio::awaitable<void> exchange(const Hop& hop, ClientResponse& response, Error& 
   const ClientRequest& request = hop.request;
   response = ClientResponse();
   bool sendsBody = request.body != nullptr && request.contentLength != 0;
-  error = request.cancel.fired() ? Error::canceled() : checkRequestHeader(request, hop.host);
+  error = hop.cancel.fired() ? Error::canceled() : checkRequestHeader(request, hop.host);
   if (error) co_return;
 
   std::shared_ptr<ClientConnection> conn;
-  co_await newConnection(request.cancel, conn);
+  co_await newConnection(hop.cancel, conn);
   watchCancel(conn);
   std::unique_ptr<PoolReturn> pool;
   if (request.pool != nullptr)
@@ -175,14 +176,21 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The request of every hop of a GET: a plain GET with no header fields of
+// its caller's. One for all of them, so that a hop keeps only its own
+// addresses and a reference to its caller's cancellation signal.
+const ClientRequest& plainGet() {
+  static const ClientRequest request;
+  return request;
+}
+
 // Plans the hop to `rawUrl`, a URL already known to parse: the caller's frame
 // keeps only the URL's text while the hop is under way.
-Error planHop(const std::string& rawUrl, const Cancel& cancel, Hop& hop) {
+Error planHop(const std::string& rawUrl, Hop& hop) {
   Url url = parseUrl(rawUrl).first;
   if (url.scheme != "http") return Error("unsupported protocol scheme " + quote(url.scheme));
   auto [proxy, error] = proxyFor(url);
   if (error) return error;
-  hop.request.cancel = cancel;
   const Url& to = proxy ? *proxy : url;
   hop.dialHost = to.host;
   hop.dialPort = to.port;
@@ -210,7 +218,7 @@ asio::awaitable<std::pair<ClientResponse, Error>> roundTrip(ClientRequest reques
   if (cause) co_return failure(cause.wrap("parse " + quote(request.url) + ": "));
   if (url.scheme != "http") co_return failure(Error("unsupported protocol scheme " + quote(url.scheme)));
   std::string host = request.host.empty() ? url.hostPort : request.host;
-  Hop hop{std::move(request), url.host, url.port, url.target, std::move(host)};
+  Hop hop{request, request.cancel, url.host, url.port, url.target, std::move(host)};
   std::pair<ClientResponse, Error> result;
   co_await exchange(hop, result.first, result.second);
   co_return result;
@@ -232,8 +240,8 @@ asio::awaitable<void> get(std::string_view rawUrl, const Cancel& cancel, ClientR
   std::string current(rawUrl);
   error = parseRequestUrl(current);
   for (int redirects = 0; !error;) {
-    auto hop = std::make_unique<Hop>();
-    error = planHop(current, cancel, *hop);
+    std::unique_ptr<Hop> hop(new Hop{plainGet(), cancel, {}, {}, {}, {}});
+    error = planHop(current, *hop);
     if (!error) co_await exchange(*hop, response, error);
     if (error) {
       error = error.wrap("Get " + quote(current) + ": ");
