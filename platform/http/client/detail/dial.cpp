@@ -6,8 +6,12 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
+#include "platform/core/deadline.hpp"
 #include "url.hpp"
 #include "platform/io/socket.hpp"
 
@@ -50,42 +54,58 @@ Error openSocket(tcp::socket& socket, const tcp::endpoint& endpoint) {
   return Error();
 }
 
-}  // namespace
+// What a dial keeps until the connection is open: the connect limit, the
+// addresses to try and the first failure.
+struct Dialing {
+  explicit Dialing(ClientConnection& c)
+      : conn(c), limit(c.socket.get_executor(), connectLimit, [&c] {
+          c.timedOut = true;
+          c.abort();
+        }) {}
 
-Dialing::Dialing(ClientConnection& c)
-    : conn(c), limit(c.socket.get_executor(), connectLimit, [&c] {
-        c.timedOut = true;
-        c.abort();
-      }) {}
+  ClientConnection& conn;
+  Deadline limit;
+  std::vector<tcp::endpoint> endpoints;
+  std::size_t next = 0;
+  Error first;
+};
 
-std::pair<std::unique_ptr<Dialing>, Error> startDial(ClientConnection& conn, const std::string& host,
-                                                     std::string_view port) {
+// Checks the port and, for a host written as an address, puts it in the
+// dial's addresses; a name leaves them empty for a lookup.
+Error startDial(Dialing& dialing, const std::string& host, std::string_view port) {
   port = portOrDefault(port);
   if (port.size() > 5 || std::stoul(std::string(port)) > 65535) {
-    return {nullptr, Error("dial tcp: address " + joinHostPort(host, port) + ": invalid port")};
+    return Error("dial tcp: address " + joinHostPort(host, port) + ": invalid port");
   }
-  auto dialing = std::make_unique<Dialing>(conn);
-  if (auto endpoint = literalEndpoint(host, port)) dialing->endpoints.push_back(*endpoint);
-  return {std::move(dialing), Error()};
+  if (auto endpoint = literalEndpoint(host, port)) dialing.endpoints.push_back(*endpoint);
+  return Error();
 }
 
-asio::awaitable<Error> lookup(const std::shared_ptr<ClientConnection>& conn, Dialing& dialing,
-                              const std::string& host, std::string_view port) {
+// Looks `host` up and adds its addresses to the dial's; a failure goes to
+// `error`.
+asio::awaitable<void> lookup(const std::shared_ptr<ClientConnection>& conn, Dialing& dialing,
+                             const std::string& host, const std::string& port, Error& error) {
   tcp::resolver resolver(conn->socket.get_executor());
   conn->resolver = &resolver;
-  auto [ec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, deferredTuple);
+  auto [ec, results] =
+      co_await resolver.async_resolve(host, portOrDefault(port), tcp::resolver::numeric_service, deferredTuple);
   conn->resolver = nullptr;
-  if (conn->canceled) co_return Error::canceled();
   std::string prefix = "dial tcp: lookup " + host + ": ";
-  if (conn->timedOut) co_return Error(prefix + "i/o timeout");
-  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) {
-    co_return Error(prefix + "no such host");
+  if (conn->canceled) {
+    error = Error::canceled();
+  } else if (conn->timedOut) {
+    error = Error(prefix + "i/o timeout");
+  } else if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) {
+    error = Error(prefix + "no such host");
+  } else if (ec) {
+    error = Error(prefix + systemMessage(ec));
+  } else {
+    for (const auto& entry : results) dialing.endpoints.push_back(entry.endpoint());
   }
-  if (ec) co_return Error(prefix + systemMessage(ec));
-  for (const auto& entry : results) dialing.endpoints.push_back(entry.endpoint());
-  co_return Error();
 }
 
+// The next address to connect to, with the socket opened for it; null when
+// none is left or the dial has to stop, with the reason beside it.
 std::pair<const tcp::endpoint*, Error> nextAddress(Dialing& dialing, const std::string& host,
                                                    std::string_view port) {
   ClientConnection& conn = dialing.conn;
@@ -101,6 +121,9 @@ std::pair<const tcp::endpoint*, Error> nextAddress(Dialing& dialing, const std::
   return {nullptr, dialing.first};
 }
 
+// After a connect to `endpoint` that ended with `ec`: true once connected. A
+// failure that ends the dial comes back beside false; any other is kept as
+// the first one, and the next address is tried.
 std::pair<bool, Error> connected(Dialing& dialing, const tcp::endpoint& endpoint, const error_code& ec) {
   ClientConnection& conn = dialing.conn;
   if (!ec) {
@@ -115,17 +138,19 @@ std::pair<bool, Error> connected(Dialing& dialing, const tcp::endpoint& endpoint
   return {false, error};
 }
 
+}  // namespace
+
 asio::awaitable<void> dial(const std::shared_ptr<ClientConnection>& conn, const std::string& host,
                            const std::string& port, Error& error) {
-  std::unique_ptr<Dialing> dialing;
-  std::tie(dialing, error) = startDial(*conn, host, port);
-  if (!error && dialing->endpoints.empty()) error = co_await lookup(conn, *dialing, host, portOrDefault(port));
+  Dialing dialing(*conn);
+  error = startDial(dialing, host, port);
+  if (!error && dialing.endpoints.empty()) co_await lookup(conn, dialing, host, port, error);
   for (bool open = false; !error && !open;) {
     const tcp::endpoint* endpoint = nullptr;
-    std::tie(endpoint, error) = nextAddress(*dialing, host, port);
+    std::tie(endpoint, error) = nextAddress(dialing, host, port);
     if (endpoint == nullptr) break;
     auto [connectError] = co_await conn->socket.async_connect(*endpoint, deferredTuple);
-    std::tie(open, error) = connected(*dialing, *endpoint, connectError);
+    std::tie(open, error) = connected(dialing, *endpoint, connectError);
   }
 }
 
