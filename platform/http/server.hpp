@@ -12,6 +12,7 @@
 
 #include "platform/http/server/detached_response.hpp"
 #include "platform/http/server/listener.hpp"
+#include "platform/http/server/parked_exchange.hpp"
 #include "platform/http/server/request.hpp"
 #include "platform/http/server/response_writer.hpp"
 #include "platform/http/server/router.hpp"

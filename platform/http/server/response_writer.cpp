@@ -62,8 +62,10 @@ void appendChunkSize(std::string& out, std::size_t size) {
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(detail::Connection& connection, const Request& request)
-    : connection_(connection),
+ResponseWriter::ResponseWriter(std::unique_ptr<detail::Connection>& owner, Request& request)
+    : connection_(*owner),
+      owner_(&owner),
+      request_(&request),
       headRequest_(request.method == "HEAD"),
       version_(request.version),
       closeAfter_(request.close),
@@ -209,6 +211,21 @@ Error ResponseWriter::detach(DetachedResponse& into) {
   // request.
   into.closeAfter_ = closeAfter_ || requestBody_;
   detached_ = true;
+  return Error();
+}
+
+Error ResponseWriter::park(ParkedExchange& into) {
+  if (failed_ || detached_ || parked_) return Error("http: connection has been closed");
+  if (headerSent_ || status_ != 0 || !header_.empty() || !pending_.empty())
+    return Error("http: response begun before park");
+  // The resumed exchange starts at the request's end: a body, or the start
+  // of a next request, would have to be read, or kept, while it waits.
+  if (requestBody_) return Error("http: request with a body cannot be parked");
+  if (connection_.buffer.size() != 0) return Error("http: request with more behind it cannot be parked");
+  into.state_ = std::make_unique<detail::ParkedState>(std::move(*owner_), std::move(*request_));
+  // The body it pointed at is the loop's; the resumed exchange gets its own.
+  into.state_->request.body = nullptr;
+  parked_ = true;
   return Error();
 }
 

@@ -41,4 +41,19 @@ struct Connection {
   CloseWatch closeWatch{socket, buffer, closed};
 };
 
+// A parked exchange (ParkedExchange): the connection, on the heap so that
+// its close watch keeps pointing at it, the request, and once resumed the
+// handler that serves the rest.
+struct ParkedState {
+  ParkedState(std::unique_ptr<Connection> c, Request&& r) : connection(std::move(c)), request(std::move(r)) {}
+
+  std::unique_ptr<Connection> connection;
+  Request request;
+  Handler rest;
+};
+
+// Serves the connection's requests one after another until it closes or its
+// socket is handed on; with `parked`, its resumed exchange first.
+asio::awaitable<void> serveRequests(std::unique_ptr<Connection> c, std::unique_ptr<ParkedState> parked);
+
 }  // namespace platform::http::detail
