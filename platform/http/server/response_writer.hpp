@@ -29,12 +29,11 @@ namespace detail {
 struct Connection;
 struct ParkedState;
 class ResponseHeaderCache;
-// A newly accepted connection's requests, served in a coroutine that
-// serveRequests makes. `buffered`: bytes of the caller's already read, the
+// Serves a connection's requests, in a coroutine of its own once the caller
+// has sent something. `buffered`: bytes of the caller's already read, the
 // start of its next request.
-asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
-                                      std::shared_ptr<ResponseHeaderCache> headerCache, ConnectionLimits limits,
-                                      std::string buffered = {});
+void serveConnection(tcp::socket socket, const Router& router, std::shared_ptr<ResponseHeaderCache> headerCache,
+                     ConnectionLimits limits, std::string buffered = {});
 // The connection loop, which alone makes responses and completes them.
 asio::awaitable<void> serveRequests(std::unique_ptr<Connection> c, std::unique_ptr<ParkedState> parked);
 }  // namespace detail

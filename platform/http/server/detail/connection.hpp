@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/core/cancel.hpp"
+#include "platform/core/deadline.hpp"
 #include "close_watch.hpp"
 #include "platform/http/server.hpp"
 #include "response_header_cache.hpp"
@@ -39,6 +40,9 @@ struct Connection {
   // connection carries it, so that a request does not make a signal of its own.
   Cancel closed;
   CloseWatch closeWatch{socket, buffer, closed};
+  // Set while a new connection's first header is awaited before its
+  // coroutine starts: the header's limit counts from then.
+  Deadline::Clock::time_point headerWaitBegan{};
 };
 
 // A parked exchange (ParkedExchange): the connection, on the heap so that
