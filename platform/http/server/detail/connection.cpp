@@ -50,17 +50,18 @@ struct FirstBytes {
   bool late = false;
 };
 
-void spawnRequests(std::unique_ptr<Connection> c) {
-  boost::system::error_code noPeer;
-  tcp::endpoint peer = c->socket.remote_endpoint(noPeer);
-  auto executor = c->socket.get_executor();
-  asio::co_spawn(executor, serveRequests(std::move(c), nullptr), logFailure([peer] { return describeConnection(peer); }));
-}
-
 }  // namespace
 
 std::string describeConnection(const tcp::endpoint& peer) {
   return "connection from " + peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
+void spawnRequests(std::unique_ptr<Connection> c, std::unique_ptr<ParkedState> parked) {
+  boost::system::error_code noPeer;
+  tcp::endpoint peer = c->socket.remote_endpoint(noPeer);
+  auto executor = c->socket.get_executor();
+  asio::co_spawn(executor, serveRequests(std::move(c), std::move(parked)),
+                 logFailure([peer] { return describeConnection(peer); }));
 }
 
 void serveConnection(tcp::socket socket, const Router& router, std::shared_ptr<ResponseHeaderCache> headerCache,

@@ -56,8 +56,9 @@ struct ParkedState {
   Handler rest;
 };
 
-// Serves the connection's requests one after another until it closes or its
-// socket is handed on; with `parked`, its resumed exchange first.
-asio::awaitable<void> serveRequests(std::unique_ptr<Connection> c, std::unique_ptr<ParkedState> parked);
+// Serves the connection's requests one after another, in a coroutine of
+// its own, until it closes or its socket is handed on; with `parked`, its
+// resumed exchange first.
+void spawnRequests(std::unique_ptr<Connection> c, std::unique_ptr<ParkedState> parked = nullptr);
 
 }  // namespace platform::http::detail
