@@ -1,6 +1,5 @@
 #include "connection.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
@@ -10,7 +9,6 @@
 #include <tuple>
 
 #include "platform/core/deadline.hpp"
-#include "platform/core/task.hpp"
 
 #include "platform/core/log.hpp"
 #include "request_body.hpp"
@@ -35,69 +33,15 @@ asio::awaitable<void> refuse(Connection& c, std::string_view statusLine) {
 
 // The resumed exchange's rest, or else the request's handler; not a
 // coroutine itself, so that the choice costs no frame.
-asio::awaitable<void> handle(const Handler& rest, const Router& router, ResponseWriter& w, Request& r) {
-  if (rest) return rest(w, r);
+asio::awaitable<void> handle(const ParkedState* resumed, const Router& router, ResponseWriter& w, Request& r) {
+  if (resumed) return resumed->rest(w, r);
   return router.serve(w, r);
 }
-
-// A new connection whose caller has sent nothing yet, until it has or the
-// header's limit passes.
-struct FirstBytes {
-  explicit FirstBytes(std::unique_ptr<Connection> connection) : c(std::move(connection)) {}
-
-  std::unique_ptr<Connection> c;
-  std::optional<Deadline> due;
-  bool late = false;
-};
 
 }  // namespace
 
 std::string describeConnection(const tcp::endpoint& peer) {
   return "connection from " + peer.address().to_string() + ":" + std::to_string(peer.port());
-}
-
-void spawnRequests(std::unique_ptr<Connection> c, std::unique_ptr<ParkedState> parked) {
-  boost::system::error_code noPeer;
-  tcp::endpoint peer = c->socket.remote_endpoint(noPeer);
-  auto executor = c->socket.get_executor();
-  asio::co_spawn(executor, serveRequests(std::move(c), std::move(parked)),
-                 logFailure([peer] { return describeConnection(peer); }));
-}
-
-void serveConnection(tcp::socket socket, const Router& router, std::shared_ptr<ResponseHeaderCache> headerCache,
-                     ConnectionLimits limits, std::string buffered) {
-  auto c = std::make_unique<Connection>(std::move(socket), router, std::move(headerCache), limits);
-  if (!buffered.empty()) c->buffer.commit(asio::buffer_copy(c->buffer.prepare(buffered.size()), asio::buffer(buffered)));
-  boost::system::error_code unknown;
-  if (!buffered.empty() || c->socket.available(unknown) > 0 || unknown) {
-    spawnRequests(std::move(c));
-    return;
-  }
-  // Nothing sent yet: the caller's first bytes are waited for with no
-  // coroutine, its frame or a read buffer, which is most of what each of a
-  // burst of new callers costs (bench/RESULTS.md, heaptrack's peak). The
-  // header's limit counts from now, as it would in the coroutine.
-  c->headerWaitBegan = Deadline::Clock::now();
-  auto wait = std::make_unique<FirstBytes>(std::move(c));
-  Connection& waiting = *wait->c;
-  if (limits.header.count() > 0) {
-    wait->due.emplace(waiting.socket.get_executor(), waiting.headerWaitBegan + limits.header, [&waiting, w = wait.get()] {
-      w->late = true;
-      boost::system::error_code ignored;
-      waiting.socket.cancel(ignored);
-    });
-  }
-  waiting.socket.async_wait(tcp::socket::wait_read, [wait = std::move(wait)](boost::system::error_code) mutable {
-    wait->due.reset();
-    std::unique_ptr<Connection> ready = std::move(wait->c);
-    if (!wait->late) {
-      spawnRequests(std::move(ready));
-      return;
-    }
-    boost::system::error_code ignored;
-    ready->socket.shutdown(tcp::socket::shutdown_send, ignored);
-    ready->socket.close(ignored);
-  });
 }
 
 asio::awaitable<void> serveRequests(std::unique_ptr<Connection> owner, std::unique_ptr<ParkedState> parked) {
@@ -108,13 +52,12 @@ asio::awaitable<void> serveRequests(std::unique_ptr<Connection> owner, std::uniq
   // connection alone: spawned detached, the coroutine would lose it unsaid.
   try {
     for (;;) {
+      Request request(c.closed, c.closeWatch);
       // A resumed exchange comes with its request, read before it was parked,
       // and the handler that serves its rest.
-      Request request = parked ? std::move(parked->request) : Request(c.closed, c.closeWatch);
-      Handler rest = parked ? std::move(parked->rest) : Handler();
-      parked.reset();
+      if (parked) request = std::move(parked->request);
       RequestParser parser(request);
-      if (!rest) {
+      if (!parked) {
         // Set once the header has to be waited for: one that is there already
         // costs no deadline.
         std::optional<Deadline> headerDue;
@@ -155,12 +98,12 @@ asio::awaitable<void> serveRequests(std::unique_ptr<Connection> owner, std::uniq
           break;
         }
       }
-      RequestBody body(c, rest ? nullptr : &parser, request);
+      RequestBody body(c, parked ? nullptr : &parser, request);
       request.body = &body;
       ResponseWriter writer(owner, request);
       bool unwound = false;
       try {
-        co_await handle(rest, *c.router, writer, request);
+        co_await handle(parked.get(), *c.router, writer, request);
       } catch (const std::exception& e) {
         // A parked exchange's connection is its owner's, which may have
         // gone with the handler's unwinding.
@@ -169,6 +112,7 @@ asio::awaitable<void> serveRequests(std::unique_ptr<Connection> owner, std::uniq
         else log::line("http: panic serving request:", e.what(), "on", describeConnection(c.socket.remote_endpoint(noPeer)));
         unwound = true;
       }
+      parked.reset();
       // The exchange goes on outside, parked or with its response detached:
       // its socket is no longer this coroutine's.
       if (writer.parked() || writer.detached()) co_return;
