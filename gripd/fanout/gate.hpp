@@ -1,6 +1,6 @@
 #pragma once
 
-// Lets at most a fixed number of coroutines through at once; the others wait
+// Lets at most a fixed number of callers through at once; the others wait
 // in arrival order. It bounds the connections to the origin that are open at
 // the same time, so that a burst of thousands of new streams cannot use up
 // the process's file descriptors.
