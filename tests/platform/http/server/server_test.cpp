@@ -331,6 +331,27 @@ TEST(HttpServerLimits, ACallerSlowerThanTheHeaderLimitIsDisconnected) {
   EXPECT_NE(patient.receiveToEnd().find("hello"), std::string::npos);
 }
 
+// A new connection waits for its first bytes outside its coroutine: the
+// header's limit still counts from the connection's start, not from its
+// first bytes. A shorter limit elsewhere marks the time between.
+TEST(HttpServerLimits, TheHeaderLimitCountsFromTheConnectionsStartNotItsFirstBytes) {
+  Watched watched;
+  Router router = testRouter(watched);
+  TestServer limited(router, ConnectionLimits{std::chrono::milliseconds(400)});
+  TestServer clock(router, ConnectionLimits{std::chrono::milliseconds(200)});
+
+  Connection early(limited.port()), tick(clock.port());
+  ASSERT_TRUE(tick.closedByPeer());
+  Connection late(limited.port());
+  early.send("GET /whole HTTP/1.1\r\nHo");
+  late.send("GET /whole HTTP/1.1\r\nHo");
+  EXPECT_TRUE(early.closedByPeer());
+  late.setTimeout(std::chrono::milliseconds(0));
+  EXPECT_FALSE(late.closedByPeer()) << "the caller that came 200 ms later is given its own 400 ms";
+  late.setTimeout(testsupport::waitLimit);
+  EXPECT_TRUE(late.closedByPeer());
+}
+
 TEST(HttpServerHeaders, RepeatedHeadersMatchAFreshServersResponses) {
   Router router;
   router.handle("/whole", unflushed);
