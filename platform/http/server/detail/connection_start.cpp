@@ -44,10 +44,10 @@ void serveConnection(tcp::socket socket, const Router& router, std::shared_ptr<R
   // coroutine, its frame or a read buffer, which is most of what each of a
   // burst of new callers costs (bench/RESULTS.md, heaptrack's peak). The
   // header's limit counts from now, as it would in the coroutine.
-  c->headerWaitBegan = Deadline::Clock::now();
   auto wait = std::make_unique<FirstBytes>(std::move(c));
   Connection& waiting = *wait->c;
   if (limits.header.count() > 0) {
+    waiting.headerWaitBegan = Deadline::Clock::now();
     wait->due.emplace(waiting.socket.get_executor(), waiting.headerWaitBegan + limits.header, [&waiting, w = wait.get()] {
       w->late = true;
       boost::system::error_code ignored;
