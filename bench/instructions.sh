@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# User-space instructions per request of `server`, or per relayed line of
-# `proxy`, under callgrind: a figure that, unlike requests or lines per second,
-# does not move with the machine's load.
+# User-space instructions per request of `server` or `gripd`, or per relayed
+# line of `proxy`, under callgrind: a figure that, unlike requests or lines per
+# second, does not move with the machine's load.
 #
 # server (the default): wrk warms the server up for 2 s, then the counts of a
 # 5 s run are divided by the requests it made. Binds 8080.
+# gripd (TARGET=gripd): the same for GET /x through gripd, which the origin
+# (`server` of the same build, not counted) answers without a hold, so that
+# each request is forwarded and its answer relayed. Binds 8080, 7000, 7100 and 7999.
 # proxy (TARGET=proxy): the relay is driven by bench/proxy_load.cpp, as
 # bench/proxy.sh drives it; after a warm-up of LINES lines the counts of LINES
 # lines sent back to back ("throughput") and of PINGS lines sent one at a time
@@ -19,7 +22,7 @@
 #   flock /tmp/grip-fixed-ports.lock bench/instructions.sh
 # or inside a network namespace of its own:
 #   unshare -n bash -c 'ip link set lo up; TARGET=proxy PEER=... bench/instructions.sh'
-# Settings: TARGET (server or proxy; server), BUILD (build), PEER (a build directory, already built; none),
+# Settings: TARGET (server, gripd or proxy; server), BUILD (build), PEER (a build directory, already built; none),
 # CONNECTIONS (10), CLOSE (0; 1 sends "Connection: close", for a new connection per request),
 # LINES (20000) and PINGS (5000) for the proxy.
 set -euo pipefail
@@ -28,20 +31,22 @@ cd "$(dirname "$0")/.."
 target=${TARGET:-server}
 build=${BUILD:-build}
 case "$target" in
-  server) scripts/install-packages valgrind wrk ;;
+  server | gripd) scripts/install-packages valgrind wrk ;;
   proxy) scripts/install-packages valgrind ;;
-  *) echo "TARGET is server or proxy, not $target" >&2; exit 2 ;;
+  *) echo "TARGET is server, gripd or proxy, not $target" >&2; exit 2 ;;
 esac
 
 # The checkout a build directory was made from (this one for a new directory).
 source_of() { sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$1/CMakeCache.txt" 2>/dev/null | grep . || echo .; }
 cmake -S "$(source_of "$build")" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target "$target" >/dev/null
+cmake --build "$build" --target "$target" $([ "$target" = gripd ] && echo server) >/dev/null
 
 work=$(mktemp -d)
 server_pid=
+origin_pid=
 stop() { [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true; }
-trap 'stop; rm -rf "$work"' EXIT
+stop_origin() { [ -n "$origin_pid" ] && kill "$origin_pid" 2>/dev/null && wait "$origin_pid" 2>/dev/null || true; }
+trap 'stop; stop_origin; rm -rf "$work"' EXIT
 
 wait_port() { for _ in $(seq 600); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; echo "port $1 not open" >&2; exit 1; }
 
@@ -79,6 +84,32 @@ measure_server() {
   awk -v i="$instructions" -v r="$requests" 'BEGIN {printf "%.0f\n", i / r}'
 }
 
+# Prints the instructions per request of the gripd built in $1, relaying GET /x
+# from the origin of the same build.
+measure_gripd() {
+  "$1/cmd/server/server" >/dev/null 2>&1 &
+  origin_pid=$!
+  wait_port 8080
+  valgrind --tool=callgrind --callgrind-out-file="$work/counts" "$1/cmd/gripd/gripd" -port 7000 -publishport 7100 \
+    -streamport 7999 >/dev/null 2>"$work/valgrind.err" &
+  server_pid=$!
+  wait_port 7000
+  wrk -t1 -c10 -d2s http://127.0.0.1:7000/x >/dev/null
+  callgrind_control -z "$server_pid" >/dev/null 2>&1
+  local out
+  out=$(wrk -t1 -c10 -d5s http://127.0.0.1:7000/x)
+  callgrind_control -d "$server_pid" >/dev/null 2>&1
+  stop
+  server_pid=
+  stop_origin
+  origin_pid=
+  local requests instructions
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  instructions=$(awk '/^(summary|totals):/ {print $2; exit}' "$work"/counts.*)
+  rm -f "$work"/counts*
+  awk -v i="$instructions" -v r="$requests" 'BEGIN {printf "%.0f\n", i / r}'
+}
+
 # Prints "THROUGHPUT LATENCY": the instructions per line of the proxy built in
 # $1, lines back to back and one at a time.
 measure_proxy() {
@@ -105,12 +136,12 @@ measure_proxy() {
     'BEGIN {printf "%.0f %.0f\n", a / n, b / m}'
 }
 
-if [ "$target" = server ]; then
-  own=$(measure_server "$build")
-  echo "server ($build): $own instructions per request"
+if [ "$target" = server ] || [ "$target" = gripd ]; then
+  own=$("measure_$target" "$build")
+  echo "$target ($build): $own instructions per request"
   if [ -n "${PEER:-}" ]; then
-    peer=$(measure_server "$PEER")
-    echo "server ($PEER): $peer instructions per request"
+    peer=$("measure_$target" "$PEER")
+    echo "$target ($PEER): $peer instructions per request"
     echo "ratio: $(awk -v a="$own" -v b="$peer" 'BEGIN {printf "%.3f", a / b}')"
   fi
 else

@@ -150,9 +150,11 @@ std::string originTarget(const http::Request& r) {
 
 namespace {
 
-// The caller's exchange once it has a place at the origin gate.
+// The caller's exchange once the origin gate handed it a place, which it
+// holds until the origin's part is over.
 asio::awaitable<void> serveAdmitted(Intermediary& intermediary, http::ResponseWriter& w, http::Request& r,
-                                    std::string target, std::optional<Gate::Pass>& pass) {
+                                    std::string target) {
+  std::optional<Gate::Pass> pass(std::in_place, intermediary.originGate);
   // Only what the hold needs stays in this frame, which lives as long as a
   // held response waits; a held stream goes on without it.
   std::optional<HeldOriginResponse> held = co_await consultOrigin(intermediary, w, r, std::move(target), pass);
@@ -165,6 +167,22 @@ asio::awaitable<void> serveAdmitted(Intermediary& intermediary, http::ResponseWr
     co_await serveHeldResponse(intermediary.hub, queueLimit, held->hold, held->origin, std::move(held->body), w, r);
 }
 
+// A parked caller waits in the gate's queue as its handler alone. One that
+// left meanwhile hands its place on and is never sent on to the origin.
+void waitParked(Intermediary& intermediary, const asio::any_io_executor& executor, http::ParkedExchange parked,
+                std::string target) {
+  Gate& gate = intermediary.originGate;
+  gate.wait(executor, [&intermediary, parked = std::move(parked), target = std::move(target)]() mutable {
+    if (parked.request().cancel.fired()) {
+      Gate::Pass handedOn(intermediary.originGate);
+      return;
+    }
+    parked.resume([&intermediary, target = std::move(target)](http::ResponseWriter& w, http::Request& r) mutable {
+      return serveAdmitted(intermediary, w, r, std::move(target));
+    });
+  });
+}
+
 }  // namespace
 
 asio::awaitable<void> serveClient(Intermediary& intermediary, http::ResponseWriter& w, http::Request& r,
@@ -173,13 +191,21 @@ asio::awaitable<void> serveClient(Intermediary& intermediary, http::ResponseWrit
   // place is not sent on to the origin; the watch also lets go of the read
   // buffer of each of the many callers that may wait here at once.
   r.watchClose();
-  // Most of a burst of new streams waits here together, each with this small
-  // frame alone: the exchange's and the hold's frames (over a kilobyte) come
-  // once it has its place (bench/fanout.sh, peak KiB/stream).
+  // Most of a burst of new streams waits here together: parked, each costs
+  // its connection's state and its request, not the frames of the server's
+  // connection and of this exchange (bench/RESULTS.md, heaptrack's peak).
+  // A request that cannot be parked waits in this small frame.
   Gate& gate = intermediary.originGate;
-  if (!gate.tryEnter()) co_await gate.wait(co_await asio::this_coro::executor);
-  std::optional<Gate::Pass> pass(std::in_place, gate);
-  co_await serveAdmitted(intermediary, w, r, std::move(target), pass);
+  if (!gate.tryEnter()) {
+    auto executor = co_await asio::this_coro::executor;
+    http::ParkedExchange parked;
+    if (platform::Error notParked = w.park(parked); !notParked) {
+      waitParked(intermediary, executor, std::move(parked), std::move(target));
+      co_return;
+    }
+    co_await gate.wait(executor);
+  }
+  co_await serveAdmitted(intermediary, w, r, std::move(target));
 }
 
 }  // namespace gripd

@@ -1,6 +1,6 @@
 #pragma once
 
-// Lets at most a fixed number of coroutines through at once; the others wait
+// Lets at most a fixed number of callers through at once; the others wait
 // in arrival order. It bounds the connections to the origin that are open at
 // the same time, so that a burst of thousands of new streams cannot use up
 // the process's file descriptors.
@@ -44,15 +44,18 @@ class Gate {
     --free_;
     return true;
   }
-  // Waits in the queue until a leaving place is handed over; resumed
-  // through `executor`. A waiting caller costs its handler in the queue, no
-  // frame or timer of the gate's: most of a burst of new streams waits here
-  // at once (bench/fanout.sh, peak KiB/stream).
-  boost::asio::awaitable<void> wait(const boost::asio::any_io_executor& executor) {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+  // Waits in the queue until a leaving place is handed over; resumed, or
+  // `token`'s handler called, through `executor`. A waiting caller costs its
+  // handler in the queue, no frame or timer of the gate's: most of a burst of
+  // new streams waits here at once (bench/fanout.sh, peak KiB/stream).
+  template <typename Token = boost::asio::use_awaitable_t<>>
+  auto wait(const boost::asio::any_io_executor& executor, Token&& token = {}) {
+    return boost::asio::async_initiate<Token, void()>(
         [this, executor](boost::asio::any_completion_handler<void()> waiter) { queue(executor, std::move(waiter)); },
-        boost::asio::use_awaitable);
+        token);
   }
+  // Callers waiting for a place now.
+  std::size_t waiting() const { return waiting_.size(); }
 
   // Runs `fn` each time the queue empties after `burst` or more waited in it
   // since it was last empty.

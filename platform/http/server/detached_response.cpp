@@ -23,13 +23,8 @@ asio::awaitable<void> handBack(tcp::socket socket, const Router& router,
     socket.close(ignored);
     co_return;
   }
-  // A coroutine of its own, as a newly accepted connection has: this one's
-  // frame goes now.
-  error_code noPeer;
-  tcp::endpoint peer = socket.remote_endpoint(noPeer);
-  asio::co_spawn(socket.get_executor(),
-                 detail::serveConnection(std::move(socket), router, std::move(headerCache), limits, std::move(buffered)),
-                 logFailure([peer] { return detail::describeConnection(peer); }));
+  // Served as a newly accepted connection is: this coroutine's frame goes now.
+  detail::serveConnection(std::move(socket), router, std::move(headerCache), limits, std::move(buffered));
 }
 
 }  // namespace

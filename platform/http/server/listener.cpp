@@ -72,9 +72,7 @@ asio::awaitable<Error> serve(tcp::acceptor& acceptor, const Router& router, Conn
   auto start = [&](tcp::socket socket) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    tcp::endpoint peer = socket.remote_endpoint(ignored);
-    asio::co_spawn(acceptor.get_executor(), detail::serveConnection(std::move(socket), router, headerCache, limits),
-                   logFailure([peer] { return detail::describeConnection(peer); }));
+    detail::serveConnection(std::move(socket), router, headerCache, limits);
   };
   error_code stillBlocking;
   acceptor.non_blocking(true, stillBlocking);

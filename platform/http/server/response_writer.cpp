@@ -62,8 +62,10 @@ void appendChunkSize(std::string& out, std::size_t size) {
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(detail::Connection& connection, const Request& request)
-    : connection_(connection),
+ResponseWriter::ResponseWriter(std::unique_ptr<detail::Connection>& owner, Request& request)
+    : connection_(*owner),
+      owner_(&owner),
+      request_(&request),
       headRequest_(request.method == "HEAD"),
       version_(request.version),
       closeAfter_(request.close),

@@ -23,15 +23,19 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 class Router;
+class ParkedExchange;
 
 namespace detail {
 struct Connection;
+struct ParkedState;
 class ResponseHeaderCache;
+// Serves a connection's requests, in a coroutine of its own once the caller
+// has sent something. `buffered`: bytes of the caller's already read, the
+// start of its next request.
+void serveConnection(tcp::socket socket, const Router& router, std::shared_ptr<ResponseHeaderCache> headerCache,
+                     ConnectionLimits limits, std::string buffered = {});
 // The connection loop, which alone makes responses and completes them.
-// `buffered`: bytes of the caller's already read, the start of its next request.
-asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
-                                      std::shared_ptr<ResponseHeaderCache> headerCache, ConnectionLimits limits,
-                                      std::string buffered = {});
+asio::awaitable<void> serveRequests(std::unique_ptr<Connection> c, std::unique_ptr<ParkedState> parked);
 }  // namespace detail
 
 // The response to one request. Nothing leaves before the first flush, which
@@ -63,13 +67,19 @@ class ResponseWriter {
   // flushed: the handler then returns at once, and the server forgets the
   // connection until `into` completes the response.
   Error detach(DetachedResponse& into);
+  // Sets the exchange aside in `into` before anything of the response was
+  // written, so that it waits without the connection's coroutine: the handler
+  // then returns at once, and the request moves into `into` (read it there
+  // from now on). Only a request without a body, with nothing sent behind
+  // it, can be parked; otherwise the handler waits as it is.
+  Error park(ParkedExchange& into);
 
  private:
-  friend asio::awaitable<void> detail::serveConnection(tcp::socket, const Router&,
-                                                       std::shared_ptr<detail::ResponseHeaderCache>, ConnectionLimits,
-                                                       std::string);
+  friend asio::awaitable<void> detail::serveRequests(std::unique_ptr<detail::Connection>,
+                                                     std::unique_ptr<detail::ParkedState>);
 
-  ResponseWriter(detail::Connection& connection, const Request& request);
+  // `owner` and `request` are the loop's: parking moves them out.
+  ResponseWriter(std::unique_ptr<detail::Connection>& owner, Request& request);
 
   // Completes the response after the handler returned. A response never
   // flushed leaves at once when the socket takes it whole: true then, with
@@ -80,6 +90,7 @@ class ResponseWriter {
   // Whether the connection can carry another request after this response.
   bool reusable() const { return !failed_ && !closeAfter_; }
   bool detached() const { return detached_; }
+  bool parked() const { return parked_; }
 
   bool bodyAllowed() const;
   void appendHeader(std::string& out, bool final);
@@ -94,6 +105,8 @@ class ResponseWriter {
   Error failure(const boost::system::error_code& ec);
 
   detail::Connection& connection_;
+  std::unique_ptr<detail::Connection>* owner_;
+  Request* request_;
   HeaderSet header_;
   int status_ = 0;
   std::string reason_;
@@ -105,6 +118,7 @@ class ResponseWriter {
   bool requestBody_;  // the request came with a body, which the handler may have left unread
   bool failed_ = false;
   bool detached_ = false;
+  bool parked_ = false;
   std::string pending_;
   Pieces unsent_{};  // what the socket did not take of a response sent whole
 };

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/core/cancel.hpp"
+#include "platform/core/deadline.hpp"
 #include "close_watch.hpp"
 #include "platform/http/server.hpp"
 #include "response_header_cache.hpp"
@@ -39,6 +40,25 @@ struct Connection {
   // connection carries it, so that a request does not make a signal of its own.
   Cancel closed;
   CloseWatch closeWatch{socket, buffer, closed};
+  // Set while a new connection's first header is awaited before its
+  // coroutine starts: the header's limit counts from then.
+  Deadline::Clock::time_point headerWaitBegan{};
 };
+
+// A parked exchange (ParkedExchange): the connection, on the heap so that
+// its close watch keeps pointing at it, the request, and once resumed the
+// handler that serves the rest.
+struct ParkedState {
+  ParkedState(std::unique_ptr<Connection> c, Request&& r) : connection(std::move(c)), request(std::move(r)) {}
+
+  std::unique_ptr<Connection> connection;
+  Request request;
+  Handler rest;
+};
+
+// Serves the connection's requests one after another, in a coroutine of
+// its own, until it closes or its socket is handed on; with `parked`, its
+// resumed exchange first.
+void spawnRequests(std::unique_ptr<Connection> c, std::unique_ptr<ParkedState> parked = nullptr);
 
 }  // namespace platform::http::detail

@@ -23,9 +23,9 @@ bool wantsContinue(const Request& r, const RequestParser& parser) {
 
 // The caller's close can be watched once the body has been read: what it
 // sends after that belongs to its next request.
-RequestBody::RequestBody(Connection& c, RequestParser& parser, const Request& request)
-    : c_(c), parser_(parser), continuePending_(wantsContinue(request, parser)) {
-  if (parser_.is_done()) c_.closeWatch.bodyRead();
+RequestBody::RequestBody(Connection& c, RequestParser* parser, const Request& request)
+    : c_(c), parser_(parser), continuePending_(parser && wantsContinue(request, *parser)) {
+  if (!unread()) c_.closeWatch.bodyRead();
 }
 
 asio::awaitable<ReadResult> RequestBody::read(std::span<char> buffer) {
@@ -37,16 +37,16 @@ asio::awaitable<ReadResult> RequestBody::read(std::span<char> buffer) {
     auto [ec, n] = co_await asio::async_write(c_.socket, asio::buffer(kContinue), useTuple);
     if (ec) co_return fail(Error(ec.message()));
   }
-  while (!parser_.is_done()) {
-    parser_.bodyTarget(buffer);
-    auto [ec, ignored] = co_await bhttp::async_read_some(c_.socket, c_.buffer, parser_, useTuple);
+  while (unread()) {
+    parser_->bodyTarget(buffer);
+    auto [ec, ignored] = co_await bhttp::async_read_some(c_.socket, c_.buffer, *parser_, useTuple);
     if (ec == bhttp::error::need_buffer) ec = {};
-    std::size_t n = buffer.size() - parser_.bodyRoom();
+    std::size_t n = buffer.size() - parser_->bodyRoom();
     if (ec) {
       bool cut = ec == bhttp::error::partial_message || ec == asio::error::eof || ec == bhttp::error::end_of_stream;
       co_return fail(cut ? Error::unexpectedEof() : Error(ec.message()), n);
     }
-    if (parser_.is_done()) c_.closeWatch.bodyRead();
+    if (!unread()) c_.closeWatch.bodyRead();
     if (n > 0) co_return ReadResult{n, Error()};
   }
   co_return ReadResult{0, Error::eof()};

@@ -18,21 +18,24 @@ namespace platform::http::detail {
 
 // The body of the request being served, read from the connection as the
 // handler asks for it. A caller that expects "100 Continue" gets it with the
-// first read.
+// first read. Without a parser the body is over before the handler starts,
+// as a resumed exchange's is (ParkedExchange).
 class RequestBody final : public Body {
  public:
-  RequestBody(Connection& c, RequestParser& parser, const Request& request);
+  RequestBody(Connection& c, RequestParser* parser, const Request& request);
 
   asio::awaitable<ReadResult> read(std::span<char> buffer) override;
 
   bool continuePending() const { return continuePending_; }
   bool failed() const { return failure_.has_value(); }
+  // Some of the body is still to be read from the connection.
+  bool unread() const { return parser_ && !parser_->is_done(); }
 
  private:
   ReadResult fail(Error error, std::size_t n = 0);
 
   Connection& c_;
-  RequestParser& parser_;
+  RequestParser* parser_;
   bool continuePending_;
   std::optional<Error> failure_;
 };

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -45,6 +47,15 @@ class TestServer {
     thread_.join();
   }
   unsigned short port() const { return port_; }
+  // Runs `fn` on the server's thread and returns once it has.
+  void onItsThread(std::function<void()> fn) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
 
  private:
   asio::io_context io_{1};
@@ -320,6 +331,27 @@ TEST(HttpServerLimits, ACallerSlowerThanTheHeaderLimitIsDisconnected) {
   EXPECT_NE(patient.receiveToEnd().find("hello"), std::string::npos);
 }
 
+// A new connection waits for its first bytes outside its coroutine: the
+// header's limit still counts from the connection's start, not from its
+// first bytes. A shorter limit elsewhere marks the time between.
+TEST(HttpServerLimits, TheHeaderLimitCountsFromTheConnectionsStartNotItsFirstBytes) {
+  Watched watched;
+  Router router = testRouter(watched);
+  TestServer limited(router, ConnectionLimits{std::chrono::milliseconds(400)});
+  TestServer clock(router, ConnectionLimits{std::chrono::milliseconds(200)});
+
+  Connection early(limited.port()), tick(clock.port());
+  ASSERT_TRUE(tick.closedByPeer());
+  Connection late(limited.port());
+  early.send("GET /whole HTTP/1.1\r\nHo");
+  late.send("GET /whole HTTP/1.1\r\nHo");
+  EXPECT_TRUE(early.closedByPeer());
+  late.setTimeout(std::chrono::milliseconds(0));
+  EXPECT_FALSE(late.closedByPeer()) << "the caller that came 200 ms later is given its own 400 ms";
+  late.setTimeout(testsupport::waitLimit);
+  EXPECT_TRUE(late.closedByPeer());
+}
+
 TEST(HttpServerHeaders, RepeatedHeadersMatchAFreshServersResponses) {
   Router router;
   router.handle("/whole", unflushed);
@@ -399,4 +431,140 @@ TEST(HttpServerFailures, AHandlersExceptionIsLoggedWithItsConnection) {
   Connection other(server.port());
   other.send("GET /whole HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_TRUE(other.receiveUntil("hello").ends_with("hello"));
+}
+
+namespace {
+
+// Exchanges that /park set aside until /resume serves them on, each with
+// the rest its query names ("lines" or else "whole"). `parked` is the
+// server thread's; the counts are for the test's.
+struct Parking {
+  struct Parked {
+    ParkedExchange exchange;
+    Cancel::Registration onClose;
+  };
+  std::vector<Parked> parked;
+  std::atomic<int> count{0};
+  std::atomic<int> closed{0};
+};
+
+Router parkingRouter(Parking& parking) {
+  Router router;
+  router.handle("/whole", unflushed);
+  router.handle("/lines", twoFlushedLines);
+  router.handle("/park", [&parking](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    r.watchClose();
+    ParkedExchange exchange;
+    if (Error refused = w.park(exchange)) {
+      co_await w.write("not parked: " + refused.text());
+      co_return;
+    }
+    auto onClose = exchange.request().cancel.onFire([&parking] { ++parking.closed; });
+    parking.parked.push_back({std::move(exchange), std::move(onClose)});
+    ++parking.count;
+  });
+  router.handle("/resume", [&parking](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    std::size_t resumed = parking.parked.size();
+    for (auto& [exchange, onClose] : parking.parked) {
+      Handler rest = unflushed;
+      if (exchange.request().rawQuery == "lines") rest = twoFlushedLines;
+      exchange.resume(rest);
+    }
+    parking.parked.clear();
+    co_await w.write("resumed " + std::to_string(resumed));
+  });
+  return router;
+}
+
+class HttpServerParkingTest : public testing::Test {
+ protected:
+  // The parked connections go on the server's thread, before its context.
+  ~HttpServerParkingTest() override {
+    server.onItsThread([this] { parking.parked.clear(); });
+  }
+
+  // Sends `request`, which /park sets aside, and waits until it has been.
+  void sendParked(Connection& c, const std::string& request) {
+    int before = parking.count;
+    c.send(request);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return parking.count > before; })) << request;
+  }
+
+  void resumeAll() {
+    Connection c(server.port());
+    c.send("GET /resume HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(c.receiveToEnd().find("resumed "), std::string::npos);
+  }
+
+  Parking parking;
+  Router router = parkingRouter(parking);
+  TestServer server{router};
+};
+
+}  // namespace
+
+// Parked, resumed, and then served as if never parked: the same bytes
+// (but the date), and a kept-alive connection carries the next request.
+TEST_F(HttpServerParkingTest, AResumedExchangeAnswersAsAnUnparkedOneAndTheConnectionGoesOn) {
+  const std::string next = "GET /whole HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string parked;
+    std::string direct;
+    bool keptAlive;
+  } cases[] = {
+      {"GET /park?lines HTTP/1.1\r\nHost: t\r\n\r\n", "GET /lines HTTP/1.1\r\nHost: t\r\n\r\n", true},
+      {"GET /park?whole HTTP/1.1\r\nHost: t\r\n\r\n", "GET /whole HTTP/1.1\r\nHost: t\r\n\r\n", true},
+      {"HEAD /park?whole HTTP/1.1\r\nHost: t\r\n\r\n", "HEAD /whole HTTP/1.1\r\nHost: t\r\n\r\n", true},
+      {"POST /park?whole HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "POST /whole HTTP/1.1\r\nHost: t\r\n\r\n", true},
+      {"GET /park?whole HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "GET /whole HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+      {"GET /park?lines HTTP/1.0\r\n\r\n", "GET /lines HTTP/1.0\r\n\r\n", false},
+      {"GET /park?whole HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+       "GET /whole HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", false},
+  };
+  for (const auto& k : cases) {
+    Connection direct(server.port());
+    direct.send(k.direct + (k.keptAlive ? next : ""));
+    std::string expected = direct.receiveToEnd();
+
+    Connection c(server.port());
+    sendParked(c, k.parked);
+    resumeAll();
+    if (k.keptAlive) c.send(next);
+    std::string answer = c.receiveToEnd();
+    EXPECT_EQ(withoutDates(answer), withoutDates(expected)) << k.parked;
+    if (k.keptAlive) EXPECT_TRUE(answer.ends_with("hello")) << answer;
+  }
+}
+
+// Only a request that ends where the connection's bytes end can be parked:
+// a body, or a request behind it, would have to be read while it waits.
+TEST_F(HttpServerParkingTest, ARequestWithABodyOrAnotherBehindItIsNotParked) {
+  struct Case {
+    std::string request;
+    std::string refusal;
+  } cases[] = {
+      {"POST /park HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", "request with a body"},
+      {"POST /park HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "request with a body"},
+      {"GET /park HTTP/1.1\r\nHost: t\r\n\r\nGET /whole HTTP/1.1\r\nHost: t\r\n\r\n", "request with more behind it"},
+  };
+  for (const auto& k : cases) {
+    Connection c(server.port());
+    c.send(k.request + "GET /whole HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    std::string answer = c.receiveToEnd();
+    EXPECT_NE(answer.find("not parked: http: " + k.refusal + " cannot be parked"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("hello")) << answer;
+  }
+  EXPECT_EQ(parking.count, 0);
+}
+
+// The close watch a handler asked for goes on while its exchange is parked.
+TEST_F(HttpServerParkingTest, ACallerThatClosesWhileParkedFiresItsRequestsCancellation) {
+  Connection leaving(server.port()), staying(server.port());
+  sendParked(leaving, "GET /park HTTP/1.1\r\nHost: t\r\n\r\n");
+  sendParked(staying, "GET /park HTTP/1.1\r\nHost: t\r\n\r\n");
+  leaving.close();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return parking.closed == 1; }));
+  resumeAll();
+  EXPECT_TRUE(staying.receiveUntil("hello").ends_with("hello"));
+  EXPECT_EQ(parking.closed, 1);
 }
