@@ -62,6 +62,23 @@ take_counts() {
   echo "$total"
 }
 
+# Prints the instructions per request that the program under callgrind
+# ($server_pid) spent on 5 s of wrk's requests to URL (wrk's options after
+# it), after a 2 s warm-up.
+count_per_request() {
+  local url=$1
+  shift
+  wrk "$@" -d2s "$url" >/dev/null
+  callgrind_control -z "$server_pid" >/dev/null 2>&1
+  local out requests instructions
+  out=$(wrk "$@" -d5s "$url")
+  callgrind_control -d "$server_pid" >/dev/null 2>&1
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  instructions=$(awk '/^(summary|totals):/ {print $2; exit}' "$work"/counts.*)
+  rm -f "$work"/counts*
+  awk -v i="$instructions" -v r="$requests" 'BEGIN {printf "%.0f\n", i / r}'
+}
+
 # Prints the instructions per request of the server built in $1.
 measure_server() {
   local connections=${CONNECTIONS:-10}
@@ -70,18 +87,9 @@ measure_server() {
   valgrind --tool=callgrind --callgrind-out-file="$work/counts" "$1/cmd/server/server" >/dev/null 2>"$work/valgrind.err" &
   server_pid=$!
   wait_port 8080
-  wrk "${wrk_args[@]}" -d2s http://127.0.0.1:8080/stream >/dev/null
-  callgrind_control -z "$server_pid" >/dev/null 2>&1
-  local out
-  out=$(wrk "${wrk_args[@]}" -d5s http://127.0.0.1:8080/stream)
-  callgrind_control -d "$server_pid" >/dev/null 2>&1
+  count_per_request http://127.0.0.1:8080/stream "${wrk_args[@]}"
   stop
   server_pid=
-  local requests instructions
-  requests=$(awk '/requests in/ {print $1}' <<<"$out")
-  instructions=$(awk '/^(summary|totals):/ {print $2; exit}' "$work"/counts.*)
-  rm -f "$work"/counts*
-  awk -v i="$instructions" -v r="$requests" 'BEGIN {printf "%.0f\n", i / r}'
 }
 
 # Prints the instructions per request of the gripd built in $1, relaying GET /x
@@ -94,20 +102,11 @@ measure_gripd() {
     -streamport 7999 >/dev/null 2>"$work/valgrind.err" &
   server_pid=$!
   wait_port 7000
-  wrk -t1 -c10 -d2s http://127.0.0.1:7000/x >/dev/null
-  callgrind_control -z "$server_pid" >/dev/null 2>&1
-  local out
-  out=$(wrk -t1 -c10 -d5s http://127.0.0.1:7000/x)
-  callgrind_control -d "$server_pid" >/dev/null 2>&1
+  count_per_request http://127.0.0.1:7000/x -t1 -c10
   stop
   server_pid=
   stop_origin
   origin_pid=
-  local requests instructions
-  requests=$(awk '/requests in/ {print $1}' <<<"$out")
-  instructions=$(awk '/^(summary|totals):/ {print $2; exit}' "$work"/counts.*)
-  rm -f "$work"/counts*
-  awk -v i="$instructions" -v r="$requests" 'BEGIN {printf "%.0f\n", i / r}'
 }
 
 # Prints "THROUGHPUT LATENCY": the instructions per line of the proxy built in
