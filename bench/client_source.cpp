@@ -34,9 +34,8 @@ using Streams = std::list<std::shared_ptr<Stream>>;
 void send(const std::shared_ptr<Stream>& stream, const std::string& bytes) {
   if (stream->writing) return;
   stream->writing = true;
-  asio::async_write(stream->socket, asio::buffer(bytes), [stream](boost::system::error_code, std::size_t) {
-    stream->writing = false;
-  });
+  asio::async_write(stream->socket, asio::buffer(bytes),
+                    [stream](boost::system::error_code, std::size_t) { stream->writing = false; });
 }
 
 asio::awaitable<void> burst(tcp::socket socket, const std::string& events) {

@@ -26,8 +26,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -41,9 +41,9 @@ using Clock = std::chrono::steady_clock;
 
 std::mutex mutex;
 std::condition_variable changed;
-long held = 0;                // "waiting for event" lines before the first event
-Clock::time_point lastHeld;   // when the last of them came in
-std::map<long, long> logged;  // event number -> streams that logged it
+long held = 0;                                 // "waiting for event" lines before the first event
+Clock::time_point lastHeld;                    // when the last of them came in
+std::map<long, long> logged;                   // event number -> streams that logged it
 std::map<long, Clock::time_point> reachedAll;  // event number -> when its count reached `streams`
 long streams = 0;
 
@@ -85,12 +85,12 @@ void readLog() {
 
 bool publish(bool grip, int port, const std::string& path, long number) {
   std::string event = "data: bench " + std::to_string(number);
-  std::string body = grip ? R"({"items":[{"channel":"test","formats":{"http-stream":{"content":")" + event +
-                                R"(\n\n"}}}]})"
-                          : event + "\n";
+  std::string body =
+      grip ? R"({"items":[{"channel":"test","formats":{"http-stream":{"content":")" + event + R"(\n\n"}}}]})"
+           : event + "\n";
   std::string request = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Type: " +
-                        (grip ? "application/json" : "text/plain") + "\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
+                        (grip ? "application/json" : "text/plain") +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -215,7 +215,8 @@ int main(int argc, char** argv) {
   double deliveries = static_cast<double>(streams) * static_cast<double>(publications);
   std::printf("phase_s %.2f\n", ms(phaseEnd - phaseStart) / 1000);
   std::printf("cpu_us_per_delivery_intermediary %.2f\ncpu_us_per_delivery_client %.2f\n",
-              static_cast<double>(intermediaryCpu) / 1000 / deliveries, static_cast<double>(clientCpu) / 1000 / deliveries);
+              static_cast<double>(intermediaryCpu) / 1000 / deliveries,
+              static_cast<double>(clientCpu) / 1000 / deliveries);
   std::sort(latencies.begin(), latencies.end());
   std::size_t n = latencies.size();
   double p50 = n % 2 ? latencies[n / 2] : (latencies[n / 2 - 1] + latencies[n / 2]) / 2;

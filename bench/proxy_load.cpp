@@ -134,8 +134,7 @@ class Reader {
 };
 
 void skipHead(Reader& reader) {
-  while (!reader.lineCrlf().empty()) {
-  }
+  while (!reader.lineCrlf().empty()) {}
 }
 
 // The next chunk's data; empty for the terminating chunk.

@@ -35,11 +35,11 @@ std::vector<std::string> modelBlocks(std::string_view data) {
 
 std::vector<std::string> readerBlocks(std::string_view data, std::vector<std::size_t> pieces) {
   using Read = std::pair<std::string_view, platform::Error>;
-  return fuzz::readAll<platform::EventReader>(
-      data, std::move(pieces), [](platform::EventReader& reader) -> boost::asio::awaitable<Read> {
-        platform::EventRead next = co_await reader.next();
-        co_return Read{next.block, next.error};
-      });
+  return fuzz::readAll<platform::EventReader>(data, std::move(pieces),
+                                              [](platform::EventReader& reader) -> boost::asio::awaitable<Read> {
+                                                platform::EventRead next = co_await reader.next();
+                                                co_return Read{next.block, next.error};
+                                              });
 }
 
 }  // namespace

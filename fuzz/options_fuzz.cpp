@@ -21,9 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   platform::OptionSet options("client");
   std::string& host = options.text("host", "localhost", "host that the server is running on");
   std::int64_t& port = options.integer("port", 7000, "port that the server is running on");
-  options.integer("clients", 1, "number of clients", [](std::int64_t n) {
-    return n < 0 ? platform::Error("must be zero or more") : platform::Error();
-  });
+  options.integer("clients", 1, "number of clients",
+                  [](std::int64_t n) { return n < 0 ? platform::Error("must be zero or more") : platform::Error(); });
   platform::OptionSet::Result result = options.parse(args);
   std::string usage = options.usage();
   switch (result.outcome) {

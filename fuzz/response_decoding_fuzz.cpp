@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "fuzz/split_body.hpp"
-#include "platform/http/detail/chunk_decoder.hpp"
 #include "platform/http/client/detail/response_body.hpp"
+#include "platform/http/detail/chunk_decoder.hpp"
 
 namespace {
 

@@ -94,9 +94,9 @@ struct HeldOriginResponse {
 // Forwards the request and reads the response, holding `pass` (a place at
 // the origin gate) until the origin's part is over. Anything but a hold is
 // dealt with here (relayed, or a bad gateway) and gives nullopt.
-asio::awaitable<std::optional<HeldOriginResponse>> consultOrigin(Intermediary& intermediary,
-                                                                 http::ResponseWriter& w, http::Request& r,
-                                                                 std::string target, std::optional<Gate::Pass>& pass) {
+asio::awaitable<std::optional<HeldOriginResponse>> consultOrigin(Intermediary& intermediary, http::ResponseWriter& w,
+                                                                 http::Request& r, std::string target,
+                                                                 std::optional<Gate::Pass>& pass) {
   const Settings& settings = intermediary.settings;
   OriginWait wait(co_await asio::this_coro::executor, r, settings.originTimeout);
   auto [origin, err] = co_await askOrigin(r, settings.origin + target, gripSig(settings.sigIss, settings.sigKey),

@@ -36,8 +36,10 @@ Options readOptions(int argc, char** argv) {
   Options options;
   platform::OptionSet set(argc > 0 ? argv[0] : "gripd");
   auto& port = set.integer("port", options.port, "port for clients, forwarding their own path", portCheck);
-  auto& streamPort = set.integer("streamport", options.streamPort, "port for clients, forwarding to the origin's /stream", portCheck);
-  auto& publishPort = set.integer("publishport", options.publishPort, "port of the publish endpoint /publish/", portCheck);
+  auto& streamPort =
+      set.integer("streamport", options.streamPort, "port for clients, forwarding to the origin's /stream", portCheck);
+  auto& publishPort =
+      set.integer("publishport", options.publishPort, "port of the publish endpoint /publish/", portCheck);
   auto& publishAddr = set.text("publish-addr", "",
                                "address the publish endpoint listens on, such as 0.0.0.0 or :: for every interface; "
                                "empty: loopback only (127.0.0.1 and ::1)");
@@ -50,8 +52,7 @@ Options readOptions(int argc, char** argv) {
   auto& sigIss = set.text("sig-iss", options.settings.sigIss, "\"iss\" claim of the Grip-Sig JWT");
   auto& origin = set.text("origin", options.settings.origin, "origin that requests are forwarded to");
   auto& queue = set.integer("queue", static_cast<std::int64_t>(options.settings.queueLimit),
-                            "bytes a held connection may fall behind before it is closed",
-                            [](std::int64_t bytes) {
+                            "bytes a held connection may fall behind before it is closed", [](std::int64_t bytes) {
                               return bytes >= 1024 ? platform::Error() : platform::Error("must be at least 1024");
                             });
   auto& metricsPort = set.integer("metrics-port", 0,
@@ -63,8 +64,7 @@ Options readOptions(int argc, char** argv) {
       "seconds the origin may take to answer a forwarded request before its caller gets 504", secondsCheck);
   auto& headerTimeout = set.integer(
       "header-timeout", std::chrono::duration_cast<std::chrono::seconds>(options.headerTimeout).count(),
-      "seconds a caller or publisher may take to send a whole request header before it is disconnected",
-      secondsCheck);
+      "seconds a caller or publisher may take to send a whole request header before it is disconnected", secondsCheck);
   set.parseOrExit(argc, argv);
   if (!publishAddr.empty()) {
     boost::system::error_code ec;

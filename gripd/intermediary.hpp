@@ -21,21 +21,24 @@ namespace gripd {
 
 struct Settings {
   std::string origin = "http://localhost:8080";
-  std::size_t queueLimit = 1 << 20;      // bytes a held connection may fall behind
+  std::size_t queueLimit = 1 << 20;       // bytes a held connection may fall behind
   std::size_t originBodyLimit = 1 << 20;  // of a response that is held
   // From sending a request on to the origin until its response's header (and,
   // for a hold, its body) is in: longer, and the caller gets 504.
   std::chrono::steady_clock::duration originTimeout = std::chrono::seconds(5);
-  int originConnections = 128;            // in use at once, and kept open when idle
-  std::string sigKey;                     // signs the Grip-Sig of every request to the origin
-  std::string sigIss = "gripd";           // the "iss" of that Grip-Sig
-  std::string publishKey;                 // empty: anybody who reaches the publish port may publish
+  int originConnections = 128;                    // in use at once, and kept open when idle
+  std::string sigKey;                             // signs the Grip-Sig of every request to the origin
+  std::string sigIss = "gripd";                   // the "iss" of that Grip-Sig
+  std::string publishKey;                         // empty: anybody who reaches the publish port may publish
   SendBatch::Way sendWay = SendBatch::Way::Ring;  // how publications go out to idle streams
 };
 
 struct Intermediary {
   explicit Intermediary(Settings s)
-      : settings(std::move(s)), hub(settings.sendWay), originGate(settings.originConnections), originPool(settings.originConnections) {
+      : settings(std::move(s)),
+        hub(settings.sendWay),
+        originGate(settings.originConnections),
+        originPool(settings.originConnections) {
     originGate.afterBurst(kBurst, returnFreedMemory);
   }
   // Callers that waited for the origin before the gate's queue emptied, enough to make what

@@ -5,8 +5,8 @@
 
 #include "gripd/grip/codec.hpp"
 #include "gripd/grip/jwt.hpp"
-#include "platform/http/forward.hpp"
 #include "platform/core/text.hpp"
+#include "platform/http/forward.hpp"
 
 namespace gripd {
 
@@ -32,7 +32,8 @@ void dropHopByHop(platform::HeaderSet& header) {
     }
   }
   for (const auto& name : named) header.del(name);
-  for (const char* name : {"Connection", "Keep-Alive", "Proxy-Connection", "Te", "Trailer", "Transfer-Encoding", "Upgrade"})
+  for (const char* name :
+       {"Connection", "Keep-Alive", "Proxy-Connection", "Te", "Trailer", "Transfer-Encoding", "Upgrade"})
     header.del(name);
 }
 
@@ -41,9 +42,9 @@ std::string gripSig(std::string_view iss, std::string_view key) {
 }
 
 asio::awaitable<std::pair<http::ClientResponse, platform::Error>> askOrigin(http::Request& request, std::string url,
-                                                                           std::string gripSig,
-                                                                           http::ConnectionPool& pool,
-                                                                           platform::Cancel cancel) {
+                                                                            std::string gripSig,
+                                                                            http::ConnectionPool& pool,
+                                                                            platform::Cancel cancel) {
   http::ClientRequest upstream = http::forwardedRequest(request, std::move(url));
   dropHopByHop(upstream.header);
   upstream.header.del("Expect");

@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/io/body.hpp"
 #include "platform/http/client/client.hpp"
 #include "platform/http/server.hpp"
+#include "platform/io/body.hpp"
 
 namespace gripd {
 

@@ -1,10 +1,10 @@
-#include "intermediary.hpp"
 #include "gripd/grip/jwt.hpp"
+#include "gripd/grip/publish.hpp"
+#include "gripd/grip/publish_auth.hpp"
+#include "intermediary.hpp"
 #include "origin.hpp"
 #include "platform/core/log.hpp"
 #include "platform/http/server/plain_response.hpp"
-#include "gripd/grip/publish.hpp"
-#include "gripd/grip/publish_auth.hpp"
 
 namespace gripd {
 

@@ -63,8 +63,8 @@ struct Counts {
   std::int64_t publishedToEvery = 0;  // the fewest
   std::uint64_t expected = 0;
   Deliveries deliveries;
-  std::uint64_t lost = 0;        // missing from streams that ended without them
-  std::uint64_t notArrived = 0;  // missing from streams still open when the rig stopped waiting
+  std::uint64_t lost = 0;           // missing from streams that ended without them
+  std::uint64_t notArrived = 0;     // missing from streams still open when the rig stopped waiting
   std::uint64_t overDelivered = 0;  // deliveries beyond those expected
   std::uint64_t latencyCount = 0;
   std::int64_t latencyP99Micros = 0;
@@ -173,7 +173,7 @@ class Accounting {
   std::optional<std::uint64_t> lostElsewhere_;
 
   std::int64_t published_ = 0;
-  std::vector<std::int64_t> publishedTo_;  // per endpoint
+  std::vector<std::int64_t> publishedTo_;             // per endpoint
   std::vector<std::vector<Clock::time_point>> sent_;  // [endpoint][seq - 1]
   std::vector<Clock::time_point> firstSent_;
   Clock::time_point lastSent_;

@@ -41,23 +41,27 @@ Settings readSettings(int argc, char** argv) {
   auto& events = options.integer("events", s.events, "events to publish on the channel test", positive);
   auto& rate = options.text("rate", "2", "events published per second");
   auto& size = options.integer("size", s.size, "payload bytes of each event (its data value)");
-  auto& intermediary = options.text("intermediary", s.intermediary,
-                                    "embedded (our gripd, started by the rig) or HOST:PORT of your own");
+  auto& intermediary =
+      options.text("intermediary", s.intermediary, "embedded (our gripd, started by the rig) or HOST:PORT of your own");
   auto& publish = options.text("publish", "", "publish endpoint URL of your own intermediary (embedded: gripd's)");
   auto& key = options.text("publish-key", "", "sent as Authorization: Bearer KEY with each publish");
   auto& proxy = options.text("proxy", "on", "on or off: also run proxy and read its relay (needs localhost:7999)");
-  auto& perProcess = options.integer("streams-per-process", 0,
-                                     "most streams one client (and gripd) process holds; 0: from the open-file limit "
-                                     "(" + std::to_string(rig::defaultStreamsPerProcess()) + " here)",
-                                     [](std::int64_t n) { return n >= 0 ? platform::Error() : platform::Error("must be 0 or more"); });
+  auto& perProcess =
+      options.integer("streams-per-process", 0,
+                      "most streams one client (and gripd) process holds; 0: from the open-file limit "
+                      "(" +
+                          std::to_string(rig::defaultStreamsPerProcess()) + " here)",
+                      [](std::int64_t n) { return n >= 0 ? platform::Error() : platform::Error("must be 0 or more"); });
   auto& maxP99 = options.text("max-p99", "", "fail the run when delivery latency p99 exceeds this many ms");
   auto& report = options.text("report", "", "folder for the report, the plot and every log (default: a new one)");
   auto& duration = options.text("duration", "", "publish at --rate for this many seconds instead of --events (a soak)");
   auto& metrics = options.text("metrics", "", "HOST:PORT to serve /metrics on (Prometheus text format) while running");
-  auto& agents = options.integer("agents", 0, "hold the streams on this many agents (rig agent) on other hosts; 0: here",
-                                 [](std::int64_t n) { return n >= 0 && n <= 1000 ? platform::Error() : platform::Error("must be 0 to 1000"); });
+  auto& agents = options.integer(
+      "agents", 0, "hold the streams on this many agents (rig agent) on other hosts; 0: here",
+      [](std::int64_t n) { return n >= 0 && n <= 1000 ? platform::Error() : platform::Error("must be 0 to 1000"); });
   auto& listen = options.text("listen", s.listen, "with --agents: ADDR:PORT where the agents reach this rig");
-  auto& agentWait = options.integer("agent-wait", s.agentWaitSeconds, "with --agents: seconds to wait for them all to join", positive);
+  auto& agentWait = options.integer("agent-wait", s.agentWaitSeconds,
+                                    "with --agents: seconds to wait for them all to join", positive);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   platform::OptionSet::Result parsed = options.parse(args);
@@ -130,8 +134,10 @@ std::string makeReportDir(std::string dir) {
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir)) {
     std::string why = ec ? ec.message() : "a file of that name is there";
-    if (asked) std::cerr << "rig: --report must name a folder it can make: " << dir << ": " << why << "\n";
-    else std::cerr << "rig: cannot make the report folder " << dir << ": " << why << "\n";
+    if (asked)
+      std::cerr << "rig: --report must name a folder it can make: " << dir << ": " << why << "\n";
+    else
+      std::cerr << "rig: cannot make the report folder " << dir << ": " << why << "\n";
     std::exit(asked ? 2 : 1);
   }
   return dir;

@@ -72,7 +72,8 @@ std::map<std::string, RoleUse> useByRole(const json::object& r) {
   use["rig"].cpuSeconds = find(r, {"rig", "cpu_s"});
   // The rig's own peak is in the sampled series, when the report has them.
   if (const json::value* series = r.if_contains("series"); series && series->is_object()) {
-    if (const json::value* processes = series->get_object().if_contains("processes"); processes && processes->is_array()) {
+    if (const json::value* processes = series->get_object().if_contains("processes");
+        processes && processes->is_array()) {
       for (const json::value& p : processes->get_array()) {
         if (!p.is_object() || textAt(p.get_object(), "role") != "rig") continue;
         const json::value* kib = p.get_object().if_contains("resident_kib");
@@ -196,11 +197,12 @@ std::string comparisonTable(const Comparison& c) {
 
 std::string comparisonHtml(const Comparison& c, const std::string& before, const std::string& after,
                            double maxSlowerPercent) {
-  std::string html = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>rig compare</title>\n<style>" +
-                     std::string(pageStyle()) + "</style></head><body>\n<h1>rig compare: " +
-                     (c.regression ? "REGRESSION" : "no regression") + "</h1>\n<p>old " + escapeHtml(before) +
-                     "<br>new " + escapeHtml(after) + "<br>worse: grew by more than " + fixed(maxSlowerPercent, 1) +
-                     "% and more than the figure's noise floor</p>\n";
+  std::string html =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>rig compare</title>\n<style>" +
+      std::string(pageStyle()) +
+      "</style></head><body>\n<h1>rig compare: " + (c.regression ? "REGRESSION" : "no regression") + "</h1>\n<p>old " +
+      escapeHtml(before) + "<br>new " + escapeHtml(after) + "<br>worse: grew by more than " +
+      fixed(maxSlowerPercent, 1) + "% and more than the figure's noise floor</p>\n";
   for (const std::string& w : c.warnings) html += "<p class=\"worse\">warning: " + escapeHtml(w) + "</p>\n";
   html += "<table><tr><th>figure</th><th>old</th><th>new</th><th>change</th><th>verdict</th></tr>\n";
   for (const ComparedFigure& f : c.figures) {

@@ -34,8 +34,7 @@ std::pair<boost::json::object, platform::Error> loadReport(const std::string& pa
 // A figure is worse when it grew by more than `maxSlowerPercent` and by more
 // than its noise floor (1 ms, 0.5 KiB per stream, 0.5 us of CPU per
 // delivery); deliveries lost are worse whenever they grow.
-Comparison compareReports(const boost::json::object& before, const boost::json::object& after,
-                          double maxSlowerPercent);
+Comparison compareReports(const boost::json::object& before, const boost::json::object& after, double maxSlowerPercent);
 
 std::string comparisonTable(const Comparison& comparison);
 std::string comparisonHtml(const Comparison& comparison, const std::string& before, const std::string& after,

@@ -103,9 +103,8 @@ std::string figuresSection(const json::object& r) {
   const json::object& rig = object(r, "rig");
   std::string html = "<section><h2>Figures</h2><table class=\"figures\">\n";
   html += row("streams", fixed(number(streams, "opened"), 0) + " of " + fixed(number(streams, "requested"), 0) +
-                             " opened (p50 " + ms(number(opens, "p50")) + ", max " +
-                             ms(number(opens, "max")) + " after start), " +
-                             fixed(number(streams, "failed"), 0) + " failed, " +
+                             " opened (p50 " + ms(number(opens, "p50")) + ", max " + ms(number(opens, "max")) +
+                             " after start), " + fixed(number(streams, "failed"), 0) + " failed, " +
                              fixed(number(streams, "ended_early"), 0) + " ended early");
   html += row("events", fixed(number(events, "published"), 0) + " of " + fixed(number(events, "requested"), 0) +
                             " published at " + fixed(number(events, "rate_per_s"), 2) + "/s (" +
@@ -225,8 +224,8 @@ std::string processesSection(const json::object& r) {
     const json::object& o = p.get_object();
     html += "<tr><td>" + escapeHtml(text(o, "name")) + "</td><td>" + escapeHtml(text(o, "role")) + "</td><td>" +
             fixed(number(o, "streams"), 0) + "</td><td>" + escapeHtml(text(o, "exit_status")) + "</td><td>" +
-            fixed(number(o, "peak_resident_kib"), 0) + "</td><td>" + fixed(number(o, "cpu_s"), 2) +
-            "</td><td><code>" + escapeHtml(text(o, "last_line").substr(0, 200)) + "</code></td></tr>\n";
+            fixed(number(o, "peak_resident_kib"), 0) + "</td><td>" + fixed(number(o, "cpu_s"), 2) + "</td><td><code>" +
+            escapeHtml(text(o, "last_line").substr(0, 200)) + "</code></td></tr>\n";
   }
   return html + "</table></section>\n";
 }
@@ -256,9 +255,10 @@ svg .line{stroke-width:1.6}svg .empty{fill:#999;font-size:14px}svg .tick,svg .le
 
 std::string htmlReport(const json::object& r) {
   std::string title = "rig report: " + std::string(text(r, "result") == "ok" ? "OK" : "FAILED");
-  std::string html = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
-                     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
-                     escapeHtml(title) + "</title>\n<style>" + pageStyle() + "</style></head><body>\n";
+  std::string html =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
+      escapeHtml(title) + "</title>\n<style>" + pageStyle() + "</style></head><body>\n";
   html += "<h1>" + escapeHtml(title) + "</h1>\n<p>intermediary " + escapeHtml(text(r, "intermediary")) + ", " +
           fixed(number(object(r, "streams"), "requested"), 0) + " streams, " + fixed(number(r, "seconds"), 1) +
           " s</p>\n";

@@ -152,12 +152,14 @@ std::string kubernetesManifest(const ManifestRequest& request) {
   out += "# Agents find the coordinator by this name. Headless: its name resolves to the pod's own address,\n";
   out += "# so every port the coordinator opens (its gripd processes too) is reachable, and the address is\n";
   out += "# published before the pod is ready, as agents may start first.\n";
-  out += "apiVersion: v1\nkind: Service\nmetadata:\n  name: rig-coordinator\n  labels:\n" + labels("coordinator", "    ");
+  out +=
+      "apiVersion: v1\nkind: Service\nmetadata:\n  name: rig-coordinator\n  labels:\n" + labels("coordinator", "    ");
   out += "spec:\n  clusterIP: None\n  publishNotReadyAddresses: true\n  selector:\n" + labels("coordinator", "    ");
   out += "  ports:\n  - name: control\n    port: " + port + "\n";
 
   out += "---\n";
-  out += "apiVersion: batch/v1\nkind: Job\nmetadata:\n  name: rig-coordinator\n  labels:\n" + labels("coordinator", "    ");
+  out += "apiVersion: batch/v1\nkind: Job\nmetadata:\n  name: rig-coordinator\n  labels:\n" +
+         labels("coordinator", "    ");
   out += "spec:\n  backoffLimit: 0\n  template:\n    metadata:\n      labels:\n" + labels("coordinator", "        ");
   out += "    spec:\n      restartPolicy: Never\n      containers:\n      - name: coordinator\n";
   out += "        image: " + image + "\n        command:\n" + yamlList(coordinatorCommand(request), "        ");
@@ -182,10 +184,10 @@ std::string kubernetesManifest(const ManifestRequest& request) {
   out += "        # the pod's index as its own, so that the report's agents are the Job's pods.\n";
   out += "        env:\n        - name: JOB_COMPLETION_INDEX\n          valueFrom:\n            fieldRef:\n";
   out += "              fieldPath: metadata.annotations['batch.kubernetes.io/job-completion-index']\n";
-  out += "        command:\n" + yamlList({"/usr/local/bin/rig", "agent", "--coordinator",
-                                         "http://rig-coordinator:" + port, "--name", "agent-$(JOB_COMPLETION_INDEX)",
-                                         "--index", "$(JOB_COMPLETION_INDEX)"},
-                                        "        ");
+  out +=
+      "        command:\n" + yamlList({"/usr/local/bin/rig", "agent", "--coordinator", "http://rig-coordinator:" + port,
+                                       "--name", "agent-$(JOB_COMPLETION_INDEX)", "--index", "$(JOB_COMPLETION_INDEX)"},
+                                      "        ");
   out += resources(1, mebibytes(perAgent, agentKiBPerStream), "        ");
   return out;
 }
@@ -211,13 +213,15 @@ std::string swarmCommands(const ManifestRequest& request) {
   out += "# However the script ends, the coordinator and the agents go with it.\n";
   out += "trap 'docker service rm rig-agents >/dev/null 2>&1; docker rm -f rig-coordinator >/dev/null 2>&1' EXIT\n";
   out += "trap 'exit 1' INT TERM HUP\n";
-  out += "docker run --detach --name rig-coordinator --network host --user \"$(id -u):$(id -g)\" \\\n"
-         "  --volume \"$PWD/rig-report:/report\" " + image + coordinator + " >/dev/null\n";
+  out +=
+      "docker run --detach --name rig-coordinator --network host --user \"$(id -u):$(id -g)\" \\\n"
+      "  --volume \"$PWD/rig-report:/report\" " +
+      image + coordinator + " >/dev/null\n";
   out += "# Each agent's name is its container's host name, the task's own ID (as docker service ps lists it).\n";
   out += "docker service create --detach --quiet --name rig-agents --mode replicated-job --replicas " + agents +
          " --max-concurrent " + agents + " --restart-condition none --network host --placement-pref spread=node.id" +
-         " --hostname 'agent-{{.Task.ID}}' " + image + " /usr/local/bin/rig agent --coordinator \"http://$address:" +
-         port + "\" >/dev/null\n";
+         " --hostname 'agent-{{.Task.ID}}' " + image +
+         " /usr/local/bin/rig agent --coordinator \"http://$address:" + port + "\" >/dev/null\n";
   out += "status=$(docker wait rig-coordinator)\n";
   out += "docker logs rig-coordinator\n";
   out += "# The agents end once the coordinator has their last reports; each must end well.\n";

@@ -15,7 +15,7 @@ namespace {
 
 // Upper bounds of the latency histogram's buckets, in seconds.
 constexpr std::array<double, 15> latencyBounds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                               0.25,   0.5,   1,      2.5,   5,    10,   30};
+                                               0.25,   0.5,   1,      2.5,   5,    10,    30};
 
 void latencyHistogram(platform::MetricsText& m, const Stats& latency) {
   std::array<std::uint64_t, latencyBounds.size()> below{};
@@ -30,7 +30,8 @@ void latencyHistogram(platform::MetricsText& m, const Stats& latency) {
   const char* name = "rig_delivery_latency_seconds";
   m.family(name, "histogram", "Time from an event's publish request to the client's log line of it.");
   for (std::size_t i = 0; i < latencyBounds.size(); ++i) {
-    m.sample("rig_delivery_latency_seconds_bucket", platform::MetricsText::label("le", platform::MetricsText::number(latencyBounds[i])),
+    m.sample("rig_delivery_latency_seconds_bucket",
+             platform::MetricsText::label("le", platform::MetricsText::number(latencyBounds[i])),
              static_cast<double>(below[i]));
   }
   m.sample("rig_delivery_latency_seconds_bucket", "le=\"+Inf\"", static_cast<double>(latency.count()));
@@ -64,7 +65,8 @@ std::string rigMetrics(const Accounting& a, const Timeline& timeline) {
       static_cast<double>(a.deliveries().duplicated));
   latencyHistogram(m, a.latency());
 
-  m.family("rig_process_cpu_seconds_total", "counter", "CPU time, user and system, of each process the rig started, and of the rig.");
+  m.family("rig_process_cpu_seconds_total", "counter",
+           "CPU time, user and system, of each process the rig started, and of the rig.");
   for (const ProcessSeries& p : timeline.processes()) {
     m.sample("rig_process_cpu_seconds_total",
              platform::MetricsText::label("process", p.name) + "," + platform::MetricsText::label("role", p.role),
@@ -88,18 +90,21 @@ std::pair<std::unique_ptr<MetricsEndpoint>, platform::Error> MetricsEndpoint::op
   std::unique_ptr<MetricsEndpoint> endpoint(new MetricsEndpoint(std::move(acceptor)));
   auto router = std::make_shared<http::Router>();
   MetricsEndpoint* self = endpoint.get();
-  router->handle("/metrics", [self, text = std::move(text)](http::ResponseWriter& w,
-                                                           http::Request&) -> boost::asio::awaitable<void> {
-    ++self->scrapes_;
-    std::string body = text();
-    w.header().set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-    w.writeHeader(200);
-    co_await w.write(body);
-  });
+  router->handle(
+      "/metrics",
+      [self, text = std::move(text)](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
+        ++self->scrapes_;
+        std::string body = text();
+        w.header().set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+        w.writeHeader(200);
+        co_await w.write(body);
+      });
   // The router lives as long as the serving, which ends when the acceptor closes.
-  boost::asio::co_spawn(io, http::serve(endpoint->acceptor_, *router), [router](std::exception_ptr failure, platform::Error) {
-    if (failure) std::cerr << "rig: /metrics stopped: " << platform::exceptionText(failure) << "\n";
-  });
+  boost::asio::co_spawn(io, http::serve(endpoint->acceptor_, *router),
+                        [router](std::exception_ptr failure, platform::Error) {
+                          if (failure)
+                            std::cerr << "rig: /metrics stopped: " << platform::exceptionText(failure) << "\n";
+                        });
   return {std::move(endpoint), platform::Error()};
 }
 

@@ -76,13 +76,16 @@ std::pair<Plan, platform::Error> makePlan(const Settings& settings) {
   std::int64_t agents = std::max<std::int64_t>(settings.agents, 1);
   if (settings.streams < agents) return {{}, platform::Error("--streams must be at least --agents")};
   auto shareOf = [&](std::int64_t a) { return settings.streams / agents + (a < settings.streams % agents); };
-  auto processesFor = [&](std::int64_t streams) { return static_cast<std::size_t>((streams + perProcess - 1) / perProcess); };
+  auto processesFor = [&](std::int64_t streams) {
+    return static_cast<std::size_t>((streams + perProcess - 1) / perProcess);
+  };
   std::size_t processes = 0;
   for (std::int64_t a = 0; a < agents; ++a) processes += processesFor(shareOf(a));
   if (processes > maxProcesses) {
-    return {{}, platform::Error("--streams " + std::to_string(settings.streams) + " needs " + std::to_string(processes) +
-                                " client processes of at most " + std::to_string(perProcess) +
-                                " streams; the rig runs at most " + std::to_string(maxProcesses))};
+    return {{},
+            platform::Error("--streams " + std::to_string(settings.streams) + " needs " + std::to_string(processes) +
+                            " client processes of at most " + std::to_string(perProcess) +
+                            " streams; the rig runs at most " + std::to_string(maxProcesses))};
   }
   for (std::int64_t a = 0; a < agents; ++a) {
     std::int64_t streams = shareOf(a);
@@ -110,11 +113,14 @@ std::pair<Plan, platform::Error> makePlan(const Settings& settings) {
   } else {
     auto [where, error] = splitHostPort(settings.intermediary);
     if (error) {
-      return {{}, platform::Error("--intermediary must be \"embedded\" or HOST:PORT, not \"" + settings.intermediary + "\"")};
+      return {
+          {},
+          platform::Error("--intermediary must be \"embedded\" or HOST:PORT, not \"" + settings.intermediary + "\"")};
     }
     plan.host = where.host;
     plan.port = where.port;
-    if (settings.publish.empty()) return {{}, platform::Error("--publish URL is needed with an intermediary of your own")};
+    if (settings.publish.empty())
+      return {{}, platform::Error("--publish URL is needed with an intermediary of your own")};
     // The publisher speaks plain HTTP only.
     auto url = boost::urls::parse_absolute_uri(settings.publish);
     if (!url || url->scheme_id() != boost::urls::scheme::http || url->encoded_host().empty()) {

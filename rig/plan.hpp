@@ -26,9 +26,9 @@ struct Settings {
   std::int64_t streamsPerProcess = 0;  // 0: from the open-file limit
   std::optional<double> maxP99Ms;
   std::string reportDir;
-  double durationS = 0;  // 0: --events sets the length; else events = duration x rate
-  std::string metrics;   // HOST:PORT to serve /metrics on while running; empty: none
-  std::int64_t agents = 0;  // 0: the rig holds every stream itself
+  double durationS = 0;                 // 0: --events sets the length; else events = duration x rate
+  std::string metrics;                  // HOST:PORT to serve /metrics on while running; empty: none
+  std::int64_t agents = 0;              // 0: the rig holds every stream itself
   std::string listen = "0.0.0.0:7200";  // where the agents reach the coordinator
   std::int64_t agentWaitSeconds = 120;
 };
@@ -43,12 +43,12 @@ struct Plan {
   bool embedded = true;
   std::string host;  // external: where the clients connect
   int port = 0;
-  std::vector<std::int64_t> streamsOf;  // per client process
+  std::vector<std::int64_t> streamsOf;   // per client process
   std::vector<std::size_t> processesOf;  // per agent (or the rig alone): its run of client processes
-  std::vector<std::size_t> endpointOf;  // per client process: index into publishUrls
+  std::vector<std::size_t> endpointOf;   // per client process: index into publishUrls
   std::vector<std::string> publishUrls;
-  std::vector<GripdPorts> gripds;        // embedded only, one per client process
-  std::vector<int> ports;                // every port the rig's programs will listen on
+  std::vector<GripdPorts> gripds;  // embedded only, one per client process
+  std::vector<int> ports;          // every port the rig's programs will listen on
 };
 
 // Most streams one process should hold: the hard limit of open files less a
@@ -61,9 +61,9 @@ std::int64_t streamsPerProcessFor(std::int64_t hardFileLimit, std::int64_t ephem
 std::int64_t defaultStreamsPerProcess();
 
 // Splits the streams evenly over the agents (one share when there are none),
-// each share evenly over as few processes as the per-process limit allows, and gives embedded gripd processes their ports: the first one the
-// usual 7000, 7999 and 7100, the others 7000+i, 7900+i and 7100+i.
-// An error when the settings cannot be laid out.
+// each share evenly over as few processes as the per-process limit allows, and gives embedded gripd processes their
+// ports: the first one the usual 7000, 7999 and 7100, the others 7000+i, 7900+i and 7100+i. An error when the settings
+// cannot be laid out.
 std::pair<Plan, platform::Error> makePlan(const Settings& settings);
 
 struct HostPort {

@@ -82,7 +82,8 @@ asio::awaitable<void> OutputReader::run(std::shared_ptr<OutputReader> self) {
 asio::awaitable<void> OutputReader::read() {
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    auto [ec] = co_await pipe_.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await pipe_.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     pipe_.release();
     bool ended = co_await readWhileComing(buffer);
@@ -182,8 +183,8 @@ void OutputReader::emit(std::string_view line, Clock::time_point stamp) {
 }
 
 std::pair<std::unique_ptr<Process>, Error> Process::start(asio::io_context& io, std::string name,
-                                                        const std::vector<std::string>& argv,
-                                                        const std::string& logDir, LineSink onOut, LineSink onErr) {
+                                                          const std::vector<std::string>& argv,
+                                                          const std::string& logDir, LineSink onOut, LineSink onErr) {
   std::unique_ptr<Process> process(new Process());
   process->name_ = std::move(name);
   std::string base = logDir + "/" + process->name_;
@@ -234,8 +235,7 @@ Process::~Process() {
   if (pid_ > 0 && !end_.ended) {
     ::kill(pid_, SIGKILL);
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
   }
 }
 
@@ -261,9 +261,7 @@ bool Process::reap() {
   return true;
 }
 
-std::string Process::lastLine() const {
-  return err_->lastLine().empty() ? out_->lastLine() : err_->lastLine();
-}
+std::string Process::lastLine() const { return err_->lastLine().empty() ? out_->lastLine() : err_->lastLine(); }
 
 std::string Process::readFailure() const {
   if (!out_->failure().empty()) return "reading " + name_ + "'s output: " + out_->failure();

@@ -75,7 +75,7 @@ class OutputReader : public std::enable_shared_from_this<OutputReader> {
 
 struct ProcessEnd {
   bool ended = false;
-  int status = -1;          // exit status, or 128 + the signal that ended it
+  int status = -1;           // exit status, or 128 + the signal that ended it
   std::int64_t peakKiB = 0;  // peak resident memory, as read before it was signalled
   double cpuSeconds = 0;
 };
@@ -89,9 +89,9 @@ class Process {
   // Starts `argv` (argv[0] a path) with standard output and error in
   // `logDir`/NAME.out and NAME.log, read through pipes into the sinks.
   static std::pair<std::unique_ptr<Process>, platform::Error> start(boost::asio::io_context& io, std::string name,
-                                                                   const std::vector<std::string>& argv,
-                                                                   const std::string& logDir, LineSink onOut,
-                                                                   LineSink onErr);
+                                                                    const std::vector<std::string>& argv,
+                                                                    const std::string& logDir, LineSink onOut,
+                                                                    LineSink onErr);
 
   const std::string& name() const { return name_; }
   pid_t pid() const { return pid_; }

@@ -88,7 +88,8 @@ bool clientsFinished(const RunFacts& facts) {
 }
 
 std::int64_t clientProcesses(const RunFacts& facts) {
-  return std::count_if(facts.processes.begin(), facts.processes.end(), [](const ProcessRow& p) { return p.role == "client"; });
+  return std::count_if(facts.processes.begin(), facts.processes.end(),
+                       [](const ProcessRow& p) { return p.role == "client"; });
 }
 
 // What the streams added to the resident memory of a role's processes (peak
@@ -113,8 +114,8 @@ double childrenCpu(const RunFacts& facts) {
 
 bool proxyOk(const RunFacts& facts) {
   const auto& relay = facts.relay;
-  return !relay || (relay->received == relay->expected && relay->inOrder && relay->oneChunkEach &&
-                    relay->error.empty());
+  return !relay ||
+         (relay->received == relay->expected && relay->inOrder && relay->oneChunkEach && relay->error.empty());
 }
 
 std::string notArrivedText(const RunFacts& facts) {
@@ -189,11 +190,11 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
   std::vector<std::int64_t> opens = a.openTimes();
   std::string openText = std::to_string(c.opened) + " of " + std::to_string(c.requested) + " opened";
   if (!opens.empty()) {
-    openText += " (p50 " + formatMicros(percentileOf(opens, 50)) + ", max " + formatMicros(opens.back()) +
-                " after start)";
+    openText +=
+        " (p50 " + formatMicros(percentileOf(opens, 50)) + ", max " + formatMicros(opens.back()) + " after start)";
   }
-  row("streams", openText + ", " + std::to_string(c.failed) + " failed, " + std::to_string(c.endedEarly) +
-                     " ended early");
+  row("streams",
+      openText + ", " + std::to_string(c.failed) + " failed, " + std::to_string(c.endedEarly) + " ended early");
   std::string achieved;
   if (c.published > 1 && a.achievedRate() < facts.rate * 0.95) {
     achieved = " (" + rateText(a.achievedRate()) + "/s achieved: the publish endpoint answered slower)";
@@ -248,7 +249,8 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
   if (!memory.empty()) row("memory", memory + " (peak resident less before the streams opened)");
   if (auto kernel = kernelTcpLine(facts.kernelTcp)) row("kernel", *kernel);
   double children = childrenCpu(facts);
-  double share = facts.rigCpuSeconds + children > 0 ? 100.0 * facts.rigCpuSeconds / (facts.rigCpuSeconds + children) : 0;
+  double share =
+      facts.rigCpuSeconds + children > 0 ? 100.0 * facts.rigCpuSeconds / (facts.rigCpuSeconds + children) : 0;
   row("rig", fixed(facts.rigCpuSeconds, 2) + " s CPU, " + fixed(share, 1) + "% of all CPU the run used, " +
                  fixed(facts.seconds, 1) + " s in all");
 
@@ -299,11 +301,15 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
                                   {"rate_per_s", facts.rate},
                                   {"achieved_rate_per_s", rounded(a.achievedRate(), 3)},
                                   {"size", facts.size}};
-  report["deliveries"] = json::object{{"expected", c.expected},          {"received", d.received},
-                                      {"lost", c.lost},                  {"not_arrived", c.notArrived},
+  report["deliveries"] = json::object{{"expected", c.expected},
+                                      {"received", d.received},
+                                      {"lost", c.lost},
+                                      {"not_arrived", c.notArrived},
                                       {"corrupted", d.corrupted},
-                                      {"duplicated", d.duplicated},      {"out_of_order", d.outOfOrder},
-                                      {"over_delivered", c.overDelivered}, {"unexpected", d.unexpected}};
+                                      {"duplicated", d.duplicated},
+                                      {"out_of_order", d.outOfOrder},
+                                      {"over_delivered", c.overDelivered},
+                                      {"unexpected", d.unexpected}};
   report["latency_ms"] = json::object{{"count", l.count()},
                                       {"p50", ms(l.percentileMicros(50))},
                                       {"p90", ms(l.percentileMicros(90))},
@@ -375,9 +381,8 @@ bool writePlotFiles(const RunFacts& facts) {
     const Stats& e = a.eventLatency()[i];
     if (e.count() == 0) continue;
     double sent = std::chrono::duration<double>(a.eventSent()[i] - first).count();
-    events << i + 1 << ' ' << fixed(sent, 3) << ' ' << ms(e.percentileMicros(50)) << ' '
-           << ms(e.percentileMicros(90)) << ' ' << ms(e.percentileMicros(99)) << ' ' << ms(e.maxMicros()) << ' '
-           << e.count() << '\n';
+    events << i + 1 << ' ' << fixed(sent, 3) << ' ' << ms(e.percentileMicros(50)) << ' ' << ms(e.percentileMicros(90))
+           << ' ' << ms(e.percentileMicros(99)) << ' ' << ms(e.maxMicros()) << ' ' << e.count() << '\n';
   }
 
   // About a hundred bars over the whole range.

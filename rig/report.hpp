@@ -17,7 +17,7 @@ namespace rig {
 struct ProcessRow {
   std::string name;
   int pid = 0;
-  std::string role;       // client, gripd, server, proxy
+  std::string role;  // client, gripd, server, proxy
   std::int64_t streams = 0;
   bool ended = false;
   int status = -1;
@@ -35,9 +35,9 @@ struct RunFacts {
   std::int64_t eventsRequested = 0;
   double rate = 0;
   std::int64_t size = 0;
-  double seconds = 0;  // the whole run
-  Counts counts;                      // the accounting's figures at the end
-  std::optional<RelayCounts> relay;   // none when the proxy was not run
+  double seconds = 0;                      // the whole run
+  Counts counts;                           // the accounting's figures at the end
+  std::optional<RelayCounts> relay;        // none when the proxy was not run
   const Accounting* accounting = nullptr;  // latencies, open times, errors: the summary's and report's details
   std::vector<ProcessRow> processes;
   std::vector<std::string> failures;  // faults of the run itself, each a sentence

@@ -104,8 +104,8 @@ Run::Run(asio::io_context& io, Settings settings, Plan plan, Programs programs, 
       programs_(std::move(programs)),
       remote_(remote),
       begun_(Clock::now()),
-      accounting_(std::make_unique<Accounting>(plan_.streamsOf, plan_.endpointOf, settings_.events, settings_.size,
-                                               begun_)),
+      accounting_(
+          std::make_unique<Accounting>(plan_.streamsOf, plan_.endpointOf, settings_.events, settings_.size, begun_)),
       timeline_(std::make_unique<Timeline>(begun_)),
       sampleTimer_(io),
       tty_(isatty(STDOUT_FILENO) == 1) {
@@ -117,10 +117,11 @@ Run::~Run() {
 }
 
 asio::awaitable<void> Run::go() {
-  spawnTask(io_, sampleEverySecond(), [this](const std::string& message) { fail("sampling the processes: " + message); });
+  spawnTask(io_, sampleEverySecond(),
+            [this](const std::string& message) { fail("sampling the processes: " + message); });
   if (!settings_.metrics.empty()) {
-    auto [endpoint, error] = MetricsEndpoint::open(io_, settings_.metrics,
-                                                   [this] { return rigMetrics(*accounting_, *timeline_); });
+    auto [endpoint, error] =
+        MetricsEndpoint::open(io_, settings_.metrics, [this] { return rigMetrics(*accounting_, *timeline_); });
     if (error) fail(error.text());
     metrics_ = std::move(endpoint);
   }
@@ -149,7 +150,8 @@ asio::awaitable<void> Run::go() {
 asio::awaitable<void> Run::lastScrape() {
   asio::steady_timer timer(io_);
   std::uint64_t before = metrics_->scrapes();
-  for (auto until = Clock::now() + 5s; before > 0 && metrics_->scrapes() == before && Clock::now() < until && !hurry_;) {
+  for (auto until = Clock::now() + 5s;
+       before > 0 && metrics_->scrapes() == before && Clock::now() < until && !hurry_;) {
     timer.expires_after(20ms);
     co_await timer.async_wait(tuple);
   }
@@ -216,7 +218,7 @@ asio::awaitable<bool> Run::startServices() {
   }
   for (std::size_t i = 0; i < plan_.gripds.size(); ++i) {
     const GripdPorts& g = plan_.gripds[i];
-    std::vector<std::string> argv{programs_.gripd,         "-port",        portText(g.port), "-streamport",
+    std::vector<std::string> argv{programs_.gripd,        "-port",        portText(g.port),       "-streamport",
                                   portText(g.streamPort), "-publishport", portText(g.publishPort)};
     // With a key the stand-in guards its endpoint with it, as real ones do.
     if (!settings_.publishKey.empty()) argv.insert(argv.end(), {"-publish-key", settings_.publishKey});
@@ -262,8 +264,8 @@ asio::awaitable<bool> Run::startServices() {
 asio::awaitable<void> Run::openStreams() {
   co_await measureBases();
   if (settings_.proxy) {
-    proxyCopyFd_ = ::open((settings_.reportDir + "/proxy-caller.out").c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    proxyCopyFd_ =
+        ::open((settings_.reportDir + "/proxy-caller.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     proxy_ = std::make_unique<ProxyCaller>(settings_.size, proxyCopyFd_);
     spawnTask(io_, proxy_->run("http://localhost:8081/foo-proxy", proxyCancel_),
               [this](const std::string& message) { fail("reading the proxy's relay: " + message); });
@@ -281,16 +283,17 @@ asio::awaitable<void> Run::openStreams() {
     LineSink onErr = [this, i](std::string_view line, Clock::time_point stamp) {
       accounting_->clientLine(i, line, stamp);
     };
-    Process* p = start("client-" + std::to_string(i + 1), "client", plan_.streamsOf[i],
-                       {programs_.client, "-clients", std::to_string(plan_.streamsOf[i]), "-host", host, "-port",
-                        portText(port)},
-                       {}, std::move(onErr));
+    Process* p = start(
+        "client-" + std::to_string(i + 1), "client", plan_.streamsOf[i],
+        {programs_.client, "-clients", std::to_string(plan_.streamsOf[i]), "-host", host, "-port", portText(port)}, {},
+        std::move(onErr));
     if (!p) break;
     clients_.push_back(p);
     // Streams that never open are reported, not waited for: a wait ends
     // once nothing has opened or failed for a while.
     auto settled = [this, i] { return settledOf(i) == plan_.streamsOf[i]; };
-    Wait wait = co_await waitFor(settled, [this, i] { return settledOf(i); }, 15s);
+    Wait wait = co_await waitFor(
+        settled, [this, i] { return settledOf(i); }, 15s);
     if (wait == Wait::Stalled && settledOf(i) == 0) {
       fail(host + ":" + portText(port) + " accepted connections but sent no response within 15 s");
     }

@@ -120,8 +120,8 @@ class Run {
   std::vector<Process*> services_;  // server, gripd, proxy: must run until the end
   KernelTcp kernelTcp_;
   std::string drainLimit_;
-  bool proxyRelaying_ = false;      // the proxy said it reads the upstream's stream
-  int publishing_ = 0;              // endpoints whose schedule still runs
+  bool proxyRelaying_ = false;  // the proxy said it reads the upstream's stream
+  int publishing_ = 0;          // endpoints whose schedule still runs
   std::int64_t clientBaseKiB_ = 0;
 
   bool interrupted_ = false;

@@ -42,10 +42,10 @@ json::object runDetails(const Settings& settings, const Timeline& timeline, cons
                        {"metrics", settings.metrics}};
   options["max_p99_ms"] = settings.maxP99Ms ? json::value(*settings.maxP99Ms) : json::value(nullptr);
   details["settings"] = std::move(options);
-  details["versions"] = json::object{{"compiler", __VERSION__},
-                                     {"boost", BOOST_LIB_VERSION},
-                                     {"intermediary", settings.intermediary == "embedded" ? "gripd of this build"
-                                                                                         : settings.intermediary}};
+  details["versions"] = json::object{
+      {"compiler", __VERSION__},
+      {"boost", BOOST_LIB_VERSION},
+      {"intermediary", settings.intermediary == "embedded" ? "gripd of this build" : settings.intermediary}};
   Machine m = describeMachine();
   details["machine"] = json::object{{"host", m.host},
                                     {"kernel", m.kernel},

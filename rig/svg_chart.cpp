@@ -60,12 +60,23 @@ std::string escapeHtml(const std::string& text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -129,8 +140,8 @@ std::string lineChart(const Chart& chart, const std::vector<ChartSeries>& series
              "\" text-anchor=\"middle\">" + tickText(t, xStep) + "</text>\n";
     }
   }
-  svg += "<rect class=\"frame\" x=\"" + num(left) + "\" y=\"" + num(top) + "\" width=\"" + num(plotW) +
-         "\" height=\"" + num(plotH) + "\"/>\n";
+  svg += "<rect class=\"frame\" x=\"" + num(left) + "\" y=\"" + num(top) + "\" width=\"" + num(plotW) + "\" height=\"" +
+         num(plotH) + "\"/>\n";
   svg += "<text class=\"label\" x=\"" + num(left + plotW / 2) + "\" y=\"" + num(height - 6) +
          "\" text-anchor=\"middle\">" + escapeHtml(chart.xLabel) + "</text>\n";
   svg += "<text class=\"label\" transform=\"translate(14 " + num(top + plotH / 2) +

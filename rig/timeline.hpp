@@ -50,7 +50,7 @@ class Timeline {
   Clock::time_point begun_;
   std::vector<double> seconds_;  // of each tick, since the run began
   std::vector<std::int64_t> streamsOpen_;
-  std::vector<std::uint64_t> deliveries_;         // received so far
+  std::vector<std::uint64_t> deliveries_;                     // received so far
   std::map<std::string, std::vector<std::uint64_t>> errors_;  // kind: count so far, per tick
   std::vector<ProcessSeries> processes_;
   Clock::time_point lastTick_;

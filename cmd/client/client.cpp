@@ -2,9 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "platform/io/event_stream.hpp"
-#include "platform/http/client/client.hpp"
 #include "platform/core/log.hpp"
+#include "platform/http/client/client.hpp"
+#include "platform/io/event_stream.hpp"
 
 namespace log = platform::log;
 using platform::Error;

@@ -12,11 +12,11 @@
 #include "gripd/command_line.hpp"
 #include "gripd/intermediary.hpp"
 #include "gripd/metrics.hpp"
-#include "platform/http/server.hpp"
 #include "platform/core/limits.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/task.hpp"
+#include "platform/http/server.hpp"
 
 using namespace platform;
 namespace asio = boost::asio;
@@ -39,7 +39,7 @@ std::string hostPort(const std::string& address, std::int64_t port) {
 // out of reach of anybody on the network. Without IPv6 on the machine,
 // 127.0.0.1 alone does.
 std::vector<http::tcp::acceptor> listenForPublishers(asio::io_context& io, const gripd::Options& options,
-                                                    std::string& where) {
+                                                     std::string& where) {
   std::vector<http::tcp::acceptor> acceptors;
   std::string first = options.publishAddr.empty() ? "127.0.0.1" : options.publishAddr;
   auto [acceptor, err] = http::listen(io, hostPort(first, options.publishPort));
@@ -90,21 +90,19 @@ int main(int argc, char** argv) {
     return gripd::serveClient(intermediary, w, r, gripd::originTarget(r));
   });
   http::Router streams;
-  streams.handleOthers([&](http::ResponseWriter& w, http::Request& r) {
-    return gripd::serveClient(intermediary, w, r, "/stream");
-  });
+  streams.handleOthers(
+      [&](http::ResponseWriter& w, http::Request& r) { return gripd::serveClient(intermediary, w, r, "/stream"); });
   http::Router publishers;
   for (const char* path : {"/publish", "/publish/"}) {
-    publishers.handle(path, [&](http::ResponseWriter& w, http::Request& r) {
-      return gripd::servePublish(intermediary, w, r);
-    });
+    publishers.handle(
+        path, [&](http::ResponseWriter& w, http::Request& r) { return gripd::servePublish(intermediary, w, r); });
   }
 
   auto clientAcceptor = listenOn(io, options.port);
   auto streamAcceptor = listenOn(io, options.streamPort);
   std::string publishWhere;
   auto publishAcceptors = listenForPublishers(io, options, publishWhere);
-    serveOn(io, clientAcceptor, clients, options);
+  serveOn(io, clientAcceptor, clients, options);
   serveOn(io, streamAcceptor, streams, options);
   for (auto& acceptor : publishAcceptors) serveOn(io, acceptor, publishers, options);
   // Figures for a scraper, on the publish endpoint's address (loopback unless -publish-addr says otherwise).
@@ -117,7 +115,8 @@ int main(int argc, char** argv) {
   });
   std::optional<http::tcp::acceptor> metricsAcceptor;
   if (options.metricsPort > 0) {
-    std::string address = hostPort(options.publishAddr.empty() ? "127.0.0.1" : options.publishAddr, options.metricsPort);
+    std::string address =
+        hostPort(options.publishAddr.empty() ? "127.0.0.1" : options.publishAddr, options.metricsPort);
     auto [acceptor, err] = http::listen(io, address);
     if (err) log::fatal(err);
     metricsAcceptor.emplace(std::move(acceptor));

@@ -3,10 +3,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/client/client.hpp"
-#include "platform/io/line_reader.hpp"
 #include "platform/core/log.hpp"
+#include "platform/http/client/client.hpp"
 #include "platform/http/server/plain_response.hpp"
+#include "platform/io/line_reader.hpp"
 #include "upstream.hpp"
 
 namespace proxy {

@@ -1,9 +1,9 @@
 // proxy: relays the response of a fixed upstream to its callers line by line.
 
 #include "handler.hpp"
-#include "platform/http/server.hpp"
 #include "platform/core/limits.hpp"
 #include "platform/core/log.hpp"
+#include "platform/http/server.hpp"
 
 int main() {
   namespace http = platform::http;

@@ -26,15 +26,15 @@
 #include <fstream>
 #include <iostream>
 
+#include "platform/core/limits.hpp"
 #include "rig/cluster/agent.hpp"
 #include "rig/cluster/agents_report.hpp"
 #include "rig/cluster/coordinator.hpp"
-#include "rig/manifest.hpp"
-#include "rig/plan.hpp"
-#include "platform/core/limits.hpp"
 #include "rig/command_line.hpp"
 #include "rig/compare.hpp"
 #include "rig/html_report.hpp"
+#include "rig/manifest.hpp"
+#include "rig/plan.hpp"
 #include "rig/processes.hpp"
 #include "rig/report.hpp"
 #include "rig/run.hpp"
@@ -81,8 +81,8 @@ platform::Error drawPlot(const rig::RunFacts& facts) {
   std::string dir = fs::absolute(facts.reportDir).string();
   std::string quoted;
   for (char c : dir) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-  auto [process, error] = rig::Process::start(io, "gnuplot", {gnuplot, "-e", "cd '" + quoted + "'", "latency.gp"},
-                                              facts.reportDir, {}, {});
+  auto [process, error] =
+      rig::Process::start(io, "gnuplot", {gnuplot, "-e", "cd '" + quoted + "'", "latency.gp"}, facts.reportDir, {}, {});
   if (error) return error.wrap("latency.png not drawn: ");
   asio::co_spawn(io, rig::stopAll({process.get()}, 0, std::chrono::seconds(60)), asio::detached);
   io.run();

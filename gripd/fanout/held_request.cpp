@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "held_stream.hpp"
 #include "gripd/origin.hpp"
+#include "held_stream.hpp"
 #include "platform/core/log.hpp"
 
 namespace gripd {
@@ -90,7 +90,8 @@ asio::awaitable<void> serveHeldResponse(Hub& hub, std::size_t queueLimit, const 
   }
   if (subscriber.ended()) co_return;
   if (subscriber.overflowed()) {
-    log::line("held response on", subscriber.channelNames(), "got a publication larger than", queueLimit, "bytes: closing");
+    log::line("held response on", subscriber.channelNames(), "got a publication larger than", queueLimit,
+              "bytes: closing");
     w.abort();
     co_return;
   }

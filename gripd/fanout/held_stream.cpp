@@ -78,8 +78,10 @@ void HeldStream::send(std::string_view bytes) {
   lastSent_ = std::chrono::steady_clock::now();
   if (response_.bodyless() || bytes.empty()) return;
   auto [sent, error] = response_.sendNow(bytes);
-  if (error) failed_ = true;
-  else if (sent < bytes.size()) unsent_.assign(bytes.substr(sent));
+  if (error)
+    failed_ = true;
+  else if (sent < bytes.size())
+    unsent_.assign(bytes.substr(sent));
 }
 
 void HeldStream::writeRest() {
@@ -89,8 +91,10 @@ void HeldStream::writeRest() {
                       self->writing_ = false;
                       // A stream may stay open for hours after one blocked send.
                       std::string().swap(self->unsent_);
-                      if (error) self->failed_ = true;
-                      else self->lastSent_ = std::chrono::steady_clock::now();
+                      if (error)
+                        self->failed_ = true;
+                      else
+                        self->lastSent_ = std::chrono::steady_clock::now();
                       self->drain();
                     });
 }

@@ -44,8 +44,10 @@ class Parking : public asio::execution_context::service {
   }
 
   void leave(Subscriber& s) {
-    if (s.parkedPrev_) s.parkedPrev_->parkedNext_ = s.parkedNext_;
-    else if (first_ == &s) first_ = s.parkedNext_;
+    if (s.parkedPrev_)
+      s.parkedPrev_->parkedNext_ = s.parkedNext_;
+    else if (first_ == &s)
+      first_ = s.parkedNext_;
     if (s.parkedNext_) s.parkedNext_->parkedPrev_ = s.parkedPrev_;
     s.parkedPrev_ = s.parkedNext_ = nullptr;
   }
@@ -206,8 +208,10 @@ void Hub::unsubscribe(Subscriber& subscriber) {
     Members& members = channel->second;
     members.list[place] = nullptr;
     ++members.gaps;
-    if (members.gaps == members.list.size()) channels_.erase(channel);
-    else if (members.gaps > members.list.size() / 2) closeGaps(name, members);
+    if (members.gaps == members.list.size())
+      channels_.erase(channel);
+    else if (members.gaps > members.list.size() / 2)
+      closeGaps(name, members);
   }
   subscriber.channels_.clear();
   subscriber.counters_ = nullptr;

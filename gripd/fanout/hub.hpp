@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "gripd/grip/hold_instruction.hpp"
-#include "platform/core/deadline.hpp"
 #include "gripd/grip/publish.hpp"
+#include "platform/core/deadline.hpp"
 #include "send_batch.hpp"
 
 namespace gripd {
@@ -139,8 +139,8 @@ class Subscriber {
   std::vector<std::shared_ptr<const Item>> queue_;
   std::size_t head_ = 0;
   std::size_t queuedBytes_ = 0;
-  std::uint64_t batch_ = 0;    // the publish request of the last push
-  std::size_t backlog_ = 0;    // bytes queued before that request
+  std::uint64_t batch_ = 0;  // the publish request of the last push
+  std::size_t backlog_ = 0;  // bytes queued before that request
   bool overflowed_ = false;
   bool ended_ = false;
   bool timedOut_ = false;

@@ -49,8 +49,7 @@ class KernelRing : public SendBatch::Ring {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return false;
     static const char filler[4096] = {};
-    while (::send(pair[0], filler, sizeof filler, kFlags) > 0) {
-    }
+    while (::send(pair[0], filler, sizeof filler, kFlags) > 0) {}
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     io_uring_prep_send(sqe, pair[0], filler, sizeof filler, kFlags);
     io_uring_cqe* cqe = nullptr;

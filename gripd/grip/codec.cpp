@@ -50,11 +50,23 @@ std::pair<std::string, platform::Error> decodeCString(std::string_view text) {
     }
     if (++i == text.size()) return {{}, platform::Error("backslash at the end of the text")};
     switch (text[i]) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case '0': out += '\0'; break;
-      case '\\': case '"': case '\'': out += text[i]; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '0':
+        out += '\0';
+        break;
+      case '\\':
+      case '"':
+      case '\'':
+        out += text[i];
+        break;
       case 'x': {
         int hi = i + 1 < text.size() ? platform::hexValue(text[i + 1]) : -1;
         int lo = i + 2 < text.size() ? platform::hexValue(text[i + 2]) : -1;

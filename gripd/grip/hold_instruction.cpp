@@ -94,9 +94,12 @@ std::pair<HoldInstruction, platform::Error> parseHoldInstruction(const platform:
   if (!header.has("Grip-Hold")) return {hold, {}};
   const std::string& field = header.get("Grip-Hold");
   std::string_view mode = platform::trimmed(field);
-  if (mode == "stream") hold.mode = HoldMode::Stream;
-  else if (mode == "response") hold.mode = HoldMode::Response;
-  else return {hold, Error("Grip-Hold: unknown mode \"" + std::string(mode) + "\"")};
+  if (mode == "stream")
+    hold.mode = HoldMode::Stream;
+  else if (mode == "response")
+    hold.mode = HoldMode::Response;
+  else
+    return {hold, Error("Grip-Hold: unknown mode \"" + std::string(mode) + "\"")};
 
   auto [channels, channelsErr] = parseChannels(header);
   if (channelsErr) return {hold, channelsErr};
@@ -122,4 +125,3 @@ void dropGripFields(platform::HeaderSet& header) {
 }
 
 }  // namespace gripd
-

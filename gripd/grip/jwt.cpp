@@ -66,7 +66,8 @@ bool decodeBase64Url(std::string_view text, std::string& out) {
 // A base64url part that must hold a JSON object.
 std::pair<json::object, Error> decodeObject(std::string_view part, std::string_view what) {
   std::string text;
-  if (!decodeBase64Url(part, text)) return {{}, Error("malformed token: its " + std::string(what) + " is not base64url")};
+  if (!decodeBase64Url(part, text))
+    return {{}, Error("malformed token: its " + std::string(what) + " is not base64url")};
   boost::system::error_code ec;
   json::value value = json::parse(text, ec);
   if (ec || !value.is_object())
@@ -88,7 +89,8 @@ Error notInFuture(const json::object& claims, std::string_view name, std::int64_
 }  // namespace
 
 std::string sign(const json::object& claims, std::string_view key) {
-  std::string input = encodeBase64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + encodeBase64Url(json::serialize(claims));
+  std::string input =
+      encodeBase64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + encodeBase64Url(json::serialize(claims));
   std::string signature = hmacSha256(key, input);
   return input + "." + encodeBase64Url(signature);
 }

@@ -1,8 +1,8 @@
 #include "publish_auth.hpp"
 
 #include "codec.hpp"
-#include "platform/core/text.hpp"
 #include "jwt.hpp"
+#include "platform/core/text.hpp"
 
 namespace gripd {
 

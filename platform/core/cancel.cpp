@@ -31,8 +31,7 @@ Cancel::Registration Cancel::onFire(Callback fn) {
   return Registration();
 }
 
-Cancel::Registration::Registration(Registration&& other) noexcept
-    : state_(std::move(other.state_)), key_(other.key_) {}
+Cancel::Registration::Registration(Registration&& other) noexcept : state_(std::move(other.state_)), key_(other.key_) {}
 
 Cancel::Registration& Cancel::Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {

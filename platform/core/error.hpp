@@ -24,9 +24,7 @@ class Error {
 
   // The same error with context in front of its text; the kind is kept so that
   // a wrapped cancellation is still recognised as one.
-  Error wrap(std::string_view prefix) const {
-    return Error(kind_, std::string(prefix) + text_);
-  }
+  Error wrap(std::string_view prefix) const { return Error(kind_, std::string(prefix) + text_); }
 
  private:
   enum class Kind { None, Eof, Canceled, Other };

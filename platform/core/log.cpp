@@ -136,9 +136,7 @@ std::string renderLine(const SourcePlace& where, std::string text) {
   return line;
 }
 
-void emit(const SourcePlace& where, std::string text) {
-  writeAfterPending(renderLine(where, std::move(text)));
-}
+void emit(const SourcePlace& where, std::string text) { writeAfterPending(renderLine(where, std::move(text))); }
 
 void emitFatal(const SourcePlace& where, std::string text) {
   writeAfterPending(renderLine(where, std::move(text)));

@@ -36,7 +36,9 @@ inline Operand operand(const std::string& s) { return {s, true}; }
 inline Operand operand(const Error& e) { return {e.text(), false}; }
 inline Operand operand(const HeaderSet& h) { return {render(h), false}; }
 template <std::integral T>
-Operand operand(T n) { return {std::to_string(n), false}; }
+Operand operand(T n) {
+  return {std::to_string(n), false};
+}
 
 // Where a log call stands in the source.
 struct SourcePlace {

@@ -30,7 +30,7 @@ class OptionSet {
   enum class Outcome { Parsed, Help, Failed };
   struct Result {
     Outcome outcome = Outcome::Parsed;
-    std::string diagnostics;  // for standard error: a message line and/or the usage summary
+    std::string diagnostics;   // for standard error: a message line and/or the usage summary
     std::size_t consumed = 0;  // arguments taken as options and values; the rest follow them
   };
 

@@ -25,8 +25,10 @@ bool isCanonical(std::string_view name) {
 void canonicalize(std::string_view name, char* out) {
   bool upper = true;
   for (char c : name) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
     *out++ = c;
     upper = c == '-';
   }

@@ -70,7 +70,7 @@ class EventReader {
   bool blockCut_ = false;           // block_ is cut and not yet handed out
   std::unique_ptr<char[]> buffer_;  // only while bytes are pending; doubled when full
   std::size_t capacity_ = 0;
-  std::size_t start_ = 0;     // pending bytes are [start_, end_)
+  std::size_t start_ = 0;  // pending bytes are [start_, end_)
   std::size_t end_ = 0;
   std::size_t scanFrom_ = 0;  // no separator begins in [start_, scanFrom_)
   Error outcome_;             // the end or failure of the body, once it happened

@@ -139,8 +139,9 @@ Received receiveNow(int fd, boost::asio::mutable_buffer buffer) {
   } while (n < 0 && errno == EINTR);
   Received got;
   if (n < 0) {
-    got.ec = errno == EAGAIN || errno == EWOULDBLOCK ? boost::asio::error::would_block
-                                                     : boost::system::error_code(errno, boost::system::system_category());
+    got.ec = errno == EAGAIN || errno == EWOULDBLOCK
+                 ? boost::asio::error::would_block
+                 : boost::system::error_code(errno, boost::system::system_category());
     return got;
   }
   if (n == 0) {

@@ -35,9 +35,9 @@
 #include <string_view>
 #include <utility>
 
-#if defined(__linux__) && defined(TCP_INQ) && defined(TCP_CM_INQ) && defined(BOOST_ASIO_HAS_EPOLL) && \
-    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && BOOST_ASIO_VERSION >= 102600 &&                \
-    BOOST_ASIO_VERSION <= 102899 && !defined(PLATFORM_PLAIN_SOCKET_READ)
+#if defined(__linux__) && defined(TCP_INQ) && defined(TCP_CM_INQ) && defined(BOOST_ASIO_HAS_EPOLL) &&               \
+    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && BOOST_ASIO_VERSION >= 102600 && BOOST_ASIO_VERSION <= 102899 && \
+    !defined(PLATFORM_PLAIN_SOCKET_READ)
 #define PLATFORM_SOCKET_REACTOR_READ 1
 #include <boost/asio/detail/reactor.hpp>
 #else
@@ -74,8 +74,8 @@ class Socket : public boost::asio::ip::tcp::socket {
     auto initiation = [this](ReadHandler handler, boost::asio::mutable_buffer into, std::string_view end) {
       startRead(into, end, std::move(handler));
     };
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(initiation, token,
-                                                                                           buffer, endOfTurn);
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(initiation, token, buffer,
+                                                                                            endOfTurn);
 #else
     (void)endOfTurn;
     return async_read_some(buffer, std::forward<Token>(token));

@@ -164,9 +164,8 @@ Error fromJson(const json::value& v, AgentReport& out) {
       out.processes.push_back(std::move(figures));
     }
     const json::object& d = o.at("deliveries").as_object();
-    out.deliveries =
-        Deliveries{count(d, "received"), count(d, "duplicated"), count(d, "out_of_order"), count(d, "unexpected"),
-                   count(d, "corrupted")};
+    out.deliveries = Deliveries{count(d, "received"), count(d, "duplicated"), count(d, "out_of_order"),
+                                count(d, "unexpected"), count(d, "corrupted")};
     out.lost = count(o, "lost");
     for (const json::value& h : o.at("latency").as_array()) {
       out.latency.emplace_back();

@@ -11,8 +11,8 @@
 #include <memory>
 #include <regex>
 
-#include "tests/support/process.hpp"
 #include "tests/support/peer.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 
@@ -41,8 +41,10 @@ class Rig : public testing::Test {
 
   void TearDown() override {
     for (auto* program : {&client, &proxy, &server, &gripd}) program->reset();
-    if (!HasFailure()) std::filesystem::remove_all(dir);
-    else std::cerr << "logs kept in " << dir << "\n";
+    if (!HasFailure())
+      std::filesystem::remove_all(dir);
+    else
+      std::cerr << "logs kept in " << dir << "\n";
   }
 
   std::unique_ptr<Process> start(const std::string& name, std::vector<std::string> argv) {
@@ -121,7 +123,8 @@ TEST_F(Rig, TheProxysCallerGetsEachPublishedLineAsOneChunk) {
   EXPECT_EQ(publishEvent("data: hello 1\\n\\n").status, 200);
   EXPECT_EQ(publishEvent("id: 7\\ndata: two\\n\\n").status, 200);
   EXPECT_EQ(caller->readHeader().status, 200);
-  for (const char* line : {"data: hello 1\n", "\n", "id: 7\n", "data: two\n", "\n"}) EXPECT_EQ(caller->readChunk(), line);
+  for (const char* line : {"data: hello 1\n", "\n", "id: 7\n", "data: two\n", "\n"})
+    EXPECT_EQ(caller->readChunk(), line);
 }
 
 TEST_F(Rig, BadPublishJsonGets400AndDisturbsNoHeldStream) {
@@ -132,8 +135,7 @@ TEST_F(Rig, BadPublishJsonGets400AndDisturbsNoHeldStream) {
   struct Bad {
     std::string body, message;
   };
-  for (const auto& bad : {Bad{"{\"items\": [", "invalid JSON"},
-                          Bad{R"({"item":[]})", "\"items\" must be an array"},
+  for (const auto& bad : {Bad{"{\"items\": [", "invalid JSON"}, Bad{R"({"item":[]})", "\"items\" must be an array"},
                           Bad{R"({"items":[{"channel":"test","formats":{"http-stream":{"content":"data: 99\n\n"}}},)"
                               R"({"formats":{"http-stream":{"content":"x"}}}]})",
                               "item 1: \"channel\" must be a non-empty string"}}) {

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/gripd/in_process.hpp"
 #include "gripd/intermediary.hpp"
+#include "tests/gripd/in_process.hpp"
 #include "tests/support/peer.hpp"
 
 namespace {

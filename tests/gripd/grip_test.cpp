@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/gripd/in_process.hpp"
-#include "gripd/intermediary.hpp"
-#include "gripd/grip/jwt.hpp"
 #include "gripd/command_line.hpp"
+#include "gripd/grip/jwt.hpp"
+#include "gripd/intermediary.hpp"
+#include "tests/gripd/in_process.hpp"
 #include "tests/support/peer.hpp"
 
 namespace {
@@ -159,8 +159,8 @@ TEST_F(GripTest, WithAPublishKeyOnlyItsHoldersPublish) {
       EXPECT_EQ(std::count(answer.body.begin(), answer.body.end(), '\n'), 1) << answer.body;
     }
   }
-  auto close = testsupport::post(publishPort, "/publish/", R"({"items":[{"channel":"a","http-stream":{"action":"close"}}]})",
-                          bearer("pk"));
+  auto close = testsupport::post(publishPort, "/publish/",
+                                 R"({"items":[{"channel":"a","http-stream":{"action":"close"}}]})", bearer("pk"));
   EXPECT_EQ(close.status, 200);
   std::vector<std::string> got;
   for (auto chunk = held.readChunk(); chunk && !chunk->empty(); chunk = held.readChunk()) got.push_back(*chunk);

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <thread>
 
-#include "tests/gripd/in_process.hpp"
 #include "gripd/intermediary.hpp"
+#include "tests/gripd/in_process.hpp"
 #include "tests/support/keep_alive_origin.hpp"
 #include "tests/support/peer.hpp"
 
@@ -214,9 +213,8 @@ TEST_F(IntermediaryTest, AnUnreachableOriginIsABadGatewayAndServingGoesOn) {
   settings.origin = "http://127.0.0.1:1";
   gripd::Intermediary nowhere(settings);
   http::Router router;
-  router.handleOthers([&](http::ResponseWriter& w, http::Request& r) {
-    return gripd::serveClient(nowhere, w, r, "/stream");
-  });
+  router.handleOthers(
+      [&](http::ResponseWriter& w, http::Request& r) { return gripd::serveClient(nowhere, w, r, "/stream"); });
   int port = listen(router);
   for (int i = 0; i < 2; ++i) {
     auto answer = testsupport::get(port, "/anything");
@@ -306,8 +304,9 @@ TEST_P(FanOut, EveryReaderGetsEveryPublicationInOrder) {
       }
     });
   for (const auto& text : expected) {
-    auto published = testsupport::post(publishPort, "/publish/",
-                                        R"({"items":[{"channel":"a","formats":{"http-stream":{"content":")" + text + R"("}}}]})");
+    auto published =
+        testsupport::post(publishPort, "/publish/",
+                          R"({"items":[{"channel":"a","formats":{"http-stream":{"content":")" + text + R"("}}}]})");
     ASSERT_EQ(published.status, 200);
   }
   for (auto& thread : reading) thread.join();
@@ -324,8 +323,7 @@ TEST_P(FanOut, EveryReaderGetsEveryPublicationInOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SendWays, FanOut,
-                         testing::Values(gripd::SendBatch::Way::Ring, gripd::SendBatch::Way::Plain),
+INSTANTIATE_TEST_SUITE_P(SendWays, FanOut, testing::Values(gripd::SendBatch::Way::Ring, gripd::SendBatch::Way::Plain),
                          [](const auto& info) { return info.param == gripd::SendBatch::Way::Ring ? "Ring" : "Plain"; });
 
 class OriginConnections : public InProcessIntermediary {};

@@ -96,8 +96,8 @@ TEST_F(ParkedCallers, OneThatLeftIsNeverSentOnAndTheNextIsServedAsIfLetThrough) 
   EXPECT_EQ(direct.readChunk(), "prelude\n");
   ASSERT_TRUE(heldCountReaches(2));
 
-  auto published = testsupport::post(
-      publishPort, "/publish/", R"({"items":[{"channel":"a","formats":{"http-stream":{"content":"one"}}}]})");
+  auto published = testsupport::post(publishPort, "/publish/",
+                                     R"({"items":[{"channel":"a","formats":{"http-stream":{"content":"one"}}}]})");
   EXPECT_EQ(published.status, 200);
   EXPECT_EQ(staying.readChunk(), "one");
   EXPECT_EQ(direct.readChunk(), "one");
@@ -113,9 +113,8 @@ TEST(ParkedCallersAtShutdown, TheContextsEndFreesThemAndClosesTheirConnections) 
     gripd::Intermediary intermediary(settings);
     asio::io_context io;
     http::Router clients;
-    clients.handleOthers([&](http::ResponseWriter& w, http::Request& r) {
-      return gripd::serveClient(intermediary, w, r, "/stream");
-    });
+    clients.handleOthers(
+        [&](http::ResponseWriter& w, http::Request& r) { return gripd::serveClient(intermediary, w, r, "/stream"); });
     auto [acceptor, error] = http::listen(io, "127.0.0.1:0");
     ASSERT_FALSE(error) << error.text();
     asio::co_spawn(io, http::serve(acceptor, clients), asio::detached);

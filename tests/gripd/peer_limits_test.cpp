@@ -59,15 +59,17 @@ TEST_F(PeerLimits, AnOriginFieldOverTheLimitIsA502ForItsCallerAlone) {
   std::vector<Case> cases;
   for (std::size_t size : testsupport::kLargeFieldSizes) {
     cases.push_back({"X-Large " + std::to_string(size), testsupport::responseWithLargeField(size),
-                     testsupport::overHeaderLimit(size)
-                         ? "header longer than 1048576 bytes"
-                         : "header field \"X-Large\" of " + std::to_string(size) + " bytes is longer than the limit of 65533"});
+                     testsupport::overHeaderLimit(size) ? "header longer than 1048576 bytes"
+                                                        : "header field \"X-Large\" of " + std::to_string(size) +
+                                                              " bytes is longer than the limit of 65533"});
   }
-  cases.push_back({"Grip-Channel", "HTTP/1.1 200 OK\r\nGrip-Hold: stream\r\n" + testsupport::largeField(200000, "Grip-Channel") +
-                                       "Content-Length: 0\r\n\r\n",
+  cases.push_back({"Grip-Channel",
+                   "HTTP/1.1 200 OK\r\nGrip-Hold: stream\r\n" + testsupport::largeField(200000, "Grip-Channel") +
+                       "Content-Length: 0\r\n\r\n",
                    "header field \"Grip-Channel\" of 200000 bytes is longer than the limit of 65533"});
-  cases.push_back({"Grip-Keep-Alive", "HTTP/1.1 200 OK\r\nGrip-Hold: stream\r\nGrip-Channel: c\r\n" +
-                                          testsupport::largeField(500000, "Grip-Keep-Alive") + "Content-Length: 0\r\n\r\n",
+  cases.push_back({"Grip-Keep-Alive",
+                   "HTTP/1.1 200 OK\r\nGrip-Hold: stream\r\nGrip-Channel: c\r\n" +
+                       testsupport::largeField(500000, "Grip-Keep-Alive") + "Content-Length: 0\r\n\r\n",
                    "header field \"Grip-Keep-Alive\" of 500000 bytes is longer than the limit of 65533"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,9 +166,9 @@ TEST(GripdProgram, TakesItsWaitLimitsFromItsOptions) {
   testsupport::Message answer = testsupport::get(7999, "/anything");
   EXPECT_EQ(answer.status, 504);
   EXPECT_EQ(answer.body, "504 Gateway Timeout: origin sent no response within 1 s\n");
-  EXPECT_TRUE(testsupport::waitUntil(
-      [&] { return gripd.err().find("origin: no response within 1 s to GET /stream\n") != std::string::npos; }))
-      << gripd.err();
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    return gripd.err().find("origin: no response within 1 s to GET /stream\n") != std::string::npos;
+  })) << gripd.err();
 }
 
 }  // namespace

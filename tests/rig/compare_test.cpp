@@ -27,7 +27,8 @@ json::object report() {
       {"name": "gripd-1", "role": "gripd", "streams": 1000, "peak_resident_kib": 40000, "cpu_s": 0.5},
       {"name": "server", "role": "server", "streams": 0, "peak_resident_kib": 3000, "cpu_s": 0.01}],
     "rig": {"cpu_s": 0.2, "cpu_share": 0.1}
-  })").as_object();
+  })")
+      .as_object();
 }
 
 const rig::ComparedFigure& figure(const rig::Comparison& c, const std::string& name) {
@@ -53,8 +54,8 @@ TEST(Compare, JudgesEachFigureAgainstTheThreshold) {
       {"p99 up 5% is within 10%", [](json::object& r) { r["latency_ms"].as_object()["p99"] = 21; }, "latency p99",
        "same", false, 0},
       {"p99 up 50%", [](json::object& r) { r["latency_ms"].as_object()["p99"] = 30; }, "latency p99", "worse", true, 0},
-      {"p99 down 50%", [](json::object& r) { r["latency_ms"].as_object()["p99"] = 10; }, "latency p99", "better",
-       false, 0},
+      {"p99 down 50%", [](json::object& r) { r["latency_ms"].as_object()["p99"] = 10; }, "latency p99", "better", false,
+       0},
       // Tripled, but by less than a millisecond: noise, not a regression.
       {"tiny latencies", [](json::object& r) { r["latency_ms"].as_object()["p50"] = 5.9; }, "latency p50", "same",
        false, 0},
@@ -81,8 +82,8 @@ TEST(Compare, JudgesEachFigureAgainstTheThreshold) {
          r["proxy"] = json::object{{"lines_received", 3}};
        },
        "latency p50", "same", false, 2},
-      {"a figure the old run lacks", [](json::object& r) { r["latency_ms"].as_object().erase("max"); },
-       "latency max", "n/a", false, 0},
+      {"a figure the old run lacks", [](json::object& r) { r["latency_ms"].as_object().erase("max"); }, "latency max",
+       "n/a", false, 0},
   };
   for (const Case& c : cases) {
     json::object after = report();

@@ -35,9 +35,9 @@ TEST(ManifestRequest, RefusesWhatItCannotUse) {
 }
 
 TEST(ManifestRequest, HandsTheCoordinatorItsOptionsAsGiven) {
-  auto [request, error] = rig::readManifestRequest(
-      Args{"kubernetes", "--streams=60000", "-agents", "3", "--image", "registry.example/rig:1", "--listen",
-           "0.0.0.0:9000", "--intermediary", "gripd.example:7000", "--report", "/data"});
+  auto [request, error] = rig::readManifestRequest(Args{"kubernetes", "--streams=60000", "-agents", "3", "--image",
+                                                        "registry.example/rig:1", "--listen", "0.0.0.0:9000",
+                                                        "--intermediary", "gripd.example:7000", "--report", "/data"});
   ASSERT_FALSE(error) << error.text();
   EXPECT_EQ(request.agents, 3);
   EXPECT_EQ(request.image, "registry.example/rig:1");
@@ -45,7 +45,7 @@ TEST(ManifestRequest, HandsTheCoordinatorItsOptionsAsGiven) {
   EXPECT_EQ(request.streams, 60000);
   EXPECT_FALSE(request.embedded);
   EXPECT_EQ(request.rigOptions, (Args{"--streams=60000", "--listen", "0.0.0.0:9000", "--intermediary",
-                                     "gripd.example:7000", "--report", "/data"}));
+                                      "gripd.example:7000", "--report", "/data"}));
 
   std::string yaml = rig::kubernetesManifest(request);
   // The coordinator's own --listen and --report are kept, not doubled.

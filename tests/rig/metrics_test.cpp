@@ -37,22 +37,22 @@ TEST(RigMetrics, TellTheRunsCountsInAFormatPrometheusAccepts) {
   SmallRun run;
   std::string text = rig::rigMetrics(run.accounting, run.timeline);
   EXPECT_EQ(test::promtoolComplaints(text), "");
-  for (const char* line : {"rig_streams_opened_total 2\n", "rig_streams_failed_total 1\n",
-                           "rig_events_published_total 1\n", "rig_deliveries_received_total 1\n",
-                           "rig_deliveries_lost 1\n", "rig_deliveries_duplicated_total 0\n",
-                           "rig_delivery_latency_seconds_bucket{le=\"0.0025\"} 0\n",
-                           "rig_delivery_latency_seconds_bucket{le=\"0.005\"} 1\n",
-                           "rig_delivery_latency_seconds_bucket{le=\"+Inf\"} 1\n",
-                           "rig_delivery_latency_seconds_sum 0.003\n", "rig_delivery_latency_seconds_count 1\n",
-                           "rig_process_cpu_seconds_total{process=\"client \\\"1\\\"\",role=\"client\"} "}) {
+  for (const char* line :
+       {"rig_streams_opened_total 2\n", "rig_streams_failed_total 1\n", "rig_events_published_total 1\n",
+        "rig_deliveries_received_total 1\n", "rig_deliveries_lost 1\n", "rig_deliveries_duplicated_total 0\n",
+        "rig_delivery_latency_seconds_bucket{le=\"0.0025\"} 0\n",
+        "rig_delivery_latency_seconds_bucket{le=\"0.005\"} 1\n", "rig_delivery_latency_seconds_bucket{le=\"+Inf\"} 1\n",
+        "rig_delivery_latency_seconds_sum 0.003\n", "rig_delivery_latency_seconds_count 1\n",
+        "rig_process_cpu_seconds_total{process=\"client \\\"1\\\"\",role=\"client\"} "}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nnot in\n" << text;
   }
 }
 
 TEST(Sampler, ReadsCpuAndMemoryFromStat) {
   // A command name with spaces and parentheses: the fields count from the last ')'.
-  std::string stat = "4242 (a (b) c) S 1 4242 4242 0 -1 4194560 500 0 0 0 150 50 0 0 20 0 1 0 100 "
-                     "123456 300 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0";
+  std::string stat =
+      "4242 (a (b) c) S 1 4242 4242 0 -1 4194560 500 0 0 0 150 50 0 0 20 0 1 0 100 "
+      "123456 300 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0";
   auto usage = rig::parseStat(stat, 100, 4096);
   ASSERT_TRUE(usage);
   EXPECT_DOUBLE_EQ(usage->cpuSeconds, 2.0);

@@ -118,8 +118,10 @@ TEST(Task, WhatAnUnawaitedTaskThrowsReachesItsOwner) {
     co_return;
   };
   auto fine = []() -> asio::awaitable<void> { co_return; };
-  rig::spawnTask(io, throws(), [&](const std::string& m) { failures.push_back(m); }, [&] { ++ended; });
-  rig::spawnTask(io, fine(), [&](const std::string& m) { failures.push_back(m); }, [&] { ++ended; });
+  rig::spawnTask(
+      io, throws(), [&](const std::string& m) { failures.push_back(m); }, [&] { ++ended; });
+  rig::spawnTask(
+      io, fine(), [&](const std::string& m) { failures.push_back(m); }, [&] { ++ended; });
   io.run();
   EXPECT_EQ(failures, std::vector<std::string>{"field value too large"});
   EXPECT_EQ(ended, 2);

@@ -40,10 +40,10 @@ TEST(Publisher, AnErrorPageComesAsOneLine) {
   std::string page =
       "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
       "<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>front</center>\r\n</body>\r\n</html>\r\n";
-  endpoint.on("/publish/", {{fixture::responseText("502 Bad Gateway",
-                                                   "Content-Type: text/html\r\nContent-Length: " +
-                                                       std::to_string(page.size()) + "\r\n",
-                                                   page)}});
+  endpoint.on("/publish/",
+              {{fixture::responseText(
+                  "502 Bad Gateway",
+                  "Content-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) + "\r\n", page)}});
   Outcome outcome = publishTo(endpoint.url("/publish/"));
   EXPECT_FALSE(outcome.threw);
   EXPECT_EQ(outcome.error.text(), "publish to " + endpoint.url("/publish/") +

@@ -71,8 +71,7 @@ TEST(Verdict, EachFactOfTheRunGivesItsReason) {
       {"over-delivered", [](RunFacts& f) { f.counts.deliveries.received = 31, f.counts.overDelivered = 1; },
        "1 deliveries beyond those expected"},
       {"unexpected", [](RunFacts& f) { f.counts.deliveries.unexpected = 1; }, "1 event blocks the rig did not publish"},
-      {"unopened",
-       [](RunFacts& f) { f.counts.opened = 8, f.counts.expected = 24, f.counts.deliveries.received = 24; },
+      {"unopened", [](RunFacts& f) { f.counts.opened = 8, f.counts.expected = 24, f.counts.deliveries.received = 24; },
        "2 streams did not open"},
       {"ended early", [](RunFacts& f) { f.counts.endedEarly = 1; }, "1 streams ended early"},
       {"an endpoint not sent every event", [](RunFacts& f) { f.counts.publishedToEvery = 2; },
@@ -155,13 +154,20 @@ TEST(Report, KeysTypesAndPlainDecimals) {
   enum Kind { Text, Bool, Integer, Number, Array, Object, IntegerOrNull };
   auto check = [](const json::value& v, Kind kind) {
     switch (kind) {
-      case Text: return v.is_string();
-      case Bool: return v.is_bool();
-      case Integer: return v.is_int64() || v.is_uint64();
-      case Number: return v.is_number();
-      case Array: return v.is_array();
-      case Object: return v.is_object();
-      case IntegerOrNull: return v.is_int64() || v.is_uint64() || v.is_null();
+      case Text:
+        return v.is_string();
+      case Bool:
+        return v.is_bool();
+      case Integer:
+        return v.is_int64() || v.is_uint64();
+      case Number:
+        return v.is_number();
+      case Array:
+        return v.is_array();
+      case Object:
+        return v.is_object();
+      case IntegerOrNull:
+        return v.is_int64() || v.is_uint64() || v.is_null();
     }
     return false;
   };

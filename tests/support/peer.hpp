@@ -19,10 +19,10 @@ namespace testsupport {
 
 // An HTTP message as read off the wire.
 struct Message {
-  bool arrived = false;    // the start line and the fields came whole
-  std::string header;      // start line and field lines, each ending in CRLF
+  bool arrived = false;  // the start line and the fields came whole
+  std::string header;    // start line and field lines, each ending in CRLF
   std::string startLine;
-  int status = 0;          // a response's status code; 0 for a request
+  int status = 0;                                  // a response's status code; 0 for a request
   std::multimap<std::string, std::string> fields;  // lower-case names
   bool chunked = false;
   std::string body;

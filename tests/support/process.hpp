@@ -145,7 +145,8 @@ class Process {
     const unsigned long long bit = 1ULL << (sig - 1);
     while (std::getline(status, line)) {
       if (line.starts_with("State:") && line.find("zombie") != std::string::npos) return false;
-      if ((line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) && (std::stoull(line.substr(7), nullptr, 16) & bit))
+      if ((line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) &&
+          (std::stoull(line.substr(7), nullptr, 16) & bit))
         return true;
     }
     return false;

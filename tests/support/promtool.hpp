@@ -3,9 +3,9 @@
 // Runs Debian's `promtool check metrics` on a /metrics body: the linter
 // Prometheus itself applies to the text exposition format.
 
+#include <unistd.h>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 namespace test {
 

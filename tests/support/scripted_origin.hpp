@@ -18,9 +18,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,9 +53,7 @@ class Origin {
   }
 
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port()) + path;
-  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
 
   // Everything received on each connection so far, in order of acceptance.
   std::vector<std::string> received() {

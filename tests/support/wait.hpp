@@ -30,8 +30,7 @@ class FileWrites {
     pollfd ready{fd_, POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return;
     char events[4096];
-    while (::read(fd_, events, sizeof events) > 0) {
-    }
+    while (::read(fd_, events, sizeof events) > 0) {}
   }
 
  private:

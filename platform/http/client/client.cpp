@@ -8,16 +8,16 @@
 #include <optional>
 #include <tuple>
 
+#include "platform/core/quote.hpp"
+#include "platform/core/text.hpp"
 #include "platform/http/client/detail/connection.hpp"
-#include "platform/http/client/detail/url.hpp"
 #include "platform/http/client/detail/dial.hpp"
 #include "platform/http/client/detail/idle_connections.hpp"
-#include "proxy_from_environment.hpp"
-#include "platform/core/quote.hpp"
 #include "platform/http/client/detail/request_writer.hpp"
 #include "platform/http/client/detail/response_body.hpp"
 #include "platform/http/client/detail/response_parser.hpp"
-#include "platform/core/text.hpp"
+#include "platform/http/client/detail/url.hpp"
+#include "proxy_from_environment.hpp"
 
 namespace platform::http {
 
@@ -37,7 +37,8 @@ Error headerReadError(ClientConnection& conn, const error_code& ec) {
   if (ec == beast::http::error::partial_message) return Error::unexpectedEof();
   if (ec == beast::http::error::header_limit)
     return Error("malformed HTTP response: header longer than " + std::to_string(kResponseHeaderLimit) + " bytes");
-  if (ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category()) return Error("malformed HTTP response: " + ec.message());
+  if (ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category())
+    return Error("malformed HTTP response: " + ec.message());
   return socketError("read", conn, ec);
 }
 
@@ -98,8 +99,7 @@ asio::awaitable<void> readResponse(const std::shared_ptr<ClientConnection>& conn
   bool reusable = parser->keep_alive() && response.status != 101 && framing != Framing::UntilClose &&
                   (framing != Framing::None || buffer.size() == 0);
   if (!reusable) pool.reset();
-  response.body =
-      makeWireBody(conn, framing, length, std::move(leftover), request.onChunk, std::move(pool));
+  response.body = makeWireBody(conn, framing, length, std::move(leftover), request.onChunk, std::move(pool));
 
   if (offersGzip(request) && equalsIgnoringCase(response.header.get("Content-Encoding"), "gzip") &&
       framing != Framing::None) {
@@ -162,8 +162,8 @@ asio::awaitable<void> exchange(const Hop& hop, ClientResponse& response, Error& 
     // the first write, or the read of a response that never comes: a
     // request nothing of which went out, or a bodiless GET or HEAD that got
     // no byte back, is sent once more, on a new connection.
-    bool repeatable = !conn->sentAny || (!sendsBody && (request.method == "GET" || request.method == "HEAD") &&
-                                         !conn->receivedAny);
+    bool repeatable =
+        !conn->sentAny || (!sendsBody && (request.method == "GET" || request.method == "HEAD") && !conn->receivedAny);
     if (!error || !reused || !repeatable || conn->stopped()) break;
     closeSocket(conn->socket);
     reused = false;

@@ -14,22 +14,22 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/io/body.hpp"
-#include "platform/core/cancel.hpp"
 #include "connection_pool.hpp"
+#include "platform/core/cancel.hpp"
 #include "platform/core/error.hpp"
 #include "platform/http/headers.hpp"
+#include "platform/io/body.hpp"
 
 namespace platform::http {
 
 struct ClientRequest {
   std::string method = "GET";
-  std::string url;                  // absolute http URL; its path and query form the target
-  std::string host;                 // Host value to send; empty: the URL's host and port
-  HeaderSet header;                 // sent as they are; Host and the framing fields are derived
-  Body* body = nullptr;             // streamed upstream while it is read; null: no body
-  std::int64_t contentLength = 0;   // of `body`; -1: unknown, sent chunked
-  Cancel cancel;                    // aborts a connect or any read or write at once
+  std::string url;                 // absolute http URL; its path and query form the target
+  std::string host;                // Host value to send; empty: the URL's host and port
+  HeaderSet header;                // sent as they are; Host and the framing fields are derived
+  Body* body = nullptr;            // streamed upstream while it is read; null: no body
+  std::int64_t contentLength = 0;  // of `body`; -1: unknown, sent chunked
+  Cancel cancel;                   // aborts a connect or any read or write at once
   // Told the size of each chunk of a chunked response body as it begins, for
   // callers that check how the body was cut (the rig reading the proxy).
   std::function<void(std::uint64_t size)> onChunk;

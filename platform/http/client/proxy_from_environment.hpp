@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/http/client/detail/url.hpp"
 #include "platform/core/error.hpp"
+#include "platform/http/client/detail/url.hpp"
 
 namespace platform::http::detail {
 

@@ -48,10 +48,14 @@ bool ChunkDecoder::step(char c) {
         return true;
       }
       if (digits_ == 0) return false;
-      if (c == ';' || c == ' ' || c == '\t') state_ = State::Extension;
-      else if (c == '\r') state_ = State::SizeLf;
-      else if (c == '\n') endSizeLine();
-      else return false;
+      if (c == ';' || c == ' ' || c == '\t')
+        state_ = State::Extension;
+      else if (c == '\r')
+        state_ = State::SizeLf;
+      else if (c == '\n')
+        endSizeLine();
+      else
+        return false;
       return true;
     case State::Extension:
       if (c == '\n') endSizeLine();
@@ -61,9 +65,12 @@ bool ChunkDecoder::step(char c) {
       endSizeLine();
       return true;
     case State::DataCr:
-      if (c == '\r') state_ = State::DataLf;
-      else if (c == '\n') state_ = State::Size;
-      else return false;
+      if (c == '\r')
+        state_ = State::DataLf;
+      else if (c == '\n')
+        state_ = State::Size;
+      else
+        return false;
       return true;
     case State::DataLf:
       if (c != '\n') return false;

@@ -16,7 +16,8 @@ asio::awaitable<void> handBack(tcp::socket socket, const Router& router,
                                std::shared_ptr<detail::ResponseHeaderCache> headerCache, ConnectionLimits limits,
                                std::string buffered, bool chunked, bool closeAfter) {
   error_code ec;
-  if (chunked) std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), detail::useTuple);
+  if (chunked)
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), detail::useTuple);
   if (ec || closeAfter) {
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -43,8 +44,8 @@ void DetachedResponse::complete() {
   socket_.cancel(ignored);
   tcp::endpoint peer = socket_.remote_endpoint(ignored);
   asio::co_spawn(socket_.get_executor(),
-                 handBack(std::move(socket_), *router_, std::move(headerCache_), limits_, std::move(buffered_), chunked_,
-                          closeAfter_),
+                 handBack(std::move(socket_), *router_, std::move(headerCache_), limits_, std::move(buffered_),
+                          chunked_, closeAfter_),
                  logFailure([peer] { return detail::describeConnection(peer); }));
 }
 

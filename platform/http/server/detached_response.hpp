@@ -80,11 +80,12 @@ void DetachedResponse::watchClose(OnClose onClose) {
   detail::Peek now = detail::peek(socket_);
   if (now == detail::Peek::Closed) asio::post(socket_.get_executor(), std::move(onClose));
   if (now != detail::Peek::Nothing) return;
-  socket_.async_wait(tcp::socket::wait_read, [this, onClose = std::move(onClose)](boost::system::error_code ec) mutable {
-    // Cancelled, or the socket handed back or closed by complete() or abort().
-    if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
-    if (ec || detail::peek(socket_) == detail::Peek::Closed) onClose();
-  });
+  socket_.async_wait(tcp::socket::wait_read,
+                     [this, onClose = std::move(onClose)](boost::system::error_code ec) mutable {
+                       // Cancelled, or the socket handed back or closed by complete() or abort().
+                       if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
+                       if (ec || detail::peek(socket_) == detail::Peek::Closed) onClose();
+                     });
 }
 
 }  // namespace platform::http

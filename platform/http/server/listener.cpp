@@ -7,11 +7,11 @@
 #include <chrono>
 #include <string>
 
-#include "platform/http/server.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/task.hpp"
-#include "platform/http/server/detail/response_header_cache.hpp"
+#include "platform/http/server.hpp"
 #include "platform/http/server/detail/connection.hpp"
+#include "platform/http/server/detail/response_header_cache.hpp"
 
 namespace platform::http {
 

@@ -21,17 +21,17 @@ struct Request {
   Request(Cancel closed, detail::CloseWatch& watch) : cancel(std::move(closed)), closeWatch_(&watch) {}
 
   std::string method;
-  std::string target;      // as it stood on the request line
-  std::string path;        // the target's path, percent-decoded
-  std::string rawQuery;    // the text after "?", without it
-  int version = 11;        // 10 or 11
-  HeaderSet header;        // every field but Host and Transfer-Encoding
-  std::string host;        // the Host value; empty when the caller sent none
-  bool chunked = false;    // the body comes in chunked coding
+  std::string target;              // as it stood on the request line
+  std::string path;                // the target's path, percent-decoded
+  std::string rawQuery;            // the text after "?", without it
+  int version = 11;                // 10 or 11
+  HeaderSet header;                // every field but Host and Transfer-Encoding
+  std::string host;                // the Host value; empty when the caller sent none
+  bool chunked = false;            // the body comes in chunked coding
   std::int64_t contentLength = 0;  // the declared length; 0 for none, -1 when chunked
-  bool close = false;      // the caller asked for its connection to be closed after this request
-  Body* body = nullptr;    // never null while a handler runs
-  Cancel cancel;           // fires when the caller's connection closes, once watchClose() was called
+  bool close = false;              // the caller asked for its connection to be closed after this request
+  Body* body = nullptr;            // never null while a handler runs
+  Cancel cancel;                   // fires when the caller's connection closes, once watchClose() was called
 
   // Starts watching the caller's connection so that `cancel` fires when the
   // caller closes it. Watching costs a waiting operation on the socket, and

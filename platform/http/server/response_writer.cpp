@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/http/server.hpp"
-#include "platform/http/server/detail/response_header_cache.hpp"
 #include "platform/http/server/detail/connection.hpp"
+#include "platform/http/server/detail/response_header_cache.hpp"
 #include "platform/http/sniff.hpp"
 
 namespace platform::http {
@@ -32,7 +32,9 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   // A line break inside a value would end the field and let the rest pose
   // as a field of its own.
   if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos)
-    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), [](char c) { return c == '\r' || c == '\n'; },
+        ' ');
   out.append("\r\n", 2);
 }
 
@@ -76,7 +78,8 @@ void ResponseWriter::writeHeader(int status, std::string_view reason) {
   status_ = status;
   reason_ = reason;
   // A line break would end the status line and let the rest pose as a field.
-  std::replace_if(reason_.begin(), reason_.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      reason_.begin(), reason_.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
 bool ResponseWriter::bodyAllowed() const {
@@ -103,7 +106,8 @@ void ResponseWriter::appendHeader(std::string& out, bool final) {
   writeHeader(200);
   if (bodyAllowed() && !pending_.empty() && !header_.has("Content-Type"))
     header_.set("Content-Type", sniffContentType(pending_));
-  detail::HeaderShape shape{status_, version_, closeAfter_, final, chunked_, bodyAllowed(), final ? pending_.size() : 0};
+  detail::HeaderShape shape{
+      status_, version_, closeAfter_, final, chunked_, bodyAllowed(), final ? pending_.size() : 0};
   detail::ResponseHeaderCache& cache = *connection_.headerCache;
   // A reason of the handler's own is rare: such a header is neither looked
   // up nor kept, so that the cache need not compare reasons.
@@ -118,9 +122,12 @@ void ResponseWriter::appendHeader(std::string& out, bool final) {
   out += std::to_string(status_);
   out += ' ';
   std::string_view reason = reasonPhrase(status_);
-  if (!reason_.empty()) out += reason_;
-  else if (reason == "<unknown-status>") out += "status code " + std::to_string(status_);
-  else out += reason;
+  if (!reason_.empty())
+    out += reason_;
+  else if (reason == "<unknown-status>")
+    out += "status code " + std::to_string(status_);
+  else
+    out += reason;
   out += "\r\n";
 
   // One pass over the fields both writes them and finds the ones that

@@ -9,17 +9,17 @@
 
 #include "tests/support/large_field.hpp"
 #include "tests/support/peer.hpp"
-#include "tests/support/scripted_origin.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/scripted_origin.hpp"
 
 namespace {
 
-using testsupport::chunk;
-using testsupport::gzip;
 using fixture::logLines;
 using fixture::Origin;
-using fixture::responseText;
 using fixture::Reply;
+using fixture::responseText;
+using testsupport::chunk;
+using testsupport::gzip;
 using testsupport::Process;
 
 const std::string chunked = "Transfer-Encoding: chunked\r\n";
@@ -43,8 +43,8 @@ class ClientProgram : public testing::Test {
 };
 
 TEST_F(ClientProgram, LogsEveryEventUntilTheStreamEnds) {
-  origin_.on("/stream", Reply{{responseText("200 OK", chunked), chunk("data:a\n\n"), chunk("data:b\n\nid:7\ndata:hi\n\n"),
-                               "0\r\n\r\n"}});
+  origin_.on("/stream", Reply{{responseText("200 OK", chunked), chunk("data:a\n\n"),
+                               chunk("data:b\n\nid:7\ndata:hi\n\n"), "0\r\n\r\n"}});
   auto client = start(withPort({}));
   ASSERT_EQ(client->wait(), 0);
   EXPECT_EQ(client->out(), "waiting\ndone\n");
@@ -54,8 +54,8 @@ TEST_F(ClientProgram, LogsEveryEventUntilTheStreamEnds) {
                                       "data:hi ", "waiting for event", "Got EOF"}));
   EXPECT_TRUE(std::regex_search(client->err(), std::regex("^client\\.cpp:[0-9]+: waiting for event\n")));
   ASSERT_EQ(origin_.received().size(), 1u);
-  EXPECT_TRUE(origin_.received()[0].starts_with("GET /stream HTTP/1.1\r\nHost: localhost:" +
-                                                std::to_string(origin_.port()) + "\r\n"));
+  EXPECT_TRUE(origin_.received()[0].starts_with(
+      "GET /stream HTTP/1.1\r\nHost: localhost:" + std::to_string(origin_.port()) + "\r\n"));
 }
 
 TEST_F(ClientProgram, ResponsesAndHowTheyEnd) {
@@ -68,18 +68,25 @@ TEST_F(ClientProgram, ResponsesAndHowTheyEnd) {
   std::vector<Case> cases = {
       {"empty body", {responseText("200 OK", "Content-Length: 0\r\n")}, {"waiting for event", "Got EOF"}},
       {"no content", {responseText("204 No Content", "")}, {"non 200 status code, code=204"}},
-      {"not found", {responseText("404 Not Found", "Content-Length: 3\r\n", "no\n")}, {"non 200 status code, code=404"}},
-      {"redirected", {responseText("302 Found", "Location: target\r\nContent-Length: 0\r\n")},
+      {"not found",
+       {responseText("404 Not Found", "Content-Length: 3\r\n", "no\n")},
+       {"non 200 status code, code=404"}},
+      {"redirected",
+       {responseText("302 Found", "Location: target\r\nContent-Length: 0\r\n")},
        {"waiting for event", "client 0 got event: data:moved ", "waiting for event", "Got EOF"}},
-      {"redirect loop", {responseText("301 Moved Permanently", "Location: /case\r\nContent-Length: 0\r\n")},
+      {"redirect loop",
+       {responseText("301 Moved Permanently", "Location: /case\r\nContent-Length: 0\r\n")},
        {"failed to make request: Get \"http://localhost:" + port + "/case\": stopped after 10 redirects"}},
-      {"gzip", {responseText("200 OK", "Content-Encoding: gzip\r\n", gzip("data:z\n\ndata:tail"))},
+      {"gzip",
+       {responseText("200 OK", "Content-Encoding: gzip\r\n", gzip("data:z\n\ndata:tail"))},
        {"waiting for event", "client 0 got event: data:z ", "waiting for event", "client 0 got event: data:tail ",
         "waiting for event", "Got EOF"}},
-      {"chunked body breaks off", {responseText("200 OK", chunked), chunk("data:par")},
-       {"waiting for event", "client 0 got event: data:par ", "waiting for event",
-        "err reading event:  unexpected EOF", "unexpected EOF"}},
-      {"too long", {responseText("200 OK", ""), std::string(65535, 'x') + "\n\n"},
+      {"chunked body breaks off",
+       {responseText("200 OK", chunked), chunk("data:par")},
+       {"waiting for event", "client 0 got event: data:par ", "waiting for event", "err reading event:  unexpected EOF",
+        "unexpected EOF"}},
+      {"too long",
+       {responseText("200 OK", ""), std::string(65535, 'x') + "\n\n"},
        {"waiting for event", "err reading event:  event block too long: no separator within 65536 bytes",
         "event block too long: no separator within 65536 bytes"}},
   };
@@ -104,11 +111,11 @@ TEST_F(ClientProgram, AResponseFieldOverTheLimitEndsItsStreamWithAnErrorLine) {
     auto client = start(withPort({"-endpoint", "large"}));
     ASSERT_EQ(client->wait(), 0);
     EXPECT_EQ(client->out(), "waiting\ndone\n");
-    std::string cause = testsupport::overHeaderLimit(size)
-                            ? "header longer than 1048576 bytes"
-                            : "header field \"X-Large\" of " + std::to_string(size) + " bytes is longer than the limit of 65533";
-    EXPECT_EQ(logLines(client->err()),
-              (std::vector<std::string>{"failed to make request: Get \"" + url + "\": malformed HTTP response: " + cause}));
+    std::string cause = testsupport::overHeaderLimit(size) ? "header longer than 1048576 bytes"
+                                                           : "header field \"X-Large\" of " + std::to_string(size) +
+                                                                 " bytes is longer than the limit of 65533";
+    EXPECT_EQ(logLines(client->err()), (std::vector<std::string>{"failed to make request: Get \"" + url +
+                                                                 "\": malformed HTTP response: " + cause}));
   }
 }
 

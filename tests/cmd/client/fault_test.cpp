@@ -28,17 +28,17 @@
 #include <vector>
 
 #include "tests/support/peer.hpp"
-#include "tests/support/scripted_origin.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/scripted_origin.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using testsupport::chunk;
-using testsupport::gzip;
 using fixture::logLines;
 using fixture::responseText;
+using testsupport::chunk;
+using testsupport::gzip;
 using testsupport::Process;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -54,9 +54,9 @@ enum class Kind {
   Healthy,
   HealthyEnds
 };
-constexpr Kind kKinds[] = {Kind::Reset,        Kind::ResetBeforeTheResponse, Kind::TooLong,
-                           Kind::CorruptGzip,  Kind::GzipWithoutEnd,       Kind::RedirectLoop,
-                           Kind::Silent,       Kind::Healthy,              Kind::HealthyEnds};
+constexpr Kind kKinds[] = {Kind::Reset,          Kind::ResetBeforeTheResponse, Kind::TooLong, Kind::CorruptGzip,
+                           Kind::GzipWithoutEnd, Kind::RedirectLoop,           Kind::Silent,  Kind::Healthy,
+                           Kind::HealthyEnds};
 constexpr int kEachKind = 6;
 constexpr int kHealthyEvents = 20;
 
@@ -265,7 +265,8 @@ struct RunLog {
 
 RunLog readLog(const std::string& err) {
   static const std::regex event("^client ([0-9]+) got event: data:(\\S+) $");
-  static const std::regex reset("read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: read: connection reset by peer$");
+  static const std::regex reset(
+      "read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: read: connection reset by peer$");
   RunLog log;
   std::smatch match;
   for (std::string line : logLines(err)) {
@@ -284,9 +285,9 @@ RunLog readLog(const std::string& err) {
 TEST(ClientFaults, EachMisbehaviourEndsItsOwnWorkerAndHealthyStreamsLoseNothing) {
   constexpr int kClients = kEachKind * static_cast<int>(std::size(kKinds));
   Source source;
-  Process client({CLIENT_BIN, "-host", "127.0.0.1", "-port", std::to_string(source.port()), "-clients",
-                  std::to_string(kClients)},
-                 "client_fault_test");
+  Process client(
+      {CLIENT_BIN, "-host", "127.0.0.1", "-port", std::to_string(source.port()), "-clients", std::to_string(kClients)},
+      "client_fault_test");
 
   // Everything but the silent connections and the held healthy streams ends
   // by itself; those wait for the interrupt.
@@ -313,12 +314,8 @@ TEST(ClientFaults, EachMisbehaviourEndsItsOwnWorkerAndHealthyStreamsLoseNothing)
 
   // Each stream's events, looked up by the tag of its first one: every event
   // sent is logged once, in order, by exactly one worker.
-  const std::map<char, Kind> kindOfTag = {{'r', Kind::Reset},
-                                          {'t', Kind::TooLong},
-                                          {'g', Kind::CorruptGzip},
-                                          {'z', Kind::GzipWithoutEnd},
-                                          {'h', Kind::Healthy},
-                                          {'e', Kind::HealthyEnds}};
+  const std::map<char, Kind> kindOfTag = {{'r', Kind::Reset},          {'t', Kind::TooLong}, {'g', Kind::CorruptGzip},
+                                          {'z', Kind::GzipWithoutEnd}, {'h', Kind::Healthy}, {'e', Kind::HealthyEnds}};
   std::map<Kind, int> workers;
   std::set<std::string> streamsSeen;
   std::size_t eventsLogged = 0;
@@ -333,16 +330,17 @@ TEST(ClientFaults, EachMisbehaviourEndsItsOwnWorkerAndHealthyStreamsLoseNothing)
     ++workers[kind->second];
     eventsLogged += events.size();
   }
-  for (Kind kind : {Kind::Reset, Kind::TooLong, Kind::CorruptGzip, Kind::GzipWithoutEnd, Kind::Healthy,
-                    Kind::HealthyEnds})
+  for (Kind kind :
+       {Kind::Reset, Kind::TooLong, Kind::CorruptGzip, Kind::GzipWithoutEnd, Kind::Healthy, Kind::HealthyEnds})
     EXPECT_EQ(workers[kind], kEachKind) << "workers that read events, kind " << static_cast<int>(kind);
 
   int errors = 0;
   for (const auto& [line, count] : log.others)
     if (line != "waiting for event" && line != "Got EOF" && !line.starts_with("err reading event:")) errors += count;
-  std::printf("figure: %d workers, %d of each kind (reset mid-event, reset before the answer, 65536 bytes without a "
-              "separator, corrupt gzip, gzip inflating to 16 MiB without a separator, redirect loop, silent, healthy "
-              "held, healthy ending); %zu events logged, each once and in order; %d workers ended with their error "
-              "line, %d with Got EOF; client peak resident %s\n",
-              kClients, kEachKind, eventsLogged, errors, log.others["Got EOF"], peak.c_str());
+  std::printf(
+      "figure: %d workers, %d of each kind (reset mid-event, reset before the answer, 65536 bytes without a "
+      "separator, corrupt gzip, gzip inflating to 16 MiB without a separator, redirect loop, silent, healthy "
+      "held, healthy ending); %zu events logged, each once and in order; %d workers ended with their error "
+      "line, %d with Got EOF; client peak resident %s\n",
+      kClients, kEachKind, eventsLogged, errors, log.others["Got EOF"], peak.c_str());
 }

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "tests/support/large_field.hpp"
-#include "tests/support/process.hpp"
 #include "tests/support/peer.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 
@@ -208,8 +208,9 @@ TEST_F(ProxyFaults, ACallerThatNeverReadsHoldsBackOnlyItsOwnUpstream) {
   // The stalled caller leaving cancels its upstream exchange.
   stalled.socket.close();
   EXPECT_TRUE(stalledUpstream.socket.closedByPeer()) << "the stalled relay's upstream was never let go";
-  EXPECT_TRUE(testsupport::waitUntil([&] { return count(proxy.err(), "failed to read bytes: context canceled\n") == 1; }))
-      << proxy.err();
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    return count(proxy.err(), "failed to read bytes: context canceled\n") == 1;
+  })) << proxy.err();
 
   std::printf(
       "figure: a caller that never reads let the upstream send %.1f of %.1f MB; meanwhile %zu lines relayed "
@@ -304,7 +305,8 @@ TEST_F(ProxyFaults, CallersComingAndGoingLeaveALongRelayWhole) {
   EXPECT_TRUE(longGot.body == joined(lines, 0, linesSent)) << "the long relay lost or changed lines";
 
   const int callers = waves * perWave;
-  EXPECT_TRUE(testsupport::waitUntil([&] { return count(proxy.out(), "left handler func\n") == callers + 1u; })) << proxy.out();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return count(proxy.out(), "left handler func\n") == callers + 1u; }))
+      << proxy.out();
   std::vector<std::string> failures = readFailures();
   EXPECT_EQ(std::ranges::count(failures, "context canceled"), callers - left[Leaves::WithTheUpstream]);
   EXPECT_EQ(std::ranges::count(failures, "EOF"), left[Leaves::WithTheUpstream] + 1);
@@ -370,7 +372,10 @@ TEST_F(ProxyFaults, AnUpstreamResetCutsTheCallerWithoutAnEnd) {
   };
   const std::string chunkedHeader = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::vector<Case> cases = {
-      {"inside a chunk's data", chunkedHeader + testsupport::chunk("first\n"), "10\r\nsecond\nthi", {"second\n", "thi\n"}},
+      {"inside a chunk's data",
+       chunkedHeader + testsupport::chunk("first\n"),
+       "10\r\nsecond\nthi",
+       {"second\n", "thi\n"}},
       {"inside a chunk-size line", chunkedHeader + testsupport::chunk("first\n"), "1", {}},
       {"between chunks", chunkedHeader + testsupport::chunk("first\n"), testsupport::chunk("second\n"), {"second\n"}},
       {"inside a body of known length",
@@ -415,7 +420,8 @@ TEST_F(ProxyFaults, AnUpstreamResetCutsTheCallerWithoutAnEnd) {
       EXPECT_TRUE(std::equal(tail.begin(), tail.end(), c.tail.begin())) << c.name;
     }
 
-    ASSERT_TRUE(testsupport::waitUntil([&] { return readFailures().size() == n + 1; })) << c.name << "\n" << proxy.err();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return readFailures().size() == n + 1; })) << c.name << "\n"
+                                                                                        << proxy.err();
     std::string error = readFailures().back();
     EXPECT_NE(error, "EOF") << c.name << ": a reset reported as a clean end";
     EXPECT_NE(error, "context canceled") << c.name;
@@ -497,9 +503,9 @@ TEST_F(ProxyFaults, AFieldOverTheLimitEndsOnlyItsOwnRelay) {
     exchange.socket.send(testsupport::responseWithLargeField(size));
     auto got = readResponse(client.socket);
     EXPECT_EQ(got.startLine, "HTTP/1.1 502 Bad Gateway");
-    std::string cause = testsupport::overHeaderLimit(size)
-                            ? "header longer than 1048576 bytes"
-                            : "header field \"X-Large\" of " + std::to_string(size) + " bytes is longer than the limit of 65533";
+    std::string cause = testsupport::overHeaderLimit(size) ? "header longer than 1048576 bytes"
+                                                           : "header field \"X-Large\" of " + std::to_string(size) +
+                                                                 " bytes is longer than the limit of 65533";
     EXPECT_TRUE(testsupport::waitUntil([&] { return proxy.err().find(cause) != std::string::npos; })) << proxy.err();
 
     Connection large(proxyPort);

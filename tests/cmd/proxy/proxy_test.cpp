@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/process.hpp"
 #include "tests/support/peer.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 
@@ -113,8 +113,7 @@ TEST_F(Proxy, ReportsEachStepOnBothStreams) {
   Listener upstream(upstreamPort);
   ASSERT_TRUE(upstream.valid());
   Relay relay = start(upstream, "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n");
-  Message got =
-      respond(relay, "HTTP/1.1 200 OK\r\nConnection: close\r\nX-Upstream: one\r\n", "a\r\nb\n\nc");
+  Message got = respond(relay, "HTTP/1.1 200 OK\r\nConnection: close\r\nX-Upstream: one\r\n", "a\r\nb\n\nc");
   EXPECT_EQ(got.field("content-type"), "text/plain; charset=utf-8");
   ASSERT_TRUE(proxy.waitForOut("left handler func\n"));
   EXPECT_EQ(proxy.out(),
@@ -157,32 +156,67 @@ TEST_F(Proxy, SendsTheCallersRequestUpstream) {
         {"content-length", {}},
         {"connection", {}}},
        ""},
-      {"a User-Agent is sent when the caller has none", "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n",
-       "GET /foo HTTP/1.1", {}, ""},
-      {"POST body with its length", "POST /foo-proxy HTTP/1.1\r\nHost: rig\r\nContent-Length: 11\r\n\r\nhello world",
-       "POST /foo HTTP/1.1", {{"content-length", {"11"}}, {"transfer-encoding", {}}}, "hello world"},
+      {"a User-Agent is sent when the caller has none",
+       "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n",
+       "GET /foo HTTP/1.1",
+       {},
+       ""},
+      {"POST body with its length",
+       "POST /foo-proxy HTTP/1.1\r\nHost: rig\r\nContent-Length: 11\r\n\r\nhello world",
+       "POST /foo HTTP/1.1",
+       {{"content-length", {"11"}}, {"transfer-encoding", {}}},
+       "hello world"},
       {"chunked POST body stays chunked",
-       "POST /foo-proxy HTTP/1.1\r\nHost: rig\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
-       "POST /foo HTTP/1.1", {{"transfer-encoding", {"chunked"}}, {"content-length", {}}}, "hello world"},
-      {"body-less PUT gets a zero length", "PUT /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n", "PUT /foo HTTP/1.1",
-       {{"content-length", {"0"}}}, ""},
+       "POST /foo-proxy HTTP/1.1\r\nHost: rig\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+       "world\r\n0\r\n\r\n",
+       "POST /foo HTTP/1.1",
+       {{"transfer-encoding", {"chunked"}}, {"content-length", {}}},
+       "hello world"},
+      {"body-less PUT gets a zero length",
+       "PUT /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n",
+       "PUT /foo HTTP/1.1",
+       {{"content-length", {"0"}}},
+       ""},
       {"HTTP/1.1 close replaces the whole field",
-       "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\nConnection: close, x-hop\r\n\r\n", "GET /foo HTTP/1.1",
-       {{"connection", {"close"}}}, ""},
-      {"HTTP/1.1 other Connection tokens pass", "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\nConnection: x-hop\r\n\r\n",
-       "GET /foo HTTP/1.1", {{"connection", {"x-hop"}}}, ""},
-      {"HTTP/1.0 without Host or Connection", "GET /foo-proxy HTTP/1.0\r\n\r\n", "GET /foo HTTP/1.1",
-       {{"host", {"localhost:7999"}}, {"connection", {"close"}}}, ""},
-      {"HTTP/1.0 keep-alive passes", "GET /foo-proxy HTTP/1.0\r\nHost: rig\r\nConnection: keep-alive\r\n\r\n",
-       "GET /foo HTTP/1.1", {{"connection", {"keep-alive"}}}, ""},
-      {"HTTP/1.0 field kept, close added", "GET /foo-proxy HTTP/1.0\r\nHost: rig\r\nConnection: x-hop\r\n\r\n",
-       "GET /foo HTTP/1.1", {{"connection", {"x-hop", "close"}}}, ""},
-      {"the caller's Accept-Encoding passes", "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\nAccept-Encoding: br\r\n\r\n",
-       "GET /foo HTTP/1.1", {{"accept-encoding", {"br"}}}, ""},
-      {"no gzip offered with Range", "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\nRange: bytes=0-9\r\n\r\n",
-       "GET /foo HTTP/1.1", {{"accept-encoding", {}}, {"range", {"bytes=0-9"}}}, ""},
-      {"no gzip offered with HEAD", "HEAD /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n", "HEAD /foo HTTP/1.1",
-       {{"accept-encoding", {}}}, ""},
+       "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\nConnection: close, x-hop\r\n\r\n",
+       "GET /foo HTTP/1.1",
+       {{"connection", {"close"}}},
+       ""},
+      {"HTTP/1.1 other Connection tokens pass",
+       "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\nConnection: x-hop\r\n\r\n",
+       "GET /foo HTTP/1.1",
+       {{"connection", {"x-hop"}}},
+       ""},
+      {"HTTP/1.0 without Host or Connection",
+       "GET /foo-proxy HTTP/1.0\r\n\r\n",
+       "GET /foo HTTP/1.1",
+       {{"host", {"localhost:7999"}}, {"connection", {"close"}}},
+       ""},
+      {"HTTP/1.0 keep-alive passes",
+       "GET /foo-proxy HTTP/1.0\r\nHost: rig\r\nConnection: keep-alive\r\n\r\n",
+       "GET /foo HTTP/1.1",
+       {{"connection", {"keep-alive"}}},
+       ""},
+      {"HTTP/1.0 field kept, close added",
+       "GET /foo-proxy HTTP/1.0\r\nHost: rig\r\nConnection: x-hop\r\n\r\n",
+       "GET /foo HTTP/1.1",
+       {{"connection", {"x-hop", "close"}}},
+       ""},
+      {"the caller's Accept-Encoding passes",
+       "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\nAccept-Encoding: br\r\n\r\n",
+       "GET /foo HTTP/1.1",
+       {{"accept-encoding", {"br"}}},
+       ""},
+      {"no gzip offered with Range",
+       "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\nRange: bytes=0-9\r\n\r\n",
+       "GET /foo HTTP/1.1",
+       {{"accept-encoding", {}}, {"range", {"bytes=0-9"}}},
+       ""},
+      {"no gzip offered with HEAD",
+       "HEAD /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n",
+       "HEAD /foo HTTP/1.1",
+       {{"accept-encoding", {}}},
+       ""},
   };
   Listener upstream(upstreamPort);
   ASSERT_TRUE(upstream.valid());
@@ -206,9 +240,9 @@ TEST_F(Proxy, DecodesAGzipResponseItAskedFor) {
   std::string packed = testsupport::gzip("one\ntwo\n");
   Relay relay = start(upstream, "GET /foo-proxy HTTP/1.1\r\nHost: rig\r\n\r\n");
   Message got = respond(relay,
-                             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                                 std::to_string(packed.size()) + "\r\n",
-                             packed);
+                        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                            std::to_string(packed.size()) + "\r\n",
+                        packed);
   EXPECT_EQ(got.chunks, withLineFeeds({"one", "two"}));
   ASSERT_TRUE(proxy.waitForErr("failed to read bytes: EOF"));
   EXPECT_NE(proxy.err().find("response headers:  map[Connection:[close]]\n"), std::string::npos) << proxy.err();

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process.hpp"
 #include "tests/support/peer.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 
@@ -56,8 +56,8 @@ void expectNothingLeft(const json::object& report) {
 
 TEST(Rig, StreamsSplitOverSeveralProcessesAllArrive) {
   std::string dir = freshDir("split");
-  Process rig({RIG_BIN, "--streams", "300", "--streams-per-process", "110", "--events", "4", "--rate", "20",
-               "--size", "100", "--report", dir},
+  Process rig({RIG_BIN, "--streams", "300", "--streams-per-process", "110", "--events", "4", "--rate", "20", "--size",
+               "100", "--report", dir},
               "rig-split");
   ASSERT_EQ(rig.wait(120s), 0) << rig.out() << rig.err();
   json::object report = readReport(dir);
@@ -76,7 +76,8 @@ TEST(Rig, StreamsSplitOverSeveralProcessesAllArrive) {
   }
   EXPECT_EQ(clients.size(), 3u);
   EXPECT_NE(rig.out().find("result      OK"), std::string::npos) << rig.out();
-  for (const char* file : {"summary.txt", "client-3.log", "gripd-3.log", "server.log", "proxy.out", "proxy-caller.out"}) {
+  for (const char* file :
+       {"summary.txt", "client-3.log", "gripd-3.log", "server.log", "proxy.out", "proxy-caller.out"}) {
     EXPECT_TRUE(fs::exists(dir + "/" + file)) << file;
   }
   if (access("/usr/bin/gnuplot", X_OK) == 0) {
@@ -93,15 +94,18 @@ TEST(Rig, ARunForADurationServesMetricsAndReportsItsSeries) {
                "127.0.0.1:9464", "--report", dir},
               "rig-duration");
   std::string metrics;
-  ASSERT_TRUE(waitUntil([&] {
-    testsupport::Connection c(9464);
-    if (!c.connected()) return false;
-    c.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
-    metrics = testsupport::readResponse(c).body;
-    return metrics.find("\nrig_streams_opened_total 40\n") != std::string::npos;
-  }, 60s)) << metrics;
-  EXPECT_NE(metrics.find("rig_process_resident_memory_bytes{process=\"gripd-1\",role=\"gripd\"} "),
-            std::string::npos) << metrics;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        testsupport::Connection c(9464);
+        if (!c.connected()) return false;
+        c.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+        metrics = testsupport::readResponse(c).body;
+        return metrics.find("\nrig_streams_opened_total 40\n") != std::string::npos;
+      },
+      60s))
+      << metrics;
+  EXPECT_NE(metrics.find("rig_process_resident_memory_bytes{process=\"gripd-1\",role=\"gripd\"} "), std::string::npos)
+      << metrics;
   ASSERT_EQ(rig.wait(120s), 0) << rig.out() << rig.err();
 
   json::object report = readReport(dir);
@@ -142,10 +146,10 @@ TEST(Rig, AnIntermediaryOfYourOwnWithAPublishKey) {
 
   // The same run held to a latency it cannot meet fails, and says why.
   std::string strictDir = freshDir("strict");
-  Process strict({RIG_BIN, "--intermediary", "localhost:7300", "--publish", "http://localhost:7302/publish/",
-                  "--publish-key", "s3cret", "--proxy", "off", "--streams", "20", "--max-p99", "0.001", "--rate", "20",
-                  "--report", strictDir},
-                 "rig-strict");
+  Process strict(
+      {RIG_BIN, "--intermediary", "localhost:7300", "--publish", "http://localhost:7302/publish/", "--publish-key",
+       "s3cret", "--proxy", "off", "--streams", "20", "--max-p99", "0.001", "--rate", "20", "--report", strictDir},
+      "rig-strict");
   EXPECT_EQ(strict.wait(120s), 1) << strict.out() << strict.err();
   EXPECT_EQ(at(readReport(strictDir), {"deliveries", "lost"}), 0);
   EXPECT_NE(strict.out().find("above --max-p99 0.001 ms"), std::string::npos) << strict.out();
@@ -187,12 +191,12 @@ TEST(Rig, UnreachableOrTakenIsReportedAtOnce) {
 
 TEST(Rig, AnInterruptedRunStillReportsAndLeavesNothingRunning) {
   std::string dir = freshDir("interrupted");
-  Process rig({RIG_BIN, "--streams", "200", "--streams-per-process", "100", "--events", "100", "--rate", "2",
-               "--report", dir},
-              "rig-interrupted");
+  Process rig(
+      {RIG_BIN, "--streams", "200", "--streams-per-process", "100", "--events", "100", "--rate", "2", "--report", dir},
+      "rig-interrupted");
   // Once events arrive, the run is in the middle of publishing.
-  ASSERT_TRUE(waitUntil([&] { return testsupport::readFile(dir + "/client-2.log").find("got event") != std::string::npos; },
-                        60s));
+  ASSERT_TRUE(waitUntil(
+      [&] { return testsupport::readFile(dir + "/client-2.log").find("got event") != std::string::npos; }, 60s));
   rig.signal(SIGINT);
   EXPECT_EQ(rig.wait(60s), 1);
   json::object report = readReport(dir);

@@ -42,8 +42,15 @@ std::vector<std::string> reasons(const json::value& report) {
 
 std::vector<std::string> against(const fixture::ScriptedIntermediary& intermediary, const std::string& dir,
                                  std::vector<std::string> more) {
-  std::vector<std::string> argv{RIG_BIN,    "--intermediary", intermediary.address(), "--publish",
-                                intermediary.publishUrl(), "--proxy", "off", "--report", dir};
+  std::vector<std::string> argv{RIG_BIN,
+                                "--intermediary",
+                                intermediary.address(),
+                                "--publish",
+                                intermediary.publishUrl(),
+                                "--proxy",
+                                "off",
+                                "--report",
+                                dir};
   argv.insert(argv.end(), more.begin(), more.end());
   return argv;
 }
@@ -52,12 +59,18 @@ TEST(RigVerdict, EachFaultOfTheIntermediaryIsNamedAndCountedExactly) {
   // Five streams, four events; each stream but the first meets one fault.
   fixture::ScriptedIntermediary intermediary([](int stream, std::int64_t seq) {
     switch (stream) {
-      case 0: return seq == 2 ? Deed::Drop : Deed::Send;          // 1 not arrived
-      case 1: return seq == 2 ? Deed::SendTwice : Deed::Send;     // 1 duplicated
-      case 2: return seq == 2 ? Deed::HoldBack : Deed::Send;      // 1 out of order (3 before 2)
-      case 3: return seq == 2 ? Deed::SendAndClose : Deed::Send;  // ended early, 3 and 4 lost
-      case 4: return seq == 3 ? Deed::Cut : Deed::Send;           // 1 corrupted
-      default: return Deed::Send;
+      case 0:
+        return seq == 2 ? Deed::Drop : Deed::Send;  // 1 not arrived
+      case 1:
+        return seq == 2 ? Deed::SendTwice : Deed::Send;  // 1 duplicated
+      case 2:
+        return seq == 2 ? Deed::HoldBack : Deed::Send;  // 1 out of order (3 before 2)
+      case 3:
+        return seq == 2 ? Deed::SendAndClose : Deed::Send;  // ended early, 3 and 4 lost
+      case 4:
+        return seq == 3 ? Deed::Cut : Deed::Send;  // 1 corrupted
+      default:
+        return Deed::Send;
     }
   });
   std::string dir = freshDir("faults");
@@ -79,10 +92,10 @@ TEST(RigVerdict, EachFaultOfTheIntermediaryIsNamedAndCountedExactly) {
   EXPECT_EQ(number(report, "/deliveries/over_delivered"), 0);
   EXPECT_EQ(number(report, "/deliveries/unexpected"), 0);
   EXPECT_EQ(reasons(report), (std::vector<std::string>{"1 streams ended early", "2 deliveries lost",
-                                                        "1 deliveries not arrived within the limit (nothing arrived "
-                                                        "for 10 s)",
-                                                        "1 deliveries corrupted", "1 deliveries duplicated",
-                                                        "1 deliveries out of order"}));
+                                                       "1 deliveries not arrived within the limit (nothing arrived "
+                                                       "for 10 s)",
+                                                       "1 deliveries corrupted", "1 deliveries duplicated",
+                                                       "1 deliveries out of order"}));
   EXPECT_NE(rig.out().find("deliveries  16 of 20, 2 lost, 1 not arrived within the limit (nothing arrived for 10 s), "
                            "1 duplicated, 1 out of order, 1 corrupted"),
             std::string::npos)
@@ -111,9 +124,8 @@ TEST(RigVerdict, ASilentStreamTargetIsNamedAndNothingIsPublished) {
 }
 
 TEST(RigVerdict, TheRunEndsOnceEveryStreamHasEnded) {
-  fixture::ScriptedIntermediary intermediary([](int, std::int64_t seq) {
-    return seq == 1 ? Deed::SendAndClose : Deed::Send;
-  });
+  fixture::ScriptedIntermediary intermediary(
+      [](int, std::int64_t seq) { return seq == 1 ? Deed::SendAndClose : Deed::Send; });
   std::string dir = freshDir("ended");
   // A hundred events at 2/s would take 50 s; the streams are gone after the first.
   Process rig(against(intermediary, dir, {"--streams", "10", "--events", "100", "--rate", "2"}), "rig-verdict-ended");

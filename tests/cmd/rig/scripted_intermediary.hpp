@@ -31,9 +31,9 @@ enum class Deed {
   Send,
   Drop,
   SendTwice,
-  HoldBack,       // sent after the next publication's block
-  Cut,            // the block without the end of its payload
-  SendAndClose,   // the stream's last block, then its end
+  HoldBack,      // sent after the next publication's block
+  Cut,           // the block without the end of its payload
+  SendAndClose,  // the stream's last block, then its end
 };
 
 class ScriptedIntermediary {
@@ -44,7 +44,8 @@ class ScriptedIntermediary {
   using Script = std::function<Deed(int stream, std::int64_t seq)>;
 
   explicit ScriptedIntermediary(Script script, bool silent = false)
-      : script_(std::move(script)), silent_(silent),
+      : script_(std::move(script)),
+        silent_(silent),
         acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
     boost::asio::co_spawn(io_, accept(), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });

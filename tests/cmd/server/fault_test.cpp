@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "platform/core/limits.hpp"
-#include "tests/support/process.hpp"
 #include "tests/support/peer.hpp"
+#include "tests/support/process.hpp"
 
-using testsupport::Process;
 using testsupport::Connection;
+using testsupport::Process;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -136,8 +136,8 @@ class ServerFaultTest : public testing::Test {
     ASSERT_GT(baseline_, 0u) << "cannot count the server's descriptors";
   }
   void TearDown() override {
-    EXPECT_EQ(server_->err().find('\n'), server_->err().size() - 1)
-        << "nothing is logged but the start line:\n" << server_->err();
+    EXPECT_EQ(server_->err().find('\n'), server_->err().size() - 1) << "nothing is logged but the start line:\n"
+                                                                    << server_->err();
     server_.reset();
   }
 
@@ -199,14 +199,15 @@ TEST_F(ServerFaultTest, TenThousandDroppedConnectionsLeaveAnotherCallerAnswered)
   std::size_t settled = descriptorsSettle(server_->pid(), baseline_);
   EXPECT_LE(settled, baseline_) << "descriptors of dropped connections are given back";
   expectAnswered("afterwards");
-  std::printf("figure: %d connections dropped (%d at once, 5 ways), %zu requests answered meanwhile, "
-              "p99 %.1f ms, worst %.1f ms; server descriptors %zu before, %zu at most, %zu after\n",
-              kConnections, kAtOnce, caller.answered(), caller.p99Millis(), caller.worstMillis(), baseline_, peak,
-              settled);
+  std::printf(
+      "figure: %d connections dropped (%d at once, 5 ways), %zu requests answered meanwhile, "
+      "p99 %.1f ms, worst %.1f ms; server descriptors %zu before, %zu at most, %zu after\n",
+      kConnections, kAtOnce, caller.answered(), caller.p99Millis(), caller.worstMillis(), baseline_, peak, settled);
 }
 
 TEST_F(ServerFaultTest, BadRequestsGetTheirResponseOrAreHeldWithoutHoldingUpOthers) {
-  const std::string oversized = "GET /stream HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'b') + "\r\n\r\n";
+  const std::string oversized =
+      "GET /stream HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'b') + "\r\n\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -221,10 +222,12 @@ TEST_F(ServerFaultTest, BadRequestsGetTheirResponseOrAreHeldWithoutHoldingUpOthe
       {"malformed version", "GET /stream HTTP/1.x\r\nHost: x\r\n\r\n", {"400 Bad Request"}},
       {"bad one after a good one", kStreamRequest + "GARBAGE\r\n\r\n", {"200 OK", "400 Bad Request"}},
       {"oversized field", oversized, {"431 Request Header Fields Too Large"}},
-      {"oversized target", "GET /" + std::string(1100 * 1024, 't') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"oversized target",
+       "GET /" + std::string(1100 * 1024, 't') + " HTTP/1.1\r\nHost: x\r\n\r\n",
        {"431 Request Header Fields Too Large"}},
       {"oversized body left unread",
-       "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'b'), {"200 OK"}},
+       "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'b'),
+       {"200 OK"}},
       {"header section never ends", "GET /stream HTTP/1.1\r\nHost: x\r\nX-Pending: 1\r\n", {}},
   };
   // Connections per case; fewer for the cases that send a megabyte each,
@@ -276,11 +279,12 @@ TEST_F(ServerFaultTest, BadRequestsGetTheirResponseOrAreHeldWithoutHoldingUpOthe
   std::size_t settled = descriptorsSettle(server_->pid(), baseline_);
   EXPECT_LE(settled, baseline_) << "descriptors of closed connections are given back";
   expectAnswered("afterwards");
-  std::printf("figure: %zu bad requests at once (%zu kinds): %zu refused with their status, %zu held; "
-              "another caller answered %zu times meanwhile, worst %.1f ms, a fresh one in %.1f ms; "
-              "server descriptors %zu before, %zu once the fresh one was answered, %zu after\n",
-              open.size(), std::size(cases), refused, held, caller.answered(), caller.worstMillis(), freshMillis,
-              baseline_, peak, settled);
+  std::printf(
+      "figure: %zu bad requests at once (%zu kinds): %zu refused with their status, %zu held; "
+      "another caller answered %zu times meanwhile, worst %.1f ms, a fresh one in %.1f ms; "
+      "server descriptors %zu before, %zu once the fresh one was answered, %zu after\n",
+      open.size(), std::size(cases), refused, held, caller.answered(), caller.worstMillis(), freshMillis, baseline_,
+      peak, settled);
 }
 
 TEST_F(ServerFaultTest, ACallerThatReadsNoResponseHoldsUpOnlyItself) {
@@ -292,7 +296,8 @@ TEST_F(ServerFaultTest, ACallerThatReadsNoResponseHoldsUpOnlyItself) {
   std::atomic<std::size_t> sent{0};
   std::thread sender([&] {
     for (std::string_view rest = requests; !rest.empty();) {
-      ssize_t n = send(connection.descriptor(), rest.data(), std::min<std::size_t>(rest.size(), 64 * 1024), MSG_NOSIGNAL);
+      ssize_t n =
+          send(connection.descriptor(), rest.data(), std::min<std::size_t>(rest.size(), 64 * 1024), MSG_NOSIGNAL);
       if (n <= 0) return;
       rest.remove_prefix(static_cast<std::size_t>(n));
       sent += static_cast<std::size_t>(n);
@@ -338,8 +343,9 @@ TEST_F(ServerFaultTest, ACallerThatReadsNoResponseHoldsUpOnlyItself) {
   std::istringstream status(testsupport::readFile("/proc/" + std::to_string(server_->pid()) + "/status"));
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("VmHWM:")) peak = line.substr(line.find_first_not_of(" \t", 6));
-  std::printf("figure: a caller pipelined %d requests and read nothing (%zu bytes of them taken); "
-              "a fresh caller answered in %.1f ms and another %zu times, worst %.1f ms; then all %d answers "
-              "arrived whole; server peak resident %s\n",
-              kRequests, sentWhileStalled, freshMillis, caller.answered(), caller.worstMillis(), heads, peak.c_str());
+  std::printf(
+      "figure: a caller pipelined %d requests and read nothing (%zu bytes of them taken); "
+      "a fresh caller answered in %.1f ms and another %zu times, worst %.1f ms; then all %d answers "
+      "arrived whole; server peak resident %s\n",
+      kRequests, sentWhileStalled, freshMillis, caller.answered(), caller.worstMillis(), heads, peak.c_str());
 }

@@ -3,11 +3,11 @@
 #include <memory>
 #include <regex>
 
-#include "tests/support/process.hpp"
 #include "tests/support/peer.hpp"
+#include "tests/support/process.hpp"
 
-using testsupport::Process;
 using testsupport::Connection;
+using testsupport::Process;
 
 namespace {
 
@@ -99,11 +99,8 @@ TEST_F(ServerTest, UncleanPathsAreRedirected) {
     const char* target;
     const char* location;
   } cases[] = {
-      {"//stream", "/stream"},
-      {"/./stream", "/stream"},
-      {"/x/../stream", "/stream"},
-      {"//stream?a=b", "/stream?a=b"},
-      {"/stream/./", "/stream/"},
+      {"//stream", "/stream"},         {"/./stream", "/stream"},   {"/x/../stream", "/stream"},
+      {"//stream?a=b", "/stream?a=b"}, {"/stream/./", "/stream/"},
   };
   for (const auto& c : cases) {
     Connection conn(kPort);

@@ -36,8 +36,7 @@ struct Pair {
 void expectEachSendReportsWholePartNoneOrFailure(SendBatch& batch) {
   Pair idle, full, small, gone;
   const std::string filler(4096, 'f');
-  while (send(full.sender(), filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
-  }
+  while (send(full.sender(), filler.data(), filler.size(), MSG_DONTWAIT) > 0) {}
   int size = 4096;
   ASSERT_EQ(setsockopt(small.sender(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
   close(gone.ends[1]);

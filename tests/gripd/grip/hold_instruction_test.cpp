@@ -6,9 +6,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using platform::HeaderSet;
 using gripd::HoldMode;
 using gripd::parseHoldInstruction;
+using platform::HeaderSet;
 
 HeaderSet fields(std::initializer_list<std::pair<const char*, const char*>> list) {
   HeaderSet header;
@@ -23,9 +23,8 @@ TEST(HoldParse, NoGripHoldMeansRelayAsItIs) {
 }
 
 TEST(HoldParse, ChannelsFromSeveralFieldsCommaListsAndParameters) {
-  auto [hold, err] = parseHoldInstruction(fields({{"Grip-Hold", "stream"},
-                                                  {"Grip-Channel", "a, b; prev-id=7"},
-                                                  {"Grip-Channel", "c;prev-id=x;other=1 ,d"}}));
+  auto [hold, err] = parseHoldInstruction(fields(
+      {{"Grip-Hold", "stream"}, {"Grip-Channel", "a, b; prev-id=7"}, {"Grip-Channel", "c;prev-id=x;other=1 ,d"}}));
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(hold.mode, HoldMode::Stream);
   ASSERT_EQ(hold.channels.size(), 4u);
@@ -45,10 +44,8 @@ TEST(HoldParse, KeepAliveFormatsAndTimeout) {
     std::string data;
     std::chrono::seconds timeout;
   };
-  for (const auto& c : {Case{"ping", "ping", 55s},
-                        Case{":\\n\\n; format=cstring; timeout=20", ":\n\n", 20s},
-                        Case{"OgoK;format=base64;timeout=1", ":\n\n", 1s},
-                        Case{" x ; format=raw", "x", 55s}}) {
+  for (const auto& c : {Case{"ping", "ping", 55s}, Case{":\\n\\n; format=cstring; timeout=20", ":\n\n", 20s},
+                        Case{"OgoK;format=base64;timeout=1", ":\n\n", 1s}, Case{" x ; format=raw", "x", 55s}}) {
     auto [hold, err] =
         parseHoldInstruction(fields({{"Grip-Hold", "stream"}, {"Grip-Channel", "t"}, {"Grip-Keep-Alive", c.field}}));
     ASSERT_FALSE(err) << c.field << ": " << err.text();
@@ -76,9 +73,11 @@ TEST(HoldParse, FaultyInstructionsAreNamed) {
       {{{"Grip-Hold", "stream"}}, "Grip-Hold without Grip-Channel"},
       {{{"Grip-Hold", "stream"}, {"Grip-Channel", "a,,b"}}, "empty channel name"},
       {{{"Grip-Hold", "stream"}, {"Grip-Channel", ";prev-id=1"}}, "empty channel name"},
-      {{{"Grip-Hold", "stream"}, {"Grip-Channel", "t"}, {"Grip-Keep-Alive", "x; format=hex"}}, "unknown format \"hex\""},
+      {{{"Grip-Hold", "stream"}, {"Grip-Channel", "t"}, {"Grip-Keep-Alive", "x; format=hex"}},
+       "unknown format \"hex\""},
       {{{"Grip-Hold", "stream"}, {"Grip-Channel", "t"}, {"Grip-Keep-Alive", "\\q; format=cstring"}}, "unknown escape"},
-      {{{"Grip-Hold", "stream"}, {"Grip-Channel", "t"}, {"Grip-Keep-Alive", "x; timeout=soon"}}, "invalid number of seconds"},
+      {{{"Grip-Hold", "stream"}, {"Grip-Channel", "t"}, {"Grip-Keep-Alive", "x; timeout=soon"}},
+       "invalid number of seconds"},
       {{{"Grip-Hold", "stream"}, {"Grip-Channel", "t"}, {"Grip-Keep-Alive", "x; timeout=0"}}, "at least 1 second"},
       {{{"Grip-Hold", "response"}, {"Grip-Channel", "t"}, {"Grip-Timeout", "-1"}}, "Grip-Timeout: invalid number"},
   };
@@ -92,8 +91,8 @@ TEST(HoldParse, FaultyInstructionsAreNamed) {
 }
 
 TEST(HoldParse, DropGripFieldsKeepsTheOthers) {
-  auto header = fields({{"Content-Type", "text/event-stream"}, {"Grip-Hold", "stream"},
-                        {"grip-channel", "test"}, {"Gripper", "kept"}});
+  auto header = fields(
+      {{"Content-Type", "text/event-stream"}, {"Grip-Hold", "stream"}, {"grip-channel", "test"}, {"Gripper", "kept"}});
   gripd::dropGripFields(header);
   EXPECT_EQ(platform::render(header), "map[Content-Type:[text/event-stream] Gripper:[kept]]");
 }

@@ -38,7 +38,7 @@ TEST(Deadline, FiresEachOnceInTimeOrderUnlessDestroyedFirst) {
   set('x', 40ms);
   set('b', 40ms);
   deadlines[3].reset();  // 'x' goes before it passes
-  io.run_for(60s);      // returns once the last has fired and no work is left
+  io.run_for(60s);       // returns once the last has fired and no work is left
   EXPECT_EQ(fired, "abcd");
   EXPECT_GE(Deadline::Clock::now() - started, 80ms) << "the last one fires no sooner than its time";
   deadlines.clear();

@@ -138,7 +138,9 @@ TEST(Log, BatchWritesItsLinesTogetherAsSeparateCallsWould) {
   log::setPrefix(log::Prefix::None);
   EXPECT_EQ(held, "");
   // Same lines; only the source line numbers of the calls differ.
-  auto withoutLineNumbers = [](const std::string& text) { return std::regex_replace(text, std::regex(":[0-9]+:"), ":N:"); };
+  auto withoutLineNumbers = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(":[0-9]+:"), ":N:");
+  };
   EXPECT_EQ(withoutLineNumbers(batched), withoutLineNumbers(separate));
   EXPECT_NE(batched.find("log_test.cpp:"), std::string::npos);
 }

@@ -26,10 +26,9 @@ Parsed parse(const std::vector<std::string>& args) {
   std::string& endpoint = options.text("endpoint", "stream", "path to hit on the server");
   std::string& host = options.text("host", "localhost", "host that the server is running on");
   std::int64_t& port = options.integer("port", 7000, "port that the server is running on");
-  std::int64_t& clients = options.integer("clients", 1, "number of clients to connect to the server",
-                                          [](std::int64_t n) {
-                                            return n < 0 ? platform::Error("must be zero or more") : platform::Error();
-                                          });
+  std::int64_t& clients = options.integer(
+      "clients", 1, "number of clients to connect to the server",
+      [](std::int64_t n) { return n < 0 ? platform::Error("must be zero or more") : platform::Error(); });
   Parsed out;
   out.result = options.parse(args);
   out.endpoint = endpoint;
@@ -126,7 +125,8 @@ TEST(Options, ErrorsGiveOneMessageThenTheUsage) {
       {{"-port", "-9223372036854775809"}, "invalid value \"-9223372036854775809\" for flag -port: value out of range"},
       {{"-port", "0x1_0000_0000_0000_0000"},
        "invalid value \"0x1_0000_0000_0000_0000\" for flag -port: value out of range"},
-      {{"-port", "99999999999999999999x"}, "invalid value \"99999999999999999999x\" for flag -port: value out of range"},
+      {{"-port", "99999999999999999999x"},
+       "invalid value \"99999999999999999999x\" for flag -port: value out of range"},
       {{"-port", "a\"b\n"}, "invalid value \"a\\\"b\\n\" for flag -port: parse error"},
       {{"-clients", "-3"}, "invalid value \"-3\" for flag -clients: must be zero or more"},
       {{"-clients=-0x3"}, "invalid value \"-0x3\" for flag -clients: must be zero or more"},

@@ -128,8 +128,7 @@ TEST(EventReader, BlockAndSeparatorMustFitIn65536Bytes) {
       for (std::size_t i = 0; i < body.size(); i += piece) pieces.push_back(body.substr(i, piece));
       return pieces;
     };
-    EXPECT_EQ(events(split(fits + "\n\nnext\n\n")),
-              (std::vector<std::string>{"[" + fits + "]", "[next]", "end"}));
+    EXPECT_EQ(events(split(fits + "\n\nnext\n\n")), (std::vector<std::string>{"[" + fits + "]", "[next]", "end"}));
     EXPECT_EQ(events(split(overflows + "\n\nnext\n\n"), Error::eof(), 2),
               (std::vector<std::string>{tooLong, "[" + overflows + "\n]", tooLong}));
   }
@@ -160,9 +159,7 @@ TEST(EventReader, ReadsNothingUntilAskedAndNothingAfterTheEnd) {
   asio::io_context io;
   ScriptedBody body({"a\n\n"}, Error::eof());
   std::vector<std::string> got;
-  {
-    EventReader idle(body);
-  }
+  { EventReader idle(body); }
   EXPECT_EQ(body.reads, 0);
   asio::co_spawn(io, readAll(body, 3), [&](std::exception_ptr, std::vector<std::string> v) { got = v; });
   io.run();

@@ -50,17 +50,20 @@ struct Outcome {
 Outcome readAll(ScriptedBody& body) {
   Outcome outcome;
   asio::io_context io;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    LineReader reader(body);
-    for (;;) {
-      auto [line, error] = co_await reader.readLine();
-      if (error) {
-        outcome.error = error;
-        co_return;
-      }
-      outcome.lines.emplace_back(line);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        LineReader reader(body);
+        for (;;) {
+          auto [line, error] = co_await reader.readLine();
+          if (error) {
+            outcome.error = error;
+            co_return;
+          }
+          outcome.lines.emplace_back(line);
+        }
+      },
+      asio::detached);
   io.run();
   return outcome;
 }
@@ -110,9 +113,12 @@ const std::vector<Case>& cases() {
 
 TEST(LineReader, SplitsLinesAlikeWhateverTheReadSizes) {
   for (const Case& c : cases()) {
-    std::vector<std::vector<std::string>> splits = {
-        {c.input}, splitEvery(c.input, 1), splitEvery(c.input, 7), splitEvery(c.input, 4096),
-        splitRandomly(c.input, 1), splitRandomly(c.input, 2)};
+    std::vector<std::vector<std::string>> splits = {{c.input},
+                                                    splitEvery(c.input, 1),
+                                                    splitEvery(c.input, 7),
+                                                    splitEvery(c.input, 4096),
+                                                    splitRandomly(c.input, 1),
+                                                    splitRandomly(c.input, 2)};
     for (std::size_t i = 0; i < splits.size(); ++i) {
       ScriptedBody body(splits[i], Error::eof());
       Outcome outcome = readAll(body);
@@ -134,12 +140,15 @@ TEST(LineReader, HandsOverALineWithoutReadingFurther) {
   int readsBeforeSecond = -1;
   std::string first;
   asio::io_context io;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    LineReader reader(body);
-    first = std::string((co_await reader.readLine()).first);
-    readsBeforeSecond = body.reads;
-    (void)co_await reader.readLine();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        LineReader reader(body);
+        first = std::string((co_await reader.readLine()).first);
+        readsBeforeSecond = body.reads;
+        (void)co_await reader.readLine();
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(first, "first");
   EXPECT_EQ(readsBeforeSecond, 1);

@@ -2,8 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "url.hpp"
 #include "platform/core/text.hpp"
+#include "url.hpp"
 
 namespace platform::http::detail {
 

@@ -39,7 +39,7 @@ struct ClientConnection {
   boost::asio::ip::tcp::resolver* resolver = nullptr;  // set while a lookup runs
   bool canceled = false;
   bool timedOut = false;
-  bool sentAny = false;  // a byte of the request went out: it must never be sent twice
+  bool sentAny = false;      // a byte of the request went out: it must never be sent twice
   bool receivedAny = false;  // a byte of the response came in
 };
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/core/deadline.hpp"
-#include "url.hpp"
 #include "platform/io/socket.hpp"
+#include "url.hpp"
 
 namespace platform::http::detail {
 
@@ -83,8 +83,8 @@ Error startDial(Dialing& dialing, const std::string& host, std::string_view port
 
 // Looks `host` up and adds its addresses to the dial's; a failure goes to
 // `error`.
-asio::awaitable<void> lookup(const std::shared_ptr<ClientConnection>& conn, Dialing& dialing,
-                             const std::string& host, const std::string& port, Error& error) {
+asio::awaitable<void> lookup(const std::shared_ptr<ClientConnection>& conn, Dialing& dialing, const std::string& host,
+                             const std::string& port, Error& error) {
   tcp::resolver resolver(conn->socket.get_executor());
   conn->resolver = &resolver;
   auto [ec, results] =
@@ -106,8 +106,7 @@ asio::awaitable<void> lookup(const std::shared_ptr<ClientConnection>& conn, Dial
 
 // The next address to connect to, with the socket opened for it; null when
 // none is left or the dial has to stop, with the reason beside it.
-std::pair<const tcp::endpoint*, Error> nextAddress(Dialing& dialing, const std::string& host,
-                                                   std::string_view port) {
+std::pair<const tcp::endpoint*, Error> nextAddress(Dialing& dialing, const std::string& host, std::string_view port) {
   ClientConnection& conn = dialing.conn;
   while (dialing.next < dialing.endpoints.size()) {
     if (conn.canceled) return {nullptr, Error::canceled()};
@@ -131,9 +130,12 @@ std::pair<bool, Error> connected(Dialing& dialing, const tcp::endpoint& endpoint
     return {true, Error()};
   }
   Error error;
-  if (conn.canceled) error = Error::canceled();
-  else if (conn.timedOut) error = Error("dial tcp " + endpointText(endpoint) + ": i/o timeout");
-  else if (!dialing.first) dialing.first = Error("dial tcp " + endpointText(endpoint) + ": connect: " + systemMessage(ec));
+  if (conn.canceled)
+    error = Error::canceled();
+  else if (conn.timedOut)
+    error = Error("dial tcp " + endpointText(endpoint) + ": i/o timeout");
+  else if (!dialing.first)
+    dialing.first = Error("dial tcp " + endpointText(endpoint) + ": connect: " + systemMessage(ec));
   closeSocket(conn.socket);
   return {false, error};
 }

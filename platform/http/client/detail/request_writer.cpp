@@ -32,7 +32,8 @@ bool derivedField(std::string_view name) {
 }
 
 // The request line and header of a request that passed checkRequestHeader.
-std::string renderRequestHeader(const ClientRequest& request, bool sendsBody, std::string_view target, std::string_view host) {
+std::string renderRequestHeader(const ClientRequest& request, bool sendsBody, std::string_view target,
+                                std::string_view host) {
   std::string header = request.method + " " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
   if (!request.header.has("User-Agent")) header += "User-Agent: " + std::string(userAgent) + "\r\n";
   for (const auto& [name, values] : request.header.fields()) {
@@ -121,6 +122,5 @@ asio::awaitable<void> sendRequest(ClientConnection& conn, const ClientRequest& r
   error = co_await writeAll(conn, std::array{asio::const_buffer(asio::buffer(header))});
   if (!error && sendsBody) error = co_await sendBody(conn, request);
 }
-
 
 }  // namespace platform::http::detail

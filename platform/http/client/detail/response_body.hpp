@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/io/body.hpp"
 #include "connection.hpp"
 #include "idle_connections.hpp"
+#include "platform/io/body.hpp"
 
 namespace platform::http::detail {
 

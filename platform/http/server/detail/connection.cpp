@@ -108,8 +108,11 @@ asio::awaitable<void> serveRequests(std::unique_ptr<Connection> owner, std::uniq
         // A parked exchange's connection is its owner's, which may have
         // gone with the handler's unwinding.
         boost::system::error_code noPeer;
-        if (writer.parked()) log::line("http: panic serving request:", e.what(), "on a parked exchange");
-        else log::line("http: panic serving request:", e.what(), "on", describeConnection(c.socket.remote_endpoint(noPeer)));
+        if (writer.parked())
+          log::line("http: panic serving request:", e.what(), "on a parked exchange");
+        else
+          log::line("http: panic serving request:", e.what(), "on",
+                    describeConnection(c.socket.remote_endpoint(noPeer)));
         unwound = true;
       }
       parked.reset();

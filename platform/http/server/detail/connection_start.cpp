@@ -34,7 +34,8 @@ void spawnRequests(std::unique_ptr<Connection> c, std::unique_ptr<ParkedState> p
 void serveConnection(tcp::socket socket, const Router& router, std::shared_ptr<ResponseHeaderCache> headerCache,
                      ConnectionLimits limits, std::string buffered) {
   auto c = std::make_unique<Connection>(std::move(socket), router, std::move(headerCache), limits);
-  if (!buffered.empty()) c->buffer.commit(asio::buffer_copy(c->buffer.prepare(buffered.size()), asio::buffer(buffered)));
+  if (!buffered.empty())
+    c->buffer.commit(asio::buffer_copy(c->buffer.prepare(buffered.size()), asio::buffer(buffered)));
   boost::system::error_code unknown;
   if (!buffered.empty() || c->socket.available(unknown) > 0 || unknown) {
     spawnRequests(std::move(c));
@@ -48,11 +49,12 @@ void serveConnection(tcp::socket socket, const Router& router, std::shared_ptr<R
   Connection& waiting = *wait->c;
   if (limits.header.count() > 0) {
     waiting.headerWaitBegan = Deadline::Clock::now();
-    wait->due.emplace(waiting.socket.get_executor(), waiting.headerWaitBegan + limits.header, [&waiting, w = wait.get()] {
-      w->late = true;
-      boost::system::error_code ignored;
-      waiting.socket.cancel(ignored);
-    });
+    wait->due.emplace(waiting.socket.get_executor(), waiting.headerWaitBegan + limits.header,
+                      [&waiting, w = wait.get()] {
+                        w->late = true;
+                        boost::system::error_code ignored;
+                        waiting.socket.cancel(ignored);
+                      });
   }
   waiting.socket.async_wait(tcp::socket::wait_read, [wait = std::move(wait)](boost::system::error_code) mutable {
     wait->due.reset();

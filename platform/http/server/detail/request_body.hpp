@@ -8,11 +8,11 @@
 #include <optional>
 #include <span>
 
-#include "platform/io/body.hpp"
+#include "connection.hpp"
 #include "platform/core/error.hpp"
 #include "platform/http/server.hpp"
+#include "platform/io/body.hpp"
 #include "request_parser.hpp"
-#include "connection.hpp"
 
 namespace platform::http::detail {
 

@@ -15,22 +15,22 @@
 #include <memory>
 #include <span>
 
+#include "platform/core/quote.hpp"
 #include "tests/support/large_field.hpp"
 #include "tests/support/peer.hpp"
 #include "tests/support/scripted_origin.hpp"
 #include "tests/support/wait.hpp"
-#include "platform/core/quote.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using testsupport::chunk;
-using testsupport::gzip;
 using fixture::Origin;
-using fixture::responseText;
 using fixture::Reply;
+using fixture::responseText;
 using platform::Cancel;
 using platform::Error;
+using testsupport::chunk;
+using testsupport::gzip;
 using namespace platform::http;
 
 struct Fetched {
@@ -88,28 +88,49 @@ TEST(HttpClientGet, FramingOfTheResponseBody) {
   std::vector<BodyCase> cases = {
       {"length", {responseText("200 OK", "Content-Length: 11\r\n"), "hello ", "world"}, "hello world", "EOF"},
       {"chunked",
-       {responseText("200 OK", "Transfer-Encoding: chunked\r\n"), "5;ext=1\r\nhello\r\n", "6\r\n", " world\r\n0\r\n\r\n"},
-       "hello world", "EOF"},
-      {"chunked with trailer", {responseText("200 OK", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\nX: y\r\n\r\n")},
-       "abc", "EOF"},
+       {responseText("200 OK", "Transfer-Encoding: chunked\r\n"), "5;ext=1\r\nhello\r\n", "6\r\n",
+        " world\r\n0\r\n\r\n"},
+       "hello world",
+       "EOF"},
+      {"chunked with trailer",
+       {responseText("200 OK", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\nX: y\r\n\r\n")},
+       "abc",
+       "EOF"},
       {"until close", {responseText("200 OK", ""), "no length ", "here"}, "no length here", "EOF"},
       {"empty", {responseText("200 OK", "Content-Length: 0\r\n")}, "", "EOF"},
-      {"length cut short", {responseText("200 OK", "Content-Length: 20\r\n", "only this")}, "only this", "unexpected EOF"},
-      {"chunked cut short", {responseText("200 OK", "Transfer-Encoding: chunked\r\n", "8\r\ndata:par\r\n")}, "data:par",
+      {"length cut short",
+       {responseText("200 OK", "Content-Length: 20\r\n", "only this")},
+       "only this",
        "unexpected EOF"},
-      {"chunked garbage", {responseText("200 OK", "Transfer-Encoding: chunked\r\n", "zz\r\n")}, "",
+      {"chunked cut short",
+       {responseText("200 OK", "Transfer-Encoding: chunked\r\n", "8\r\ndata:par\r\n")},
+       "data:par",
+       "unexpected EOF"},
+      {"chunked garbage",
+       {responseText("200 OK", "Transfer-Encoding: chunked\r\n", "zz\r\n")},
+       "",
        "malformed chunked encoding"},
-      {"gzip", {responseText("200 OK", "Content-Encoding: GZIP\r\nContent-Length: " + std::to_string(zipped.size()) + "\r\n",
-                       zipped)},
-       "data: compressed\n\n", "EOF"},
-      {"gzip cut short", {responseText("200 OK", "Content-Encoding: gzip\r\n", zipped.substr(0, zipped.size() - 6))},
-       "data: compressed\n\n", "unexpected EOF"},
-      {"gzip of long matches cut short", {responseText("200 OK", "Content-Encoding: gzip\r\n", repeated)},
-       fixture::gunzippedPrefix(repeated), "unexpected EOF"},
-      {"gzip corrupt", {responseText("200 OK", "Content-Encoding: gzip\r\n", "this is not gzip")}, "",
+      {"gzip",
+       {responseText("200 OK", "Content-Encoding: GZIP\r\nContent-Length: " + std::to_string(zipped.size()) + "\r\n",
+                     zipped)},
+       "data: compressed\n\n",
+       "EOF"},
+      {"gzip cut short",
+       {responseText("200 OK", "Content-Encoding: gzip\r\n", zipped.substr(0, zipped.size() - 6))},
+       "data: compressed\n\n",
+       "unexpected EOF"},
+      {"gzip of long matches cut short",
+       {responseText("200 OK", "Content-Encoding: gzip\r\n", repeated)},
+       fixture::gunzippedPrefix(repeated),
+       "unexpected EOF"},
+      {"gzip corrupt",
+       {responseText("200 OK", "Content-Encoding: gzip\r\n", "this is not gzip")},
+       "",
        "gzip: incorrect header check"},
-      {"interim answer skipped", {"HTTP/1.1 100 Continue\r\n\r\n", responseText("200 OK", "Content-Length: 2\r\n", "ok")},
-       "ok", "EOF"},
+      {"interim answer skipped",
+       {"HTTP/1.1 100 Continue\r\n\r\n", responseText("200 OK", "Content-Length: 2\r\n", "ok")},
+       "ok",
+       "EOF"},
   };
   Origin origin;
   for (const auto& c : cases) {
@@ -137,9 +158,10 @@ TEST(HttpClientGet, RequestCarriesHostAgentAndGzipOffer) {
 TEST(HttpClientGet, GzipResponseLosesItsCodingFields) {
   Origin origin;
   std::string zipped = gzip("abc");
-  origin.on("/z", Reply{{responseText("200 OK",
-                                "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(zipped.size()) + "\r\n",
-                                zipped)}});
+  origin.on(
+      "/z",
+      Reply{{responseText(
+          "200 OK", "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(zipped.size()) + "\r\n", zipped)}});
   Fetched got = fixture::run(fetch(origin.url("/z")));
   EXPECT_EQ(got.body, "abc");
   EXPECT_FALSE(got.header.has("Content-Encoding"));
@@ -337,24 +359,26 @@ TEST(HttpClientGet, ABodyThatIsAllThereLetsTheThreadsOtherStreamsGoFirst) {
   std::vector<std::string> ended;
   auto readToEnd = [&](ClientResponse& response, const char* name) -> asio::awaitable<void> {
     std::array<char, 256> buffer;
-    while (!(co_await response.body->read(buffer)).error) {
-    }
+    while (!(co_await response.body->read(buffer)).error) {}
     ended.push_back(name);
   };
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto [big, bigError] = co_await get(origin.url("/big"), Cancel());
-    auto [small, smallError] = co_await get(origin.url("/small"), Cancel());
-    if (bigError || smallError) co_return;
-    asio::steady_timer wait(co_await asio::this_coro::executor);
-    for (int i = 0; i < 30'000 && origin.answered() < 2; ++i) {
-      wait.expires_after(std::chrono::milliseconds(2));
-      co_await wait.async_wait(fixture::tuple);
-    }
-    // Both ready at once, the big one first.
-    asio::co_spawn(io, readToEnd(big, "big"), asio::detached);
-    asio::co_spawn(io, readToEnd(small, "small"), asio::detached);
-    while (ended.size() < 2) co_await asio::post(io, asio::use_awaitable);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [big, bigError] = co_await get(origin.url("/big"), Cancel());
+        auto [small, smallError] = co_await get(origin.url("/small"), Cancel());
+        if (bigError || smallError) co_return;
+        asio::steady_timer wait(co_await asio::this_coro::executor);
+        for (int i = 0; i < 30'000 && origin.answered() < 2; ++i) {
+          wait.expires_after(std::chrono::milliseconds(2));
+          co_await wait.async_wait(fixture::tuple);
+        }
+        // Both ready at once, the big one first.
+        asio::co_spawn(io, readToEnd(big, "big"), asio::detached);
+        asio::co_spawn(io, readToEnd(small, "small"), asio::detached);
+        while (ended.size() < 2) co_await asio::post(io, asio::use_awaitable);
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(ended, (std::vector<std::string>{"small", "big"}));
 }
@@ -376,13 +400,11 @@ TEST(HttpClientGet, ProxyFromTheEnvironment) {
     bool proxied;
   };
   std::vector<Case> cases = {
-      {"http://origin.test/", true},          {"http://skipped.test/", false},
-      {"http://a.skipped.test:80/", false},   {"http://notskipped.test/", true},
-      {"http://sub.only.test/", false},       {"http://only.test/", true},
-      {"http://port.test:8080/", false},      {"http://port.test:8081/", true},
-      {"http://10.1.2.3/", false},            {"http://11.1.2.3/", true},
-      {"http://[2001:db8::1]/", false},       {"http://LOCALHOST:7000/", false},
-      {"http://127.0.0.2:1/", false},         {"http://[::1]:7000/", false},
+      {"http://origin.test/", true},     {"http://skipped.test/", false},  {"http://a.skipped.test:80/", false},
+      {"http://notskipped.test/", true}, {"http://sub.only.test/", false}, {"http://only.test/", true},
+      {"http://port.test:8080/", false}, {"http://port.test:8081/", true}, {"http://10.1.2.3/", false},
+      {"http://11.1.2.3/", true},        {"http://[2001:db8::1]/", false}, {"http://LOCALHOST:7000/", false},
+      {"http://127.0.0.2:1/", false},    {"http://[::1]:7000/", false},
   };
   setenv("NO_PROXY", "skipped.test, .only.test,port.test:8080, 10.0.0.0/8,[2001:db8::1]", 1);
   for (const auto& c : cases) EXPECT_EQ(usesProxy(c.url), c.proxied) << c.url;
@@ -415,7 +437,10 @@ TEST(HttpClientRoundTrip, SendsTheRequestAsBuilt) {
     std::string expectedTail;  // the request after the Host and User-Agent lines
   };
   std::vector<Case> cases = {
-      {"chunked", "POST", -1, {"ab", "cde"},
+      {"chunked",
+       "POST",
+       -1,
+       {"ab", "cde"},
        "X-Tag: one\r\nX-Tag: two\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"},
       {"length", "PUT", 5, {"ab", "cde"}, "X-Tag: one\r\nX-Tag: two\r\nContent-Length: 5\r\n\r\nabcde"},
       {"no body", "POST", 0, {}, "X-Tag: one\r\nX-Tag: two\r\nContent-Length: 0\r\n\r\n"},
@@ -439,7 +464,8 @@ TEST(HttpClientRoundTrip, SendsTheRequestAsBuilt) {
     Fetched got = fixture::run(send(std::move(request)));
     EXPECT_EQ(got.body, "ok");
     ASSERT_TRUE(testsupport::waitUntil([&] { return origin.closedByClient() == 1; }));
-    EXPECT_EQ(origin.received().at(0), c.method + " /foo HTTP/1.1\r\nHost: caller.example\r\nUser-Agent: grip-rig/1.0\r\n" +
+    EXPECT_EQ(origin.received().at(0), c.method +
+                                           " /foo HTTP/1.1\r\nHost: caller.example\r\nUser-Agent: grip-rig/1.0\r\n" +
                                            "Accept-Encoding: identity\r\n" + c.expectedTail);
   }
 }
@@ -454,8 +480,7 @@ TEST(HttpClientRoundTrip, RefusesRequestsThatWouldNotGoOutAsBuilt) {
   std::vector<Case> cases = {
       {"field value", [](ClientRequest& r) { r.header.add("X-Evil", "a\r\nInjected: yes"); },
        "invalid header field value for \"X-Evil\""},
-      {"field name", [](ClientRequest& r) { r.header.add("Bad Name", "x"); },
-       "invalid header field name \"Bad Name\""},
+      {"field name", [](ClientRequest& r) { r.header.add("Bad Name", "x"); }, "invalid header field name \"Bad Name\""},
       {"method", [](ClientRequest& r) { r.method = "GET /x HTTP/1.1\r\n"; },
        "invalid method \"GET /x HTTP/1.1\\r\\n\""},
       {"host", [](ClientRequest& r) { r.host = "a\r\nb"; }, "invalid Host value \"a\\r\\nb\""},
@@ -529,9 +554,11 @@ TEST(HttpClient, AFieldOverItsLimitIsAnErrorOfItsExchange) {
     }
   }
   // A name over the limit, too.
-  origin.on("/long-name", Reply{{"HTTP/1.1 200 OK\r\n" + std::string(70000, 'n') + ": v\r\nContent-Length: 0\r\n\r\n"}});
-  EXPECT_NE(fixture::run(fetch(origin.url("/long-name"))).error.find("of 70000 bytes is longer than the limit of 65533"),
-            std::string::npos);
+  origin.on("/long-name",
+            Reply{{"HTTP/1.1 200 OK\r\n" + std::string(70000, 'n') + ": v\r\nContent-Length: 0\r\n\r\n"}});
+  EXPECT_NE(
+      fixture::run(fetch(origin.url("/long-name"))).error.find("of 70000 bytes is longer than the limit of 65533"),
+      std::string::npos);
 }
 
 TEST(Quote, EscapesWhatDoesNotPrint) {

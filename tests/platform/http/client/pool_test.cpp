@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/scripted_origin.hpp"
-#include "tests/support/wait.hpp"
 #include "platform/http/client/client.hpp"
 #include "tests/support/keep_alive_origin.hpp"
+#include "tests/support/scripted_origin.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 

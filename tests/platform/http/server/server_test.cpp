@@ -205,7 +205,8 @@ TEST_F(HttpServerTest, RequestBodiesArriveWholeInEveryFraming) {
     std::string request;
     std::string expect;
   } cases[] = {
-      {"POST /echo?q=1 HTTP/1.1\r\nHost: h:1\r\nContent-Length: 11\r\n\r\nhello world", "POST /echo?q=1 h:1 [hello world]"},
+      {"POST /echo?q=1 HTTP/1.1\r\nHost: h:1\r\nContent-Length: 11\r\n\r\nhello world",
+       "POST /echo?q=1 h:1 [hello world]"},
       {"PUT /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
        "PUT /echo h [hello world]"},
       {"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\nok", "POST /echo h [ok]"},
@@ -515,8 +516,10 @@ TEST_F(HttpServerParkingTest, AResumedExchangeAnswersAsAnUnparkedOneAndTheConnec
       {"GET /park?lines HTTP/1.1\r\nHost: t\r\n\r\n", "GET /lines HTTP/1.1\r\nHost: t\r\n\r\n", true},
       {"GET /park?whole HTTP/1.1\r\nHost: t\r\n\r\n", "GET /whole HTTP/1.1\r\nHost: t\r\n\r\n", true},
       {"HEAD /park?whole HTTP/1.1\r\nHost: t\r\n\r\n", "HEAD /whole HTTP/1.1\r\nHost: t\r\n\r\n", true},
-      {"POST /park?whole HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "POST /whole HTTP/1.1\r\nHost: t\r\n\r\n", true},
-      {"GET /park?whole HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "GET /whole HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+      {"POST /park?whole HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "POST /whole HTTP/1.1\r\nHost: t\r\n\r\n",
+       true},
+      {"GET /park?whole HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "GET /whole HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
       {"GET /park?lines HTTP/1.0\r\n\r\n", "GET /lines HTTP/1.0\r\n\r\n", false},
       {"GET /park?whole HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
        "GET /whole HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", false},
@@ -544,7 +547,8 @@ TEST_F(HttpServerParkingTest, ARequestWithABodyOrAnotherBehindItIsNotParked) {
     std::string refusal;
   } cases[] = {
       {"POST /park HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", "request with a body"},
-      {"POST /park HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "request with a body"},
+      {"POST /park HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "request with a body"},
       {"GET /park HTTP/1.1\r\nHost: t\r\n\r\nGET /whole HTTP/1.1\r\nHost: t\r\n\r\n", "request with more behind it"},
   };
   for (const auto& k : cases) {
