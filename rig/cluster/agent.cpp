@@ -1,4 +1,4 @@
-#include "agent.hpp"
+#include "rig/cluster/agent.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

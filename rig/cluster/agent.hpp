@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
-#include "protocol.hpp"
-#include "rig/processes.hpp"
+#include "rig/cluster/clock.hpp"
+#include "rig/cluster/protocol.hpp"
+#include "rig/process/processes.hpp"
 
 namespace rig::cluster {
 

@@ -1,11 +1,11 @@
-#include "agents_report.hpp"
+#include "rig/cluster/agents_report.hpp"
 
 #include <boost/json.hpp>
 
 #include <cmath>
 #include <cstdio>
 
-#include "rig/report.hpp"
+#include "rig/report/report.hpp"
 
 namespace rig::cluster {
 

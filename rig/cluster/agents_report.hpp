@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "coordinator.hpp"
+#include "rig/cluster/coordinator.hpp"
 
 namespace rig::cluster {
 

@@ -1,4 +1,4 @@
-#include "clock.hpp"
+#include "rig/cluster/clock.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "coordinator.hpp"
+#include "rig/cluster/coordinator.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -6,9 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
-#include "clock.hpp"
 #include "platform/http/server.hpp"
 #include "platform/http/server/plain_response.hpp"
+#include "rig/cluster/clock.hpp"
 
 namespace rig::cluster {
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "platform/http/server/router.hpp"
-#include "protocol.hpp"
-#include "rig/plan.hpp"
-#include "rig/run.hpp"
+#include "rig/cluster/protocol.hpp"
+#include "rig/run/run.hpp"
+#include "rig/settings/plan.hpp"
 
 namespace rig::cluster {
 

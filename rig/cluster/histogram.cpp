@@ -1,4 +1,4 @@
-#include "histogram.hpp"
+#include "rig/cluster/histogram.hpp"
 
 #include <boost/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "protocol.hpp"
+#include "rig/cluster/protocol.hpp"
 
 #include <boost/json.hpp>
 

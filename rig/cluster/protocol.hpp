@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "histogram.hpp"
 #include "platform/core/error.hpp"
-#include "rig/accounting.hpp"
-#include "rig/exchange.hpp"
+#include "rig/cluster/histogram.hpp"
+#include "rig/measure/accounting.hpp"
+#include "rig/run/exchange.hpp"
 
 namespace rig::cluster {
 

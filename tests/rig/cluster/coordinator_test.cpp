@@ -7,9 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
-#include "rig/accounting.hpp"
 #include "rig/cluster/coordinator.hpp"
-#include "rig/event.hpp"
+#include "rig/measure/accounting.hpp"
+#include "rig/settings/event.hpp"
 
 namespace {
 

@@ -1,0 +1,403 @@
+#include "rig/measure/accounting.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "rig/settings/event.hpp"
+
+namespace rig {
+
+namespace {
+
+constexpr std::string_view eventMarker = " got event: ";
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Splits "file.cpp:LINE: message" into its message; false for a line
+// without that prefix (a later line of a multi-line event block).
+bool stripPrefix(std::string_view line, std::string_view& message) {
+  std::size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  std::string_view file = line.substr(0, colon);
+  if (file.find(' ') != std::string_view::npos || file.find('.') == std::string_view::npos) return false;
+  std::size_t i = colon + 1;
+  std::size_t digits = i;
+  while (i < line.size() && isDigit(line[i])) ++i;
+  if (i == digits || line.substr(i, 2) != ": ") return false;
+  message = line.substr(i + 2);
+  return true;
+}
+
+// "client N got event: REST": N and REST.
+bool parseEventLine(std::string_view message, std::int64_t& id, std::string_view& rest) {
+  if (!startsWith(message, "client ")) return false;
+  std::string_view tail = message.substr(7);
+  auto [end, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), id);
+  if (ec != std::errc() || end == tail.data()) return false;
+  tail.remove_prefix(static_cast<std::size_t>(end - tail.data()));
+  if (!startsWith(tail, eventMarker)) return false;
+  rest = tail.substr(eventMarker.size());
+  return true;
+}
+
+// The event number of a block that begins "id: SEQ\n"; 0 when it does not.
+std::int64_t blockSeq(std::string_view block) {
+  if (!startsWith(block, "id: ")) return 0;
+  std::int64_t seq = 0;
+  auto [end, ec] = std::from_chars(block.data() + 4, block.data() + block.size(), seq);
+  if (ec != std::errc() || (end != block.data() + block.size() && *end != '\n')) return 0;
+  return seq;
+}
+
+// How an event block is quoted among the errors: its first 120 characters on one line.
+std::string blockExample(std::int64_t id, std::string_view text) {
+  std::string example = "client " + std::to_string(id) + " got event: ";
+  for (char c : text.substr(0, 120)) {
+    if (c == '\n') {
+      example += "\\n";
+    } else {
+      example += c;
+    }
+  }
+  return example;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string errorKind(std::string_view message) {
+  std::size_t colon = message.find(':');
+  std::size_t last = message.rfind(": ");
+  if (colon == std::string_view::npos || last == std::string_view::npos) return std::string(message);
+  std::string kind(message.substr(0, colon));
+  if (last > colon) kind += ": …";
+  kind += ": ";
+  kind += trimmed(message.substr(last + 2));
+  return kind;
+}
+
+Accounting::Accounting(std::vector<std::int64_t> streamsOf, std::vector<std::size_t> endpointOf, std::int64_t events,
+                       std::int64_t size, Clock::time_point clientsStarted)
+    : endpointOf_(std::move(endpointOf)),
+      pending_(streamsOf.size()),
+      repeats_(streamsOf.size()),
+      events_(events),
+      size_(size),
+      clientsStarted_(clientsStarted),
+      latency_(10, 60'000'000),
+      eventLatency_(static_cast<std::size_t>(events), Stats(100, 60'000'000)) {
+  std::size_t streams = 0;
+  for (std::int64_t n : streamsOf) {
+    ProcessTally tally;
+    tally.streams = n;
+    tallies_.push_back(tally);
+    firstStream_.push_back(streams);
+    streams += static_cast<std::size_t>(n);
+  }
+  std::size_t endpoints = 0;
+  for (std::size_t e : endpointOf_) endpoints = std::max(endpoints, e + 1);
+  sent_.assign(endpoints, std::vector<Clock::time_point>(static_cast<std::size_t>(events)));
+  publishedTo_.assign(endpoints, 0);
+  firstSent_.assign(static_cast<std::size_t>(events), Clock::time_point());
+  for (std::int64_t seq = 1; seq <= events; ++seq) blocks_.push_back(eventBlock(seq, size));
+  seen_.assign((streams * static_cast<std::size_t>(events) + 63) / 64, 0);
+  highest_.assign(streams, 0);
+}
+
+void Accounting::published(std::size_t endpoint, std::int64_t seq, Clock::time_point sent) {
+  if (seq < 1 || seq > events_ || endpoint >= sent_.size()) return;
+  auto index = static_cast<std::size_t>(seq - 1);
+  sent_[endpoint][index] = sent;
+  if (firstSent_[index] == Clock::time_point()) firstSent_[index] = sent;
+  lastSent_ = std::max(lastSent_, sent);
+  published_ = std::max(published_, seq);
+  publishedTo_[endpoint] = std::max(publishedTo_[endpoint], seq);
+  auto stamped = [&](const Unstamped& u) {
+    if (u.endpoint != endpoint || u.seq != seq) return false;
+    recordLatency(seq, sent, u.stamp);
+    return true;
+  };
+  unstamped_.erase(std::remove_if(unstamped_.begin(), unstamped_.end(), stamped), unstamped_.end());
+}
+
+void Accounting::clientLine(std::size_t p, std::string_view line, Clock::time_point stamp) {
+  PendingBlock& block = pending_[p];
+  std::string_view message;
+  if (!stripPrefix(line, message)) {
+    if (!block.open) {
+      addError("line without the client's prefix", line);
+      return;
+    }
+    block.text += '\n';
+    block.text += line;
+    if (!line.empty() && line.back() == ' ') onBlock(p, block);
+    return;
+  }
+  // A block without its closing blank is over once the next line begins.
+  if (block.open) onBlock(p, block);
+  onMessage(p, message, stamp);
+}
+
+void Accounting::clientClosed(std::size_t p) {
+  if (pending_[p].open) onBlock(p, pending_[p]);
+}
+
+void Accounting::onMessage(std::size_t p, std::string_view message, Clock::time_point stamp) {
+  ProcessTally& tally = tallies_[p];
+  std::int64_t id = 0;
+  std::string_view rest;
+  if (message == "waiting for event") {
+    ++tally.waits;
+    if (tally.waits - tally.eventLines > tally.opened) {
+      ++tally.opened;
+      openTimes_.push_back(std::chrono::duration_cast<std::chrono::microseconds>(stamp - clientsStarted_).count());
+    }
+  } else if (parseEventLine(message, id, rest)) {
+    ++tally.eventLines;
+    PendingBlock& block = pending_[p];
+    block.open = true;
+    block.id = id;
+    block.text.assign(rest);
+    block.stamp = stamp;
+    if (!rest.empty() && rest.back() == ' ') onBlock(p, block);
+  } else if (message == "Got EOF") {
+    onEnded(p);
+  } else if (startsWith(message, "err reading event: ")) {
+    // The client then logs the same error once more as the stream's result.
+    addError(errorKind(message), message);
+    repeats_[p].insert(std::string(trimmed(message.substr(19))));
+    onEnded(p);
+  } else if (startsWith(message, "failed to make request: ") || startsWith(message, "failed to create request: ") ||
+             startsWith(message, "non 200 status code")) {
+    ++tally.failed;
+    addError(errorKind(message), message);
+  } else if (message == "context canceled") {
+    onEnded(p);
+  } else if (auto repeat = repeats_[p].find(std::string(message)); repeat != repeats_[p].end()) {
+    repeats_[p].erase(repeat);
+  } else {
+    addError("unrecognised client line", message);
+  }
+}
+
+void Accounting::onBlock(std::size_t p, PendingBlock& block) {
+  block.open = false;
+  std::string_view text = block.text;
+  if (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  std::int64_t seq = blockSeq(text);
+  std::size_t endpoint = endpointOf_[p];
+  // An event counts only on a stream that exists and whose endpoint it was
+  // published to; its id decides which event it is, its text whether intact.
+  bool publishedHere = seq >= 1 && seq <= events_ &&
+                       (stampsFollow_ || sent_[endpoint][static_cast<std::size_t>(seq - 1)] != Clock::time_point());
+  if (!publishedHere || block.id < 0 || block.id >= tallies_[p].streams) {
+    ++deliveries_.unexpected;
+    addError("event block that the rig did not publish", blockExample(block.id, text));
+    return;
+  }
+  bool intact = text == blocks_[static_cast<std::size_t>(seq - 1)];
+  if (!intact) addError("event block that differs from the one published", blockExample(block.id, text));
+  deliver(firstStream_[p] + static_cast<std::size_t>(block.id), endpoint, seq, block.stamp, intact);
+}
+
+void Accounting::deliver(std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp,
+                         bool intact) {
+  std::size_t bit = static_cast<std::size_t>(seq - 1) * highest_.size() + stream;
+  std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+  if (seen_[bit / 64] & mask) {
+    ++deliveries_.duplicated;
+    return;
+  }
+  seen_[bit / 64] |= mask;
+  if (seq < highest_[stream]) ++deliveries_.outOfOrder;
+  highest_[stream] = std::max<std::int32_t>(highest_[stream], static_cast<std::int32_t>(seq));
+  if (!intact) {
+    ++deliveries_.corrupted;
+    return;
+  }
+  ++deliveries_.received;
+
+  Clock::time_point sent = sent_[endpoint][static_cast<std::size_t>(seq - 1)];
+  if (sent == Clock::time_point()) {
+    unstamped_.push_back(Unstamped{endpoint, seq, stamp});
+    return;
+  }
+  recordLatency(seq, sent, stamp);
+}
+
+void Accounting::recordLatency(std::int64_t seq, Clock::time_point sent, Clock::time_point stamp) {
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(stamp - sent).count();
+  latency_.record(micros);
+  eventLatency_[static_cast<std::size_t>(seq - 1)].record(micros);
+  if (onLatency_) onLatency_(static_cast<std::size_t>(seq - 1), micros);
+}
+
+void Accounting::addDeliveries(const Deliveries& more) {
+  deliveries_.received += more.received;
+  deliveries_.duplicated += more.duplicated;
+  deliveries_.outOfOrder += more.outOfOrder;
+  deliveries_.unexpected += more.unexpected;
+  deliveries_.corrupted += more.corrupted;
+}
+
+void Accounting::addLatency(std::size_t event, std::int64_t micros, std::uint64_t count) {
+  if (event >= eventLatency_.size()) return;
+  latency_.record(micros, static_cast<std::uint32_t>(count));
+  eventLatency_[event].record(micros, static_cast<std::uint32_t>(count));
+}
+
+void Accounting::addOpenTime(std::int64_t micros, std::uint64_t count) {
+  openTimes_.insert(openTimes_.end(), count, micros);
+}
+
+void Accounting::onEnded(std::size_t p) {
+  ProcessTally& tally = tallies_[p];
+  ++tally.ended;
+  if (!interrupted_) ++tally.endedEarly;
+}
+
+void Accounting::addError(std::string_view kind, std::string_view example, std::uint64_t count) {
+  ErrorKind& entry = errors_[std::string(kind)];
+  if (entry.count == 0) entry.example = example;
+  entry.count += count;
+}
+
+std::int64_t Accounting::requested() const {
+  std::int64_t n = 0;
+  for (const auto& t : tallies_) n += t.streams;
+  return n;
+}
+
+std::int64_t Accounting::opened() const {
+  std::int64_t n = 0;
+  for (const auto& t : tallies_) n += t.opened;
+  return n;
+}
+
+std::int64_t Accounting::failed() const {
+  std::int64_t n = 0;
+  for (const auto& t : tallies_) n += t.failed;
+  return n;
+}
+
+std::int64_t Accounting::endedEarly() const {
+  std::int64_t n = 0;
+  for (const auto& t : tallies_) n += t.endedEarly;
+  return n;
+}
+
+// Each stream expects what was published to its process's endpoint.
+std::uint64_t Accounting::expected() const {
+  std::uint64_t n = 0;
+  for (std::size_t p = 0; p < tallies_.size(); ++p) {
+    n += static_cast<std::uint64_t>(tallies_[p].opened) * static_cast<std::uint64_t>(publishedTo_[endpointOf_[p]]);
+  }
+  return n;
+}
+
+std::uint64_t Accounting::missing() const {
+  std::uint64_t want = expected();
+  std::uint64_t came = deliveries_.received + deliveries_.corrupted;
+  return want > came ? want - came : 0;
+}
+
+std::uint64_t Accounting::lost() const {
+  if (lostElsewhere_) return std::min(*lostElsewhere_, missing());
+  std::uint64_t n = 0;
+  for (std::size_t p = 0; p < tallies_.size(); ++p) n += lostIn(p);
+  return std::min(n, missing());
+}
+
+std::uint64_t Accounting::notArrived() const { return missing() - lost(); }
+
+// The shortfalls of process p's open streams, the largest `endedEarly` of
+// them summed. A stream that logged no event may be one that never opened:
+// those are the process's streams less the opened ones.
+std::uint64_t Accounting::lostIn(std::size_t p) const {
+  const ProcessTally& tally = tallies_[p];
+  if (tally.endedEarly == 0 || tally.opened == 0) return 0;
+  auto published = static_cast<std::size_t>(publishedTo_[endpointOf_[p]]);
+  std::size_t streams = highest_.size();
+  std::vector<std::int64_t> streamsShort(published + 1, 0);  // [events missing]: streams
+  std::int64_t silent = 0;
+  std::uint64_t want = static_cast<std::uint64_t>(tally.opened) * published;
+  std::uint64_t came = 0;
+  for (std::size_t s = firstStream_[p]; s < firstStream_[p] + static_cast<std::size_t>(tally.streams); ++s) {
+    std::size_t got = 0;
+    for (std::size_t seq = 0; seq < published; ++seq) {
+      std::size_t bit = seq * streams + s;
+      got += (seen_[bit / 64] >> (bit % 64)) & 1;
+    }
+    came += got;
+    if (got == 0) {
+      ++silent;
+    } else {
+      ++streamsShort[published - got];
+    }
+  }
+  streamsShort[published] += std::max<std::int64_t>(0, silent - (tally.streams - tally.opened));
+  std::uint64_t lost = 0;
+  std::int64_t ended = tally.endedEarly;
+  for (std::size_t k = published; k > 0 && ended > 0; --k) {
+    std::int64_t take = std::min(ended, streamsShort[k]);
+    lost += static_cast<std::uint64_t>(take) * k;
+    ended -= take;
+  }
+  return std::min(lost, want > came ? want - came : 0);
+}
+
+std::uint64_t Accounting::overDelivered() const {
+  std::uint64_t want = expected();
+  std::uint64_t came = deliveries_.received + deliveries_.corrupted;
+  return came > want ? came - want : 0;
+}
+
+std::int64_t Accounting::openNow() const {
+  std::int64_t n = 0;
+  for (const auto& t : tallies_) n += std::max<std::int64_t>(0, t.opened - t.ended);
+  return n;
+}
+
+std::int64_t Accounting::publishedToEvery() const {
+  if (publishedTo_.empty()) return 0;
+  return *std::min_element(publishedTo_.begin(), publishedTo_.end());
+}
+
+Counts Accounting::counts() const {
+  Counts c;
+  c.requested = requested();
+  c.opened = opened();
+  c.failed = failed();
+  c.endedEarly = endedEarly();
+  c.published = publishedCount();
+  c.publishedToEvery = publishedToEvery();
+  c.expected = expected();
+  c.deliveries = deliveries_;
+  c.lost = lost();
+  c.notArrived = missing() - c.lost;
+  c.overDelivered = overDelivered();
+  c.latencyCount = latency_.count();
+  c.latencyP99Micros = latency_.percentileMicros(99);
+  return c;
+}
+
+double Accounting::achievedRate() const {
+  if (published_ < 2) return 0;
+  double seconds = std::chrono::duration<double>(lastSent_ - firstSent_.front()).count();
+  return seconds > 0 ? static_cast<double>(published_ - 1) / seconds : 0;
+}
+
+std::vector<std::int64_t> Accounting::openTimes() const {
+  std::vector<std::int64_t> times = openTimes_;
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+}  // namespace rig

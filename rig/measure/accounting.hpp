@@ -1,0 +1,208 @@
+#pragma once
+
+// Turns the client processes' standard error into facts about streams and
+// events: when each stream opened, which events each stream logged and in
+// what order, how streams ended, and how long each delivery took from the
+// publish request to the client's log line.
+//
+// The client's lines carry no stream number except the event lines, so
+// openings and endings are counted per process: every open stream logs
+// "waiting for event" once when it opens and once after each event, so the
+// streams open are the waiting lines less the event lines. An event block
+// can span lines; only its first line carries the "file.cpp:LINE: " prefix,
+// and its last line ends with the blank that the client adds.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rig/measure/stats.hpp"
+
+namespace rig {
+
+using Clock = std::chrono::steady_clock;
+
+// A group of error lines of one kind, with the first one seen.
+struct ErrorKind {
+  std::uint64_t count = 0;
+  std::string example;
+};
+
+// What one client process's lines said.
+struct ProcessTally {
+  std::int64_t streams = 0;     // asked of it
+  std::int64_t waits = 0;       // "waiting for event" lines
+  std::int64_t eventLines = 0;  // event lines, ours or not
+  std::int64_t opened = 0;
+  std::int64_t failed = 0;      // never got a stream: connect, request or status failures
+  std::int64_t ended = 0;       // streams that ended, however
+  std::int64_t endedEarly = 0;  // ... before the rig interrupted the clients
+};
+
+struct Deliveries {
+  std::uint64_t received = 0;  // each event once per stream
+  std::uint64_t duplicated = 0;
+  std::uint64_t outOfOrder = 0;
+  std::uint64_t unexpected = 0;  // blocks that are not an event the rig published to that stream
+  std::uint64_t corrupted = 0;   // an event's block, its payload changed or cut
+};
+
+// The figures of a run that the verdict weighs, read off at the end.
+struct Counts {
+  std::int64_t requested = 0;
+  std::int64_t opened = 0;
+  std::int64_t failed = 0;
+  std::int64_t endedEarly = 0;
+  std::int64_t published = 0;         // the most events any endpoint was sent
+  std::int64_t publishedToEvery = 0;  // the fewest
+  std::uint64_t expected = 0;
+  Deliveries deliveries;
+  std::uint64_t lost = 0;           // missing from streams that ended without them
+  std::uint64_t notArrived = 0;     // missing from streams still open when the rig stopped waiting
+  std::uint64_t overDelivered = 0;  // deliveries beyond those expected
+  std::uint64_t latencyCount = 0;
+  std::int64_t latencyP99Micros = 0;
+};
+
+class Accounting {
+ public:
+  // `endpointOf[p]`: the publish endpoint whose publications client process
+  // p's streams receive; `size` is the payload size of every event.
+  Accounting(std::vector<std::int64_t> streamsOf, std::vector<std::size_t> endpointOf, std::int64_t events,
+             std::int64_t size, Clock::time_point clientsStarted);
+
+  // The clients are being started: openings are timed from now.
+  void clientsStarting(Clock::time_point now) { clientsStarted_ = now; }
+  // The publish request of event `seq` (from 1) to `endpoint` is being sent.
+  void published(std::size_t endpoint, std::int64_t seq, Clock::time_point sent);
+  // One line of client process p's standard error, without its line feed.
+  void clientLine(std::size_t p, std::string_view line, Clock::time_point stamp);
+  // The end of process p's standard error: a block still open is complete.
+  void clientClosed(std::size_t p);
+  // From now on streams that end are not counted as ending early.
+  void clientsInterrupted() { interrupted_ = true; }
+  // Publications are stamped after their deliveries may have arrived (an
+  // agent hears of them from the coordinator): any event in range counts as
+  // published, and its latency is recorded once its stamp is known.
+  void stampsFollow() { stampsFollow_ = true; }
+  // The deliveries found lost by those who saw each stream (the agents):
+  // this accounting then holds their figures, not their streams.
+  void lostElsewhere(std::uint64_t n) { lostElsewhere_ = n; }
+
+  const std::vector<ProcessTally>& processes() const { return tallies_; }
+  std::int64_t requested() const;
+  std::int64_t opened() const;
+  std::int64_t failed() const;
+  std::int64_t endedEarly() const;
+  // Streams open now: opened and not yet ended.
+  std::int64_t openNow() const;
+  // The most events any endpoint was sent.
+  std::int64_t publishedCount() const { return published_; }
+  std::int64_t publishedToEvery() const;
+  std::uint64_t expected() const;
+  // Expected deliveries that did not arrive, intact or corrupted: lost
+  // when their stream ended early without them, else not arrived (yet).
+  // The end lines carry no stream number, so within a process the streams
+  // that ended early are taken to be those that miss the most events: a
+  // stream that has ended misses every event after its end.
+  std::uint64_t lost() const;
+  std::uint64_t notArrived() const;
+  // Deliveries beyond those expected: streams that logged events without
+  // having been seen to open.
+  std::uint64_t overDelivered() const;
+  Counts counts() const;
+  const Deliveries& deliveries() const { return deliveries_; }
+  const Stats& latency() const { return latency_; }
+  // Per event (index seq - 1): latency of its deliveries, and when it was
+  // first sent.
+  const std::vector<Stats>& eventLatency() const { return eventLatency_; }
+  const std::vector<Clock::time_point>& eventSent() const { return firstSent_; }
+  // Events per second as sent: over the time from the first publication
+  // to the last one to any endpoint; 0 with fewer than two events.
+  double achievedRate() const;
+  // Microseconds from the clients' start to each stream's opening, sorted.
+  std::vector<std::int64_t> openTimes() const;
+  const std::map<std::string, ErrorKind>& errors() const { return errors_; }
+  void addError(std::string_view kind, std::string_view example, std::uint64_t count = 1);
+
+  // Told each delivery's latency as it is recorded (event index seq - 1).
+  void onLatency(std::function<void(std::size_t event, std::int64_t micros)> observer) {
+    onLatency_ = std::move(observer);
+  }
+  // Figures gathered elsewhere, by the agents that hold the streams: process
+  // p's tally as it now stands, and what was delivered since they last told.
+  void setTally(std::size_t p, const ProcessTally& tally) { tallies_[p] = tally; }
+  void addDeliveries(const Deliveries& more);
+  void addLatency(std::size_t event, std::int64_t micros, std::uint64_t count);
+  void addOpenTime(std::int64_t micros, std::uint64_t count);
+
+ private:
+  struct PendingBlock {
+    bool open = false;
+    std::int64_t id = 0;
+    std::string text;
+    Clock::time_point stamp;
+  };
+
+  void onMessage(std::size_t p, std::string_view message, Clock::time_point stamp);
+  void onBlock(std::size_t p, PendingBlock& block);
+  void onEnded(std::size_t p);
+  std::uint64_t missing() const;
+  std::uint64_t lostIn(std::size_t p) const;
+  void deliver(std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp, bool intact);
+  void recordLatency(std::int64_t seq, Clock::time_point sent, Clock::time_point stamp);
+
+  std::vector<ProcessTally> tallies_;
+  std::vector<std::size_t> endpointOf_;
+  std::vector<std::size_t> firstStream_;  // index of process p's stream 0
+  std::vector<PendingBlock> pending_;
+  // Per process: the causes of "err reading event" lines whose repeat, the
+  // stream's result line, has not come yet.
+  std::vector<std::multiset<std::string>> repeats_;
+  std::int64_t events_;
+  std::int64_t size_;
+  Clock::time_point clientsStarted_;
+  bool interrupted_ = false;
+  bool stampsFollow_ = false;
+  std::optional<std::uint64_t> lostElsewhere_;
+
+  std::int64_t published_ = 0;
+  std::vector<std::int64_t> publishedTo_;             // per endpoint
+  std::vector<std::vector<Clock::time_point>> sent_;  // [endpoint][seq - 1]
+  std::vector<Clock::time_point> firstSent_;
+  Clock::time_point lastSent_;
+  std::vector<std::string> blocks_;  // what event seq's block must read, [seq - 1]
+
+  // Which events each stream logged, one bit each, [seq - 1][stream]: one
+  // event's deliveries share cache lines (bench/rig.sh, high-rate run).
+  std::vector<std::uint64_t> seen_;
+  // Per stream: the highest event it logged.
+  std::vector<std::int32_t> highest_;
+  Deliveries deliveries_;
+  Stats latency_;
+  std::vector<Stats> eventLatency_;
+  std::vector<std::int64_t> openTimes_;
+  std::map<std::string, ErrorKind> errors_;
+  std::function<void(std::size_t, std::int64_t)> onLatency_;
+  // Deliveries whose publication's stamp is not known yet: an agent can see
+  // an event before the coordinator's stamp of it reaches the agent.
+  struct Unstamped {
+    std::size_t endpoint;
+    std::int64_t seq;
+    Clock::time_point stamp;
+  };
+  std::vector<Unstamped> unstamped_;
+};
+
+// The kind an error line is grouped under: its first words and its cause
+// (the text after the last ": "), so that the same failure on different
+// addresses or streams counts once.
+std::string errorKind(std::string_view message);
+
+}  // namespace rig

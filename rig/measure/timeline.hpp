@@ -1,0 +1,59 @@
+#pragma once
+
+// The run second by second: streams open, deliveries, errors by kind, and
+// each started process's CPU share and resident memory, for the report's
+// charts and the live metrics. One tick reads /proc/PID/stat once per
+// process and nothing else from the kernel.
+
+#include <boost/json/object.hpp>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "rig/measure/accounting.hpp"
+
+namespace rig {
+
+struct ProcessSeries {
+  std::string name;
+  std::string role;  // client, gripd, server, proxy, rig
+  pid_t pid = 0;
+  std::vector<double> cpuCores;     // cores busy over the second before; NaN when not running
+  std::vector<double> residentKiB;  // NaN when not running
+  double cpuSeconds = 0;            // the latest reading
+  std::int64_t residentBytes = 0;
+  bool gone = false;
+};
+
+class Timeline {
+ public:
+  explicit Timeline(Clock::time_point begun);
+
+  // From the next tick on, `pid` is sampled as well.
+  void addProcess(std::string name, std::string role, pid_t pid);
+  // Takes one sample of everything.
+  void tick(Clock::time_point now, const Accounting& accounting);
+  // A last sample at the end of the run, unless one was just taken: a CPU
+  // share over a few milliseconds says nothing.
+  void finish(Clock::time_point now, const Accounting& accounting);
+
+  const std::vector<ProcessSeries>& processes() const { return processes_; }
+  // The "series" object of report.json, with each event's latency placed
+  // on the same time axis by when it was sent.
+  boost::json::object toJson(const Accounting& accounting) const;
+
+ private:
+  Clock::time_point begun_;
+  std::vector<double> seconds_;  // of each tick, since the run began
+  std::vector<std::int64_t> streamsOpen_;
+  std::vector<std::uint64_t> deliveries_;                     // received so far
+  std::map<std::string, std::vector<std::uint64_t>> errors_;  // kind: count so far, per tick
+  std::vector<ProcessSeries> processes_;
+  Clock::time_point lastTick_;
+};
+
+}  // namespace rig

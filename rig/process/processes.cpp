@@ -1,0 +1,300 @@
+#include "rig/process/processes.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "rig/process/sampler.hpp"
+
+namespace rig {
+
+namespace asio = boost::asio;
+using platform::Error;
+
+namespace {
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+Error systemError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void execChild(char* const* argv, int outFd, int errFd, pid_t parent) {
+  // Nothing the rig started outlives it, even when it is killed.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  // A group of its own: a Ctrl-C at the terminal reaches only the rig,
+  // which then stops its programs in order.
+  setpgid(0, 0);
+  dup2(outFd, STDOUT_FILENO);
+  dup2(errFd, STDERR_FILENO);
+  int devNull = open("/dev/null", O_RDONLY);
+  if (devNull >= 0) dup2(devNull, STDIN_FILENO);
+  // Sockets and pipes of the rig stay with the rig.
+  syscall(SYS_close_range, 3U, ~0U, 0U);
+  execv(argv[0], argv);
+  static const char message[] = "rig: cannot start the program\n";
+  (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+  _exit(127);
+}
+
+}  // namespace
+
+OutputReader::OutputReader(asio::io_context& io, int pipeFd, int logFd, LineSink sink)
+    : pipe_(io, pipeFd), logFd_(logFd), flushTimer_(io), paceTimer_(io), pipeFd_(pipeFd), sink_(std::move(sink)) {
+  fcntl(pipeFd_, F_SETFL, fcntl(pipeFd_, F_GETFL) | O_NONBLOCK);
+}
+
+OutputReader::~OutputReader() {
+  if (!pipe_.is_open() && pipeFd_ >= 0) ::close(pipeFd_);
+  ::close(logFd_);
+}
+
+asio::awaitable<void> OutputReader::run(std::shared_ptr<OutputReader> self) {
+  try {
+    co_await self->read();
+  } catch (const std::exception& e) {
+    if (self->failure_.empty()) self->failure_ = e.what();
+    self->closed_ = true;
+  }
+}
+
+asio::awaitable<void> OutputReader::read() {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    auto [ec] =
+        co_await pipe_.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    pipe_.release();
+    bool ended = co_await readWhileComing(buffer);
+    if (ended) {
+      ::close(std::exchange(pipeFd_, -1));
+      break;
+    }
+    pipe_.assign(pipeFd_);
+  }
+  if (!partial_.empty()) {
+    lastLine_ = partial_;
+    emit(std::exchange(partial_, std::string()), Clock::now());
+  }
+  flushLog();
+  flushTimer_.cancel();
+  closed_ = true;
+}
+
+// Reads until the pipe ends (true) or has nothing when next looked at
+// (false). A wakeup for every write of the client was half the rig's CPU at
+// a high rate (bench/rig.sh, high-rate run).
+asio::awaitable<bool> OutputReader::readWhileComing(std::vector<char>& buffer) {
+  for (;;) {
+    ssize_t n = ::read(pipeFd_, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) co_return false;
+    if (n <= 0) co_return true;
+    Clock::time_point stamp = Clock::now();
+    auto bytes = std::string_view(buffer.data(), static_cast<std::size_t>(n));
+    log(bytes);
+    take(bytes, stamp);
+    if (bytes.size() == buffer.size()) continue;
+    // The next point of the shared grid, so that the readers of all the
+    // processes are served by one wakeup.
+    auto sinceEpoch = stamp.time_since_epoch();
+    paceTimer_.expires_at(Clock::time_point(sinceEpoch - sinceEpoch % readGap + readGap));
+    co_await paceTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Large writes: one a read (~3 KiB) was a fifth of the rig's CPU at a high rate (bench/rig.sh, high-rate run).
+void OutputReader::log(std::string_view bytes) {
+  constexpr std::size_t flushAt = 1 << 18;
+  logPending_.append(bytes);
+  if (logPending_.size() >= flushAt) {
+    flushLog();
+  } else if (!flushArmed_) {
+    flushArmed_ = true;
+    asio::co_spawn(pipe_.get_executor(), flushLater(shared_from_this()), asio::detached);
+  }
+}
+
+void OutputReader::flushLog() {
+  writeAll(logFd_, logPending_);
+  logPending_.clear();
+}
+
+asio::awaitable<void> OutputReader::flushLater(std::shared_ptr<OutputReader> self) {
+  self->flushTimer_.expires_after(logDelay);
+  co_await self->flushTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  self->flushArmed_ = false;
+  self->flushLog();
+}
+
+// The last line is kept once a read, not copied for every line.
+void OutputReader::take(std::string_view bytes, Clock::time_point stamp) {
+  std::string_view last;
+  while (!bytes.empty()) {
+    std::size_t lf = bytes.find('\n');
+    if (lf == std::string_view::npos) {
+      partial_.append(bytes);
+      break;
+    }
+    if (partial_.empty()) {
+      std::string_view line = bytes.substr(0, lf);
+      if (!line.empty()) last = line;
+      emit(line, stamp);
+    } else {
+      partial_.append(bytes.substr(0, lf));
+      if (!partial_.empty()) lastLine_.assign(partial_);
+      emit(partial_, stamp);
+      partial_.clear();
+    }
+    bytes.remove_prefix(lf + 1);
+  }
+  if (!last.empty()) lastLine_.assign(last);
+}
+
+void OutputReader::emit(std::string_view line, Clock::time_point stamp) {
+  if (!sink_) return;
+  try {
+    sink_(line, stamp);
+  } catch (const std::exception& e) {
+    failure_ = e.what();
+    sink_ = nullptr;
+  }
+}
+
+std::pair<std::unique_ptr<Process>, Error> Process::start(asio::io_context& io, std::string name,
+                                                          const std::vector<std::string>& argv,
+                                                          const std::string& logDir, LineSink onOut, LineSink onErr) {
+  std::unique_ptr<Process> process(new Process());
+  process->name_ = std::move(name);
+  std::string base = logDir + "/" + process->name_;
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  int outLog = -1;
+  int errLog = -1;
+  Error error;
+  auto openLog = [&](const std::string& path, int& fd) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) error = systemError("cannot write " + path);
+    return fd >= 0;
+  };
+  if (openLog(base + ".out", outLog) && openLog(base + ".log", errLog) &&
+      (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)) {
+    error = systemError("pipe");
+  }
+  if (error) {
+    for (int fd : {outLog, errLog, outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return {nullptr, error};
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) execChild(args.data(), outPipe[1], errPipe[1], parent);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (pid < 0) {
+    error = systemError("cannot start " + argv[0]);
+    for (int fd : {outLog, errLog, outPipe[0], errPipe[0]}) ::close(fd);
+    return {nullptr, error};
+  }
+  process->pid_ = pid;
+  process->out_ = std::make_shared<OutputReader>(io, outPipe[0], outLog, std::move(onOut));
+  process->err_ = std::make_shared<OutputReader>(io, errPipe[0], errLog, std::move(onErr));
+  asio::co_spawn(io, OutputReader::run(process->out_), asio::detached);
+  asio::co_spawn(io, OutputReader::run(process->err_), asio::detached);
+  return {std::move(process), Error()};
+}
+
+Process::~Process() {
+  // The last way out: whatever still runs is killed and reaped here.
+  if (pid_ > 0 && !end_.ended) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+  }
+}
+
+void Process::signal(int number) {
+  if (pid_ <= 0 || end_.ended) return;
+  if (auto kib = readPeakKiB(pid_)) peakSeenKiB_ = *kib;
+  ::kill(pid_, number);
+}
+
+bool Process::reap() {
+  if (end_.ended || pid_ <= 0) return end_.ended;
+  int status = 0;
+  rusage usage{};
+  pid_t done = wait4(pid_, &status, WNOHANG, &usage);
+  if (done != pid_) return false;
+  end_.ended = true;
+  end_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // wait4's peak counts the rig's own pages from before the exec, which at a
+  // million streams outweigh an idle client's.
+  end_.peakKiB = peakSeenKiB_ > 0 ? peakSeenKiB_ : usage.ru_maxrss;
+  end_.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return true;
+}
+
+std::string Process::lastLine() const { return err_->lastLine().empty() ? out_->lastLine() : err_->lastLine(); }
+
+std::string Process::readFailure() const {
+  if (!out_->failure().empty()) return "reading " + name_ + "'s output: " + out_->failure();
+  if (!err_->failure().empty()) return "reading " + name_ + "'s error output: " + err_->failure();
+  return "";
+}
+
+asio::awaitable<void> stopAll(std::vector<Process*> processes, int number, std::chrono::milliseconds grace) {
+  for (Process* p : processes) {
+    if (!p->reap()) p->signal(number);
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto deadline = Clock::now() + grace;
+  for (;;) {
+    bool all = true;
+    for (Process* p : processes) all = p->reap() && all;
+    if (all) break;
+    if (Clock::now() >= deadline) {
+      for (Process* p : processes) p->signal(SIGKILL);
+      deadline = Clock::time_point::max();
+    }
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  // What they wrote last is read before anyone looks at it (a pipe that a
+  // stray descendant still holds is not waited for long).
+  for (auto limit = Clock::now() + std::chrono::seconds(2); Clock::now() < limit;) {
+    bool all = true;
+    for (Process* p : processes) all = p->finished() && all;
+    if (all) co_return;
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace rig

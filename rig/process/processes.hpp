@@ -1,0 +1,125 @@
+#pragma once
+
+// The programs the rig starts: each with its standard output and error read
+// through pipes, copied whole into its log files and handed on line by line
+// with the moment each line arrived; each watched and stopped by its pid.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/core/error.hpp"
+#include "rig/measure/accounting.hpp"
+
+namespace rig {
+
+using LineSink = std::function<void(std::string_view line, Clock::time_point stamp)>;
+
+// Reads one pipe to its end: every byte goes to `logFd` (which it owns),
+// every line (without its line feed) to `sink`, stamped with the time of the
+// read that brought it. The reading keeps the reader alive, so that it may
+// outlive the process it reads. A sink that throws is given up: the pipe is
+// still read to its end into the log, and the failure kept for the run.
+// The log is written in large pieces, at most `logDelay` after its bytes
+// came, and whole once the pipe has ended.
+//
+// While lines keep coming the pipe is read once every `readGap`, on a grid
+// that all readers share, and left out of the event loop in between: a line
+// is read, and stamped, at most `readGap` after it came. A line after a
+// quiet spell is read as it comes.
+class OutputReader : public std::enable_shared_from_this<OutputReader> {
+ public:
+  OutputReader(boost::asio::io_context& io, int pipeFd, int logFd, LineSink sink);
+  ~OutputReader();
+  static boost::asio::awaitable<void> run(std::shared_ptr<OutputReader> self);
+  bool closed() const { return closed_; }
+  const std::string& lastLine() const { return lastLine_; }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  static constexpr std::chrono::milliseconds logDelay{100};
+  static constexpr std::chrono::microseconds readGap{500};
+
+  boost::asio::awaitable<void> read();
+  boost::asio::awaitable<bool> readWhileComing(std::vector<char>& buffer);
+  void log(std::string_view bytes);
+  void flushLog();
+  static boost::asio::awaitable<void> flushLater(std::shared_ptr<OutputReader> self);
+  void take(std::string_view bytes, Clock::time_point stamp);
+  void emit(std::string_view line, Clock::time_point stamp);
+
+  boost::asio::posix::stream_descriptor pipe_;
+  int logFd_;
+  std::string logPending_;  // read, not yet written to the log
+  boost::asio::steady_timer flushTimer_;
+  boost::asio::steady_timer paceTimer_;
+  int pipeFd_;  // its own while out of the event loop
+  bool flushArmed_ = false;
+  LineSink sink_;
+  std::string partial_;  // a line whose line feed has not come yet
+  std::string lastLine_;
+  std::string failure_;
+  bool closed_ = false;
+};
+
+struct ProcessEnd {
+  bool ended = false;
+  int status = -1;           // exit status, or 128 + the signal that ended it
+  std::int64_t peakKiB = 0;  // peak resident memory, as read before it was signalled
+  double cpuSeconds = 0;
+};
+
+class Process {
+ public:
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Starts `argv` (argv[0] a path) with standard output and error in
+  // `logDir`/NAME.out and NAME.log, read through pipes into the sinks.
+  static std::pair<std::unique_ptr<Process>, platform::Error> start(boost::asio::io_context& io, std::string name,
+                                                                    const std::vector<std::string>& argv,
+                                                                    const std::string& logDir, LineSink onOut,
+                                                                    LineSink onErr);
+
+  const std::string& name() const { return name_; }
+  pid_t pid() const { return pid_; }
+  // Sends `number`, reading its peak memory first while it still runs.
+  void signal(int number);
+  // Collects the process's end without waiting; true once it has ended.
+  bool reap();
+  const ProcessEnd& end() const { return end_; }
+  // True when it has ended and both pipes are read to their end.
+  bool finished() const { return end_.ended && out_->closed() && err_->closed(); }
+  std::string lastLine() const;
+  const std::string& lastOutLine() const { return out_->lastLine(); }
+  // Why reading its output failed; empty while it has not.
+  std::string readFailure() const;
+
+ private:
+  Process() = default;
+
+  std::string name_;
+  pid_t pid_ = -1;
+  ProcessEnd end_;
+  std::int64_t peakSeenKiB_ = 0;  // its own peak, as last read from /proc
+  std::shared_ptr<OutputReader> out_;
+  std::shared_ptr<OutputReader> err_;
+};
+
+// Asks every process that still runs to end with `number`, waits until all
+// have ended (reaping as they go), and after `grace` kills the rest.
+boost::asio::awaitable<void> stopAll(std::vector<Process*> processes, int number, std::chrono::milliseconds grace);
+
+}  // namespace rig

@@ -1,0 +1,548 @@
+#include "rig/run/run.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "rig/process/sampler.hpp"
+#include "rig/process/task.hpp"
+#include "rig/report/run_details.hpp"
+#include "rig/run/publisher.hpp"
+#include "rig/settings/event.hpp"
+
+namespace rig {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using platform::Error;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// Fails, with the system's reason, when something already listens on the
+// port (or holds it otherwise).
+Error portTaken(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error();
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  Error taken;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) taken = Error(std::strerror(errno));
+  ::close(fd);
+  return taken;
+}
+
+// Whether a program of ours listens on the local port yet.
+bool acceptsConnections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return open;
+}
+
+// Connects to host:port once, giving up after `limit`.
+asio::awaitable<Error> reach(std::string host, int port, std::chrono::seconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  tcp::socket socket(executor);
+  asio::steady_timer timer(executor, limit);
+  auto [resolveError, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), tuple);
+  if (resolveError) co_return Error(resolveError.message());
+  auto outcome = co_await (asio::async_connect(socket, endpoints, tuple) || timer.async_wait(tuple));
+  if (outcome.index() == 1) co_return Error("no answer within " + std::to_string(limit.count()) + " s");
+  auto [connectError, endpoint] = std::get<0>(outcome);
+  if (connectError) co_return Error(connectError.message());
+  co_return Error();
+}
+
+double cpuSecondsOfRig() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::string portText(int port) { return std::to_string(port); }
+
+// The longest the rig waits for deliveries after the last publication.
+constexpr std::chrono::seconds drainCap{300};
+
+}  // namespace
+
+Run::Run(asio::io_context& io, Settings settings, Plan plan, Programs programs, RemoteStreams* remote)
+    : io_(io),
+      settings_(std::move(settings)),
+      plan_(std::move(plan)),
+      programs_(std::move(programs)),
+      remote_(remote),
+      begun_(Clock::now()),
+      accounting_(
+          std::make_unique<Accounting>(plan_.streamsOf, plan_.endpointOf, settings_.events, settings_.size, begun_)),
+      timeline_(std::make_unique<Timeline>(begun_)),
+      sampleTimer_(io),
+      tty_(isatty(STDOUT_FILENO) == 1) {
+  if (remote_) remote_->attach(*accounting_);
+}
+
+Run::~Run() {
+  if (proxyCopyFd_ >= 0) ::close(proxyCopyFd_);
+}
+
+asio::awaitable<void> Run::go() {
+  spawnTask(io_, sampleEverySecond(),
+            [this](const std::string& message) { fail("sampling the processes: " + message); });
+  if (!settings_.metrics.empty()) {
+    auto [endpoint, error] =
+        MetricsEndpoint::open(io_, settings_.metrics, [this] { return rigMetrics(*accounting_, *timeline_); });
+    if (error) fail(error.text());
+    metrics_ = std::move(endpoint);
+  }
+  // Awaited apart from the test: g++ 12 at -O2 broke the frame of a
+  // coroutine awaited inside an if condition (a crash on the way out).
+  kernelTcp_.before = readKernelCounters();
+  bool started = co_await startServices();
+  if (started) {
+    co_await openStreams();
+    // Nothing is published to no stream: the verdict says which did not open.
+    if (!stopping() && accounting_->openNow() > 0) co_await publishEvents();
+    if (!stopping() && accounting_->openNow() > 0) co_await drain();
+  }
+  kernelTcp_.after = readKernelCounters();
+  showProgress(true);
+  timeline_->finish(Clock::now(), *accounting_);
+  co_await stopEverything();
+  sampling_ = false;
+  sampleTimer_.cancel();
+  if (metrics_) co_await lastScrape();
+}
+
+// The final figures are read once before /metrics goes: a scraper that came
+// every few seconds would otherwise miss the end of the run. With no scraper
+// at all there is nobody to wait for.
+asio::awaitable<void> Run::lastScrape() {
+  asio::steady_timer timer(io_);
+  std::uint64_t before = metrics_->scrapes();
+  for (auto until = Clock::now() + 5s;
+       before > 0 && metrics_->scrapes() == before && Clock::now() < until && !hurry_;) {
+    timer.expires_after(20ms);
+    co_await timer.async_wait(tuple);
+  }
+  metrics_->close();
+}
+
+// On whole seconds from the start, so that the series share one time axis;
+// a rig too busy to keep up skips the seconds it missed rather than
+// sampling them in a burst.
+asio::awaitable<void> Run::sampleEverySecond() {
+  for (auto next = begun_ + 1s; sampling_; next += 1s) {
+    sampleTimer_.expires_at(next);
+    co_await sampleTimer_.async_wait(tuple);
+    if (!sampling_) break;
+    auto now = Clock::now();
+    timeline_->tick(now, *accounting_);
+    while (next + 1s <= now) next += 1s;
+  }
+}
+
+void Run::interrupt() {
+  if (interrupted_) {
+    hurry_ = true;
+    for (auto& s : started_) s.process->signal(SIGKILL);
+    return;
+  }
+  interrupted_ = true;
+}
+
+void Run::fail(std::string reason) {
+  if (std::find(failures_.begin(), failures_.end(), reason) == failures_.end()) failures_.push_back(std::move(reason));
+}
+
+Process* Run::start(const std::string& name, const std::string& role, std::int64_t streams,
+                    const std::vector<std::string>& argv, LineSink onOut, LineSink onErr) {
+  auto [process, error] = Process::start(io_, name, argv, settings_.reportDir, std::move(onOut), std::move(onErr));
+  if (error) {
+    fail("cannot start " + name + ": " + error.text());
+    return nullptr;
+  }
+  timeline_->addProcess(name, role, process->pid());
+  started_.push_back(Started{std::move(process), role, streams});
+  return started_.back().process.get();
+}
+
+asio::awaitable<bool> Run::startServices() {
+  for (int port : plan_.ports) {
+    if (Error taken = portTaken(port)) {
+      fail("port " + portText(port) + " is taken (" + taken.text() + "): stop what holds it first");
+    }
+  }
+  if (!failures_.empty()) co_return false;
+
+  if (!plan_.embedded) {
+    Error error = co_await reach(plan_.host, plan_.port, 5s);
+    if (error) fail("cannot reach the intermediary at " + settings_.intermediary + ": " + error.text());
+  }
+  if (!failures_.empty()) co_return false;
+
+  std::vector<std::pair<Process*, int>> listeners;
+  if (Process* p = start("server", "server", 0, {programs_.server})) {
+    services_.push_back(p);
+    listeners.emplace_back(p, 8080);
+  }
+  for (std::size_t i = 0; i < plan_.gripds.size(); ++i) {
+    const GripdPorts& g = plan_.gripds[i];
+    std::vector<std::string> argv{programs_.gripd,        "-port",        portText(g.port),       "-streamport",
+                                  portText(g.streamPort), "-publishport", portText(g.publishPort)};
+    // With a key the stand-in guards its endpoint with it, as real ones do.
+    if (!settings_.publishKey.empty()) argv.insert(argv.end(), {"-publish-key", settings_.publishKey});
+    Process* p = start("gripd-" + std::to_string(i + 1), "gripd", plan_.streamsOf[i], argv);
+    if (!p) break;
+    services_.push_back(p);
+    for (int port : {g.port, g.streamPort, g.publishPort}) listeners.emplace_back(p, port);
+  }
+  if (settings_.proxy) {
+    if (!plan_.embedded) {
+      Error error = co_await reach("localhost", 7999, 5s);
+      if (error) {
+        fail("the proxy's upstream localhost:7999 cannot be reached (" + error.text() +
+             "): run with --proxy off when the intermediary does not listen there");
+      }
+    }
+    if (failures_.empty()) {
+      LineSink onOut = [this](std::string_view line, Clock::time_point) {
+        if (line == "reading buffer") proxyRelaying_ = true;
+      };
+      if (Process* p = start("proxy", "proxy", 0, {programs_.proxy}, std::move(onOut))) {
+        services_.push_back(p);
+        listeners.emplace_back(p, 8081);
+      }
+    }
+  }
+  for (auto [process, port] : listeners) {
+    if (!failures_.empty()) break;
+    Wait wait = co_await waitFor([port] { return acceptsConnections(port); }, [] { return 0; }, 10s);
+    if (wait == Wait::Stalled) fail(process->name() + " did not listen on port " + portText(port) + " within 10 s");
+    if (wait != Wait::Done) break;
+  }
+  // A publication on a channel nobody holds: the endpoint is there and
+  // takes our key, or the run ends now rather than after opening every stream.
+  for (const std::string& url : plan_.publishUrls) {
+    if (!failures_.empty() || interrupted_) break;
+    Error error = co_await publish(url, settings_.publishKey, publishBody("rig-probe", ": probe\n\n"), 5s);
+    if (error) fail(error.text());
+  }
+  co_return failures_.empty() && !interrupted_;
+}
+
+asio::awaitable<void> Run::openStreams() {
+  co_await measureBases();
+  if (settings_.proxy) {
+    proxyCopyFd_ =
+        ::open((settings_.reportDir + "/proxy-caller.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    proxy_ = std::make_unique<ProxyCaller>(settings_.size, proxyCopyFd_);
+    spawnTask(io_, proxy_->run("http://localhost:8081/foo-proxy", proxyCancel_),
+              [this](const std::string& message) { fail("reading the proxy's relay: " + message); });
+  }
+  accounting_->clientsStarting(Clock::now());
+  if (remote_) co_await remote_->gather([this] { return stopping(); });
+  // One client process after another, each once the streams of the one
+  // before have opened: all of them connecting at once overflow the accept
+  // queues, and the connections whose first packets were dropped then wait
+  // out the kernel's retransmission back-off (1, 3, 7, 15, 31 s), which
+  // stalled a 100,000-stream run for tens of seconds.
+  for (std::size_t i = 0; i < plan_.streamsOf.size() && !remote_ && !stopping(); ++i) {
+    std::string host = plan_.embedded ? "127.0.0.1" : plan_.host;
+    int port = plan_.embedded ? plan_.gripds[i].port : plan_.port;
+    LineSink onErr = [this, i](std::string_view line, Clock::time_point stamp) {
+      accounting_->clientLine(i, line, stamp);
+    };
+    Process* p = start(
+        "client-" + std::to_string(i + 1), "client", plan_.streamsOf[i],
+        {programs_.client, "-clients", std::to_string(plan_.streamsOf[i]), "-host", host, "-port", portText(port)}, {},
+        std::move(onErr));
+    if (!p) break;
+    clients_.push_back(p);
+    // Streams that never open are reported, not waited for: a wait ends
+    // once nothing has opened or failed for a while.
+    auto settled = [this, i] { return settledOf(i) == plan_.streamsOf[i]; };
+    Wait wait = co_await waitFor(
+        settled, [this, i] { return settledOf(i); }, 15s);
+    if (wait == Wait::Stalled && settledOf(i) == 0) {
+      fail(host + ":" + portText(port) + " accepted connections but sent no response within 15 s");
+    }
+  }
+  std::int64_t streams = accounting_->requested();
+  auto settled = [this, streams] { return streamsSettled() == streams && (!proxy_ || proxyRelaying_); };
+  auto progress = [this] { return streamsSettled() + (proxyRelaying_ ? 1 : 0); };
+  co_await waitFor(settled, progress, 15s);
+  if (remote_) remote_->streamsWaited();
+}
+
+std::int64_t Run::settledOf(std::size_t i) {
+  const ProcessTally& tally = accounting_->processes()[i];
+  return clients_[i]->reap() ? tally.streams : tally.opened + tally.failed;
+}
+
+std::int64_t Run::streamsSettled() {
+  if (remote_) return remote_->settled();
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < clients_.size(); ++i) n += settledOf(i);
+  return n;
+}
+
+// Each endpoint on a schedule of its own, one publication after another so
+// that they arrive in order: a slow response from one gripd (it writes to every
+// stream it holds before it answers) holds up only its own schedule.
+asio::awaitable<void> Run::publishEvents() {
+  kernelTcp_.published = readKernelCounters();
+  auto first = Clock::now();
+  for (std::size_t e = 0; e < plan_.publishUrls.size(); ++e) {
+    ++publishing_;
+    spawnTask(
+        io_, publishTo(e, first),
+        [this, e](const std::string& message) { fail("publishing to " + plan_.publishUrls[e] + ": " + message); },
+        [this] { --publishing_; });
+  }
+  co_await waitFor([this] { return publishing_ == 0; }, [this] { return accounting_->publishedCount(); }, 24h);
+  // Interrupted or broken: each schedule ends after its publication in flight.
+  asio::steady_timer timer(io_);
+  while (publishing_ > 0) {
+    timer.expires_after(20ms);
+    co_await timer.async_wait(tuple);
+  }
+}
+
+asio::awaitable<void> Run::publishTo(std::size_t endpoint, Clock::time_point first) {
+  // Once every stream has ended there is no one left to publish to.
+  auto allEnded = [this] { return accounting_->openNow() == 0; };
+  for (std::int64_t seq = 1; seq <= settings_.events && !stopping(); ++seq) {
+    auto due = first + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(static_cast<double>(seq - 1) / settings_.rate));
+    Wait wait = co_await waitFor([due, allEnded] { return Clock::now() >= due || allEnded(); }, [] { return 0; }, 24h);
+    if (wait != Wait::Done || allEnded()) break;
+    std::string body = publishBody("test", eventContent(seq, settings_.size));
+    auto sent = Clock::now();
+    accounting_->published(endpoint, seq, sent);
+    if (remote_) remote_->published(endpoint, seq, sent);
+    Error error = co_await publish(plan_.publishUrls[endpoint], settings_.publishKey, std::move(body), 30s);
+    if (error) {
+      fail(error.text());
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> Run::drain() {
+  auto done = [this] {
+    const Accounting& a = *accounting_;
+    bool proxyDone = !proxy_ || proxy_->lines() >= proxy_->linesOf(a.publishedCount());
+    return (a.deliveries().received + a.deliveries().corrupted >= a.expected() && proxyDone) || a.openNow() == 0;
+  };
+  auto progress = [this] {
+    const Deliveries& d = accounting_->deliveries();
+    return static_cast<std::int64_t>(d.received + d.corrupted) + (proxy_ ? proxy_->lines() : 0);
+  };
+  // Deliveries that trickle in keep it going, up to the cap: under the
+  // kernel's retransmission back-off they come tens of seconds late.
+  auto cap = Clock::now() + drainCap;
+  Wait wait = co_await waitFor([&] { return done() || Clock::now() >= cap; }, progress, 10s);
+  if (wait == Wait::Stalled) drainLimit_ = "nothing arrived for 10 s";
+  if (wait == Wait::Done && !done()) drainLimit_ = "the drain's cap of " + std::to_string(drainCap.count()) + " s";
+}
+
+asio::awaitable<void> Run::stopEverything() {
+  accounting_->clientsInterrupted();
+  if (remote_) {
+    co_await remote_->stop(hurry_);
+    for (std::string& f : remote_->takeFailures()) fail(std::move(f));
+  }
+  co_await stopAll(clients_, SIGINT, hurry_ ? 0s : 30s);
+  for (std::size_t i = 0; i < clients_.size(); ++i) accounting_->clientClosed(i);
+  proxyCancel_.fire();
+  std::vector<Process*> rest;
+  for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
+    if (it->role != "client") rest.push_back(it->process.get());
+  }
+  co_await stopAll(rest, SIGTERM, 5s);
+}
+
+bool Run::serviceEnded() {
+  bool ended = false;
+  if (remote_) {
+    for (std::string& f : remote_->takeFailures()) fail(std::move(f));
+  }
+  for (Process* p : services_) {
+    if (!p->reap()) continue;
+    ended = true;
+    fail(p->name() + " ended early (exit status " + std::to_string(p->end().status) + "), last line \"" +
+         p->lastLine() + "\"");
+  }
+  return ended;
+}
+
+bool Run::readerFailed() {
+  bool failed = false;
+  for (const auto& s : started_) {
+    if (std::string failure = s.process->readFailure(); !failure.empty()) {
+      fail(failure);
+      failed = true;
+    }
+  }
+  return failed;
+}
+
+// What the processes hold before any stream opens, so that memory per
+// stream is what the streams added: gripd as it listens, the client as one
+// that opens no stream.
+asio::awaitable<void> Run::measureBases() {
+  for (auto& s : started_) {
+    if (s.role != "gripd") continue;
+    if (auto usage = readUsage(s.process->pid())) s.baseKiB = usage->residentBytes / 1024;
+  }
+  // A client of one stream whose request is never answered, measured while
+  // it waits: one that ends by itself could only be measured by wait4, whose
+  // peak counts the rig's own pages from before the exec.
+  boost::system::error_code ec;
+  asio::ip::tcp::acceptor silent(io_, {asio::ip::address_v4::loopback(), 0}, true);
+  auto port = silent.local_endpoint(ec).port();
+  if (ec) co_return;
+  std::vector<std::string> argv{programs_.client, "-clients", "1", "-host", "127.0.0.1", "-port", portText(port)};
+  bool waiting = false;
+  LineSink onOut = [&waiting](std::string_view line, Clock::time_point) { waiting = waiting || line == "waiting"; };
+  auto [idle, error] = Process::start(io_, "client-idle", argv, settings_.reportDir, std::move(onOut), {});
+  if (error) co_return;
+  co_await waitFor([&waiting, &idle] { return waiting || idle->reap(); }, [] { return 0; }, 10s);
+  std::optional<std::int64_t> kib = waiting ? readPeakKiB(idle->pid()) : std::nullopt;
+  std::vector<Process*> idleOnly{idle.get()};
+  co_await stopAll(idleOnly, SIGINT, 10s);
+  if (kib) clientBaseKiB_ = *kib;
+}
+
+asio::awaitable<Run::Wait> Run::waitFor(const std::function<bool()>& done,
+                                        const std::function<std::int64_t()>& progress,
+                                        std::chrono::milliseconds stall) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::int64_t last = progress();
+  auto lastChange = Clock::now();
+  for (;;) {
+    if (done()) co_return Wait::Done;
+    if (interrupted_) co_return Wait::Interrupted;
+    if (serviceEnded() || readerFailed() || !failures_.empty()) co_return Wait::Broken;
+    auto now = Clock::now();
+    if (std::int64_t p = progress(); p != last) {
+      last = p;
+      lastChange = now;
+    } else if (now - lastChange > stall) {
+      co_return Wait::Stalled;
+    }
+    showProgress(false);
+    timer.expires_after(20ms);
+    co_await timer.async_wait(tuple);
+  }
+}
+
+void Run::showProgress(bool last) {
+  if (clients_.empty() && !remote_) return;
+  auto now = Clock::now();
+  if (last) {
+    if (tty_) std::fputs("\r\033[K", stdout);
+    std::fflush(stdout);
+    return;
+  }
+  if (now - lastProgress_ < (tty_ ? 250ms : 5s)) return;
+  lastProgress_ = now;
+  const Accounting& a = *accounting_;
+  std::string text = "streams " + std::to_string(a.opened()) + " of " + std::to_string(a.requested()) + " open, " +
+                     "events " + std::to_string(a.publishedCount()) + " of " + std::to_string(settings_.events) +
+                     " published";
+  if (a.opened() > 0) {
+    text += ", deliveries " + std::to_string(a.deliveries().received) + " of " + std::to_string(a.expected());
+  }
+  if (a.latency().count() > 0) text += ", p99 " + formatMicros(a.latency().percentileMicros(99));
+  if (settings_.durationS > 0) {
+    text += ", " + std::to_string(static_cast<std::int64_t>(std::chrono::duration<double>(now - begun_).count())) +
+            " s of a " + std::to_string(static_cast<std::int64_t>(settings_.durationS)) + " s run";
+  }
+  if (tty_) {
+    std::fputs(("\r" + text + "\033[K").c_str(), stdout);
+  } else {
+    std::fputs((text + "\n").c_str(), stdout);
+  }
+  std::fflush(stdout);
+}
+
+boost::json::object Run::details() const { return runDetails(settings_, *timeline_, *accounting_); }
+
+RunFacts Run::facts() const {
+  RunFacts facts;
+  facts.intermediary = settings_.intermediary;
+  facts.reportDir = settings_.reportDir;
+  facts.interrupted = interrupted_;
+  facts.eventsRequested = settings_.events;
+  facts.rate = settings_.rate;
+  facts.size = settings_.size;
+  facts.seconds = std::chrono::duration<double>(Clock::now() - begun_).count();
+  facts.accounting = accounting_.get();
+  facts.counts = accounting_->counts();
+  if (proxy_) facts.relay = proxy_->counts(accounting_->publishedCount());
+  facts.failures = failures_;
+  for (const auto& s : started_) {
+    std::string failure = s.process->readFailure();
+    if (!failure.empty() && std::find(failures_.begin(), failures_.end(), failure) == failures_.end()) {
+      facts.failures.push_back(failure);
+    }
+  }
+  facts.maxP99Ms = settings_.maxP99Ms;
+  facts.rigCpuSeconds = cpuSecondsOfRig();
+  facts.kernelTcp = kernelTcp_;
+  facts.drainLimit = drainLimit_;
+  for (const auto& s : started_) {
+    const Process& p = *s.process;
+    ProcessRow row;
+    row.name = p.name();
+    row.pid = p.pid();
+    row.role = s.role;
+    row.streams = s.streams;
+    row.ended = p.end().ended;
+    row.status = p.end().status;
+    row.lastLine = p.lastLine();
+    row.lastOutLine = p.lastOutLine();
+    row.peakKiB = p.end().peakKiB;
+    row.baseKiB = s.role == "client" ? clientBaseKiB_ : s.baseKiB;
+    row.cpuSeconds = p.end().cpuSeconds;
+    facts.processes.push_back(std::move(row));
+  }
+  if (remote_) {
+    for (ProcessRow& row : remote_->processRows()) facts.processes.push_back(std::move(row));
+  }
+  return facts;
+}
+
+}  // namespace rig

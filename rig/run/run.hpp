@@ -1,0 +1,134 @@
+#pragma once
+
+// One run of the load test, step by step: check the ports, start the
+// programs, open the streams, publish, drain, stop everything, and gather
+// what happened into RunFacts.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/core/cancel.hpp"
+#include "rig/measure/accounting.hpp"
+#include "rig/measure/timeline.hpp"
+#include "rig/process/processes.hpp"
+#include "rig/report/metrics.hpp"
+#include "rig/report/report.hpp"
+#include "rig/run/proxy_caller.hpp"
+#include "rig/settings/plan.hpp"
+
+namespace rig {
+
+// Where the programs' binaries are.
+struct Programs {
+  std::string gripd, server, client, proxy;
+};
+
+// Streams held by agents on other hosts instead of local client processes:
+// the coordinator of rig/cluster.
+class RemoteStreams {
+ public:
+  virtual ~RemoteStreams() = default;
+  // The run's figures, which the agents' reports feed.
+  virtual void attach(Accounting& accounting) = 0;
+  // Waits for the agents to join and hands out the streams; gives up once
+  // `stopping` turns true.
+  virtual boost::asio::awaitable<void> gather(std::function<bool()> stopping) = 0;
+  // Streams the agents say opened, failed or ended with their client.
+  virtual std::int64_t settled() const = 0;
+  // The wait for the streams to open is over.
+  virtual void streamsWaited() = 0;
+  virtual void published(std::size_t endpoint, std::int64_t seq, Clock::time_point sent) = 0;
+  // Faults found since the last call, each a sentence.
+  virtual std::vector<std::string> takeFailures() = 0;
+  // Tells the agents to stop and waits for their last reports.
+  virtual boost::asio::awaitable<void> stop(bool hurry) = 0;
+  // The agents' client processes.
+  virtual std::vector<ProcessRow> processRows() const = 0;
+};
+
+class Run {
+ public:
+  Run(boost::asio::io_context& io, Settings settings, Plan plan, Programs programs, RemoteStreams* remote = nullptr);
+  ~Run();
+
+  // Every step; returns once every program it started has ended.
+  boost::asio::awaitable<void> go();
+  // The first call ends the run early; a later one hurries the stopping.
+  void interrupt();
+  RunFacts facts() const;
+  // The series, settings and machine for report.json's new keys.
+  boost::json::object details() const;
+
+ private:
+  enum class Wait { Done, Stalled, Interrupted, Broken };
+
+  boost::asio::awaitable<bool> startServices();
+  boost::asio::awaitable<bool> checkIntermediary();
+  boost::asio::awaitable<void> measureBases();
+  boost::asio::awaitable<void> openStreams();
+  boost::asio::awaitable<void> publishEvents();
+  boost::asio::awaitable<void> publishTo(std::size_t endpoint, Clock::time_point first);
+  boost::asio::awaitable<void> drain();
+  boost::asio::awaitable<void> stopEverything();
+  boost::asio::awaitable<void> sampleEverySecond();
+  boost::asio::awaitable<void> lastScrape();
+
+  boost::asio::awaitable<Wait> waitFor(const std::function<bool()>& done, const std::function<std::int64_t()>& progress,
+                                       std::chrono::milliseconds stall);
+  Process* start(const std::string& name, const std::string& role, std::int64_t streams,
+                 const std::vector<std::string>& argv, LineSink onOut = {}, LineSink onErr = {});
+  bool serviceEnded();
+  bool readerFailed();
+  std::int64_t streamsSettled();
+  std::int64_t settledOf(std::size_t client);  // streams of that client opened, failed or ended with it
+  void fail(std::string reason);
+  void showProgress(bool last);
+  bool stopping() const { return interrupted_ || !failures_.empty(); }
+
+  boost::asio::io_context& io_;
+  Settings settings_;
+  Plan plan_;
+  Programs programs_;
+  RemoteStreams* remote_;
+  Clock::time_point begun_;
+  std::unique_ptr<Accounting> accounting_;
+  std::unique_ptr<ProxyCaller> proxy_;
+  int proxyCopyFd_ = -1;
+  platform::Cancel proxyCancel_;
+  std::unique_ptr<Timeline> timeline_;
+  boost::asio::steady_timer sampleTimer_;
+  bool sampling_ = true;
+  std::unique_ptr<MetricsEndpoint> metrics_;
+
+  struct Started {
+    std::unique_ptr<Process> process;
+    std::string role;
+    std::int64_t streams = 0;
+    std::int64_t baseKiB = 0;
+  };
+  std::vector<Started> started_;
+  std::vector<Process*> clients_;
+  std::vector<Process*> services_;  // server, gripd, proxy: must run until the end
+  KernelTcp kernelTcp_;
+  std::string drainLimit_;
+  bool proxyRelaying_ = false;  // the proxy said it reads the upstream's stream
+  int publishing_ = 0;          // endpoints whose schedule still runs
+  std::int64_t clientBaseKiB_ = 0;
+
+  bool interrupted_ = false;
+  bool hurry_ = false;
+  std::vector<std::string> failures_;
+  bool tty_ = false;
+  Clock::time_point lastProgress_;
+};
+
+}  // namespace rig

@@ -1,0 +1,439 @@
+// The rig's reading of client log lines: what it must conclude from them.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rig/measure/accounting.hpp"
+#include "rig/run/proxy_caller.hpp"
+#include "rig/settings/event.hpp"
+
+namespace {
+
+using rig::Accounting;
+using rig::Clock;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t size = 12;
+
+// The lines the client writes for event `seq` on stream `id`: the block's
+// first line carries the prefix, the last ends with the client's blank.
+std::vector<std::string> eventLines(int id, std::int64_t seq) {
+  std::string block = rig::eventBlock(seq, size);
+  std::size_t lf = block.find('\n');
+  return {"client.cpp:37: client " + std::to_string(id) + " got event: " + block.substr(0, lf),
+          block.substr(lf + 1) + " "};
+}
+
+const std::string waiting = "client.cpp:20: waiting for event";
+
+struct Line {
+  std::size_t process;
+  std::string text;
+};
+
+struct Case {
+  const char* name;
+  std::vector<std::int64_t> streams;  // per process
+  std::int64_t events;
+  std::vector<Line> before;  // lines before the clients are interrupted
+  std::vector<Line> after;
+  std::int64_t opened, failed, endedEarly;
+  std::uint64_t received, lost, notArrived, duplicated, outOfOrder, unexpected, corrupted, overDelivered, unrecognised;
+  std::vector<std::int64_t> publishedTo = {};  // per endpoint; empty: every event to each
+};
+
+std::vector<Line> concat(std::initializer_list<std::vector<Line>> parts) {
+  std::vector<Line> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<Line> event(std::size_t process, int id, std::int64_t seq) {
+  std::vector<Line> out;
+  for (auto& text : eventLines(id, seq)) out.push_back({process, text});
+  out.push_back({process, waiting});
+  return out;
+}
+
+std::vector<Line> opens(std::size_t process, int n) { return std::vector<Line>(n, Line{process, waiting}); }
+
+std::vector<Line> eofs(std::size_t process, int n) {
+  return std::vector<Line>(n, Line{process, "client.cpp:28: Got EOF"});
+}
+
+TEST(Accounting, ClientLinesGiveTheFigures) {
+  const Case cases[] = {
+      {"every event once and in order, two processes, streams interleaved",
+       {2, 1},
+       2,
+       concat({opens(0, 2), opens(1, 1), event(0, 1, 1), event(1, 0, 1), event(0, 0, 1), event(0, 0, 2), event(1, 0, 2),
+               event(0, 1, 2)}),
+       concat({eofs(0, 2), eofs(1, 1)}),
+       3,
+       0,
+       0,
+       6,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0},
+      {"an event missing on a stream still open when the clients stop has not arrived, it is not lost",
+       {2},
+       2,
+       concat({opens(0, 2), event(0, 0, 1), event(0, 1, 1), event(0, 0, 2)}),
+       eofs(0, 2),
+       2,
+       0,
+       0,
+       3,
+       0,
+       1,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0},
+      {"a stream that ended early lost the events after its end; an open one's gap has not arrived",
+       {3},
+       3,
+       concat({opens(0, 3),
+               event(0, 0, 1),
+               event(0, 1, 1),
+               event(0, 2, 1),
+               {{0, "client.cpp:28: Got EOF"}},
+               event(0, 0, 2),
+               event(0, 0, 3),
+               event(0, 2, 3)}),
+       eofs(0, 2),
+       3,
+       0,
+       1,
+       6,
+       2,
+       1,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0},
+      {"a stream that opened, got nothing and ended lost it all; one that never opened is not counted",
+       {3},
+       2,
+       concat({opens(0, 2),
+               {{0,
+                 "fanout.cpp:29: failed to make request: Get \"http://127.0.0.1:7000/stream\": dial tcp "
+                 "127.0.0.1:7000: connect: connection refused"}},
+               event(0, 0, 1),
+               event(0, 0, 2),
+               {{0, "client.cpp:28: Got EOF"}}}),
+       eofs(0, 1),
+       2,
+       1,
+       1,
+       2,
+       2,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0},
+      {"a duplicated and an out-of-order event",
+       {2},
+       3,
+       concat({opens(0, 2), event(0, 0, 1), event(0, 0, 1), event(0, 0, 2), event(0, 0, 3), event(0, 1, 2),
+               event(0, 1, 1), event(0, 1, 3)}),
+       eofs(0, 2),
+       2,
+       0,
+       0,
+       6,
+       0,
+       0,
+       1,
+       1,
+       0,
+       0,
+       0,
+       0},
+      {"streams that never opened, and each way a stream ends",
+       {6},
+       1,
+       concat({opens(0, 4),
+               {{0,
+                 "fanout.cpp:29: failed to make request: Get \"http://127.0.0.1:7000/stream\": dial tcp "
+                 "127.0.0.1:7000: connect: connection refused"},
+                {0, "fanout.cpp:29: non 200 status code, code=502"}},
+               event(0, 0, 1),
+               event(0, 1, 1),
+               event(0, 2, 1),
+               {{0, "client.cpp:28: Got EOF"},
+                {0, "client.cpp:31: err reading event:  unexpected EOF"},
+                {0, "fanout.cpp:29: unexpected EOF"}}}),
+       concat({eofs(0, 1), {{0, "fanout.cpp:29: context canceled"}}}),
+       4,
+       2,
+       2,
+       3,
+       1,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0},
+      {"a block the rig did not publish, and a changed payload without its blank",
+       {1},
+       1,
+       concat({opens(0, 1),
+               {{0, "client.cpp:37: client 0 got event: : keep-alive "},
+                {0, waiting},
+                {0, "client.cpp:37: client 0 got event: id: 1"},
+                {0, "data: 1 corrupted"},
+                {0, waiting}}}),
+       eofs(0, 1),
+       1,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       1,
+       1,
+       0,
+       0},
+      {"a cut payload is corrupted, not lost, and its later copy a duplicate",
+       {2},
+       2,
+       concat({opens(0, 2),
+               event(0, 0, 1),
+               event(0, 1, 1),
+               event(0, 1, 2),
+               {{0, "client.cpp:37: client 0 got event: id: 2"}, {0, "data: 2 x "}, {0, waiting}},
+               event(0, 0, 2)}),
+       eofs(0, 2),
+       2,
+       0,
+       0,
+       3,
+       0,
+       0,
+       1,
+       0,
+       0,
+       1,
+       0,
+       0},
+      {"an event published to one endpoint only counts only where it was",
+       {1, 1},
+       2,
+       concat({opens(0, 1), opens(1, 1), event(0, 0, 1), event(1, 0, 1), event(0, 0, 2), event(1, 0, 2)}),
+       concat({eofs(0, 1), eofs(1, 1)}),
+       2,
+       0,
+       0,
+       3,
+       0,
+       0,
+       0,
+       0,
+       1,
+       0,
+       0,
+       0,
+       {2, 1}},
+      {"a stream number beyond the process's streams",
+       {2},
+       1,
+       concat({opens(0, 2), event(0, 0, 1), event(0, 1, 1), event(0, 2, 1), event(0, -1, 1)}),
+       eofs(0, 2),
+       2,
+       0,
+       0,
+       2,
+       0,
+       0,
+       0,
+       0,
+       2,
+       0,
+       0,
+       0},
+      {"over-delivery: a stream that logged events without its opening line",
+       {2},
+       1,
+       concat({opens(0, 1), event(0, 0, 1), event(0, 1, 1)}),
+       eofs(0, 2),
+       1,
+       0,
+       0,
+       2,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       1,
+       0},
+      {"only the client's one repeat of a read error is dropped, not a second line like it",
+       {2},
+       1,
+       concat({opens(0, 2),
+               event(0, 0, 1),
+               event(0, 1, 1),
+               {{0, "client.cpp:31: err reading event:  unexpected EOF"},
+                {0, "fanout.cpp:29: unexpected EOF"},
+                {0, "fanout.cpp:29: unexpected EOF"}}}),
+       eofs(0, 1),
+       2,
+       0,
+       1,
+       2,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = Clock::now();
+    std::vector<std::size_t> endpoints(c.streams.size());
+    for (std::size_t i = 0; i < endpoints.size(); ++i) endpoints[i] = i;
+    Accounting a(c.streams, endpoints, c.events, size, start);
+    a.clientsStarting(start);
+    for (std::size_t e = 0; e < endpoints.size(); ++e) {
+      std::int64_t events = c.publishedTo.empty() ? c.events : c.publishedTo[e];
+      for (std::int64_t seq = 1; seq <= events; ++seq) a.published(e, seq, start + seq * 1s);
+    }
+    for (const Line& line : c.before) a.clientLine(line.process, line.text, start + 10s);
+    a.clientsInterrupted();
+    for (const Line& line : c.after) a.clientLine(line.process, line.text, start + 20s);
+    for (std::size_t p = 0; p < c.streams.size(); ++p) a.clientClosed(p);
+
+    EXPECT_EQ(a.opened(), c.opened);
+    EXPECT_EQ(a.failed(), c.failed);
+    EXPECT_EQ(a.endedEarly(), c.endedEarly);
+    EXPECT_EQ(a.deliveries().received, c.received);
+    EXPECT_EQ(a.lost(), c.lost);
+    EXPECT_EQ(a.notArrived(), c.notArrived);
+    EXPECT_EQ(a.counts().notArrived, c.notArrived);
+    EXPECT_EQ(a.deliveries().duplicated, c.duplicated);
+    EXPECT_EQ(a.deliveries().outOfOrder, c.outOfOrder);
+    EXPECT_EQ(a.deliveries().unexpected, c.unexpected);
+    EXPECT_EQ(a.deliveries().corrupted, c.corrupted);
+    EXPECT_EQ(a.overDelivered(), c.overDelivered);
+    auto unrecognised = a.errors().find("unrecognised client line");
+    EXPECT_EQ(unrecognised == a.errors().end() ? 0 : unrecognised->second.count, c.unrecognised);
+    EXPECT_EQ(a.errors().count("line without the client's prefix"), 0u);
+  }
+}
+
+TEST(Event, ThePayloadIsTheSizeAskedWhereTheNumberFits) {
+  struct Size {
+    std::int64_t seq, size;
+    const char* data;
+  };
+  const Size sizes[] = {
+      {1, 0, "1"}, {1, 1, "1"}, {1, 2, "1 "}, {1, 3, "1 x"}, {12, 2, "12"}, {12, 3, "12 "}, {12, 6, "12 xxx"},
+  };
+  for (const Size& s : sizes) {
+    SCOPED_TRACE("event " + std::to_string(s.seq) + ", size " + std::to_string(s.size));
+    EXPECT_EQ(rig::eventBlock(s.seq, s.size), "id: " + std::to_string(s.seq) + "\ndata: " + s.data);
+  }
+}
+
+TEST(Accounting, LatencyRunsFromEachProcessesOwnPublishToTheLogLine) {
+  auto start = Clock::now();
+  Accounting a({1, 1}, {0, 1}, 1, size, start);
+  a.published(0, 1, start + 100ms);
+  a.published(1, 1, start + 300ms);
+  a.clientLine(0, waiting, start + 10ms);
+  a.clientLine(1, waiting, start + 20ms);
+  for (auto& line : eventLines(0, 1)) a.clientLine(0, line, start + 105ms);
+  for (auto& line : eventLines(0, 1)) a.clientLine(1, line, start + 340ms);
+  EXPECT_EQ(a.latency().count(), 2u);
+  EXPECT_EQ(a.latency().percentileMicros(50), 5000);
+  EXPECT_EQ(a.latency().maxMicros(), 40000);
+  EXPECT_EQ(a.eventLatency()[0].count(), 2u);
+  EXPECT_EQ(a.openTimes(), (std::vector<std::int64_t>{10000, 20000}));
+}
+
+TEST(Accounting, ErrorsAreGroupedByTheirCause) {
+  EXPECT_EQ(rig::errorKind("failed to make request: Get \"http://127.0.0.1:7001/stream\": dial tcp 127.0.0.1:7001: "
+                           "connect: connection refused"),
+            "failed to make request: …: connection refused");
+  EXPECT_EQ(rig::errorKind("err reading event:  unexpected EOF"), "err reading event: unexpected EOF");
+  EXPECT_EQ(rig::errorKind("non 200 status code, code=502"), "non 200 status code, code=502");
+}
+
+TEST(ProxyCaller, EveryLineInOrderAndAChunkOfItsOwn) {
+  struct Relay {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool inOrder, oneChunkEach;
+  };
+  std::string id = "id: 1\n";
+  std::string data = rig::eventBlock(1, size).substr(6) + "\n";
+  const Relay relays[] = {
+      {"as relayed", {id, data, "\n"}, true, true},
+      {"two lines in one chunk", {id + data, "\n"}, true, false},
+      {"a line over two chunks", {"id: ", "1\n", data, "\n"}, true, false},
+      {"lines out of order", {data, id, "\n"}, false, true},
+  };
+  for (const Relay& r : relays) {
+    SCOPED_TRACE(r.name);
+    rig::ProxyCaller caller(size, -1);
+    for (const auto& chunk : r.chunks) caller.chunk(chunk.size());
+    for (const auto& chunk : r.chunks) caller.take(chunk);
+    EXPECT_EQ(caller.lines(), 3);
+    EXPECT_EQ(caller.inOrder(), r.inOrder);
+    EXPECT_EQ(caller.oneChunkEach(), r.oneChunkEach);
+  }
+}
+
+TEST(ProxyCaller, ALongLineComesAsTheRelaysPiecesEachALineOfItsOwn) {
+  struct Long {
+    std::int64_t size;
+    std::vector<std::size_t> pieces;  // lengths of the data line's pieces
+  };
+  const Long longs[] = {
+      {4089, {4095}},              // whole
+      {4090, {4096, 0}},           // exactly the relay's line: that, then an empty line
+      {9994, {4096, 4096, 1808}},  // 10,000 bytes
+  };
+  for (const Long& l : longs) {
+    SCOPED_TRACE("size " + std::to_string(l.size));
+    std::string data = rig::eventBlock(1, l.size).substr(6);
+    std::vector<std::string> chunks{"id: 1\n"};
+    for (std::size_t offset = 0, i = 0; i < l.pieces.size(); offset += l.pieces[i++]) {
+      chunks.push_back(data.substr(offset, l.pieces[i]) + "\n");
+    }
+    chunks.push_back("\n");
+    rig::ProxyCaller caller(l.size, -1);
+    for (const auto& chunk : chunks) caller.chunk(chunk.size());
+    for (const auto& chunk : chunks) caller.take(chunk);
+    EXPECT_EQ(caller.lines(), caller.linesOf(1));
+    EXPECT_EQ(caller.lines(), static_cast<std::int64_t>(chunks.size()));
+    EXPECT_TRUE(caller.inOrder());
+    EXPECT_TRUE(caller.oneChunkEach());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+// The verdict as a function of the run's facts, and report.json's shape.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "rig/measure/accounting.hpp"
+#include "rig/report/report.hpp"
+#include "rig/settings/event.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using rig::RunFacts;
+using namespace std::chrono_literals;
+
+rig::ProcessRow finishedClient(std::int64_t streams) {
+  rig::ProcessRow row;
+  row.name = "client-1";
+  row.role = "client";
+  row.streams = streams;
+  row.ended = true;
+  row.status = 0;
+  row.lastOutLine = "done";
+  return row;
+}
+
+// Ten streams, three events, everything arrived, the proxy relayed it all.
+RunFacts healthy() {
+  RunFacts f;
+  f.eventsRequested = 3;
+  f.counts.requested = 10;
+  f.counts.opened = 10;
+  f.counts.published = 3;
+  f.counts.publishedToEvery = 3;
+  f.counts.expected = 30;
+  f.counts.deliveries.received = 30;
+  f.counts.latencyCount = 30;
+  f.counts.latencyP99Micros = 2000;
+  f.relay = rig::RelayCounts{9, 9, true, true, ""};
+  f.processes = {finishedClient(10)};
+  return f;
+}
+
+TEST(Verdict, EachFactOfTheRunGivesItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void(RunFacts&)> fact;
+    const char* reason;  // the only one; null: the run is fine
+  };
+  const Case cases[] = {
+      {"everything arrived", [](RunFacts&) {}, nullptr},
+      {"lost", [](RunFacts& f) { f.counts.deliveries.received = 29, f.counts.lost = 1; }, "1 deliveries lost"},
+      {"not arrived when the drain stalled",
+       [](RunFacts& f) {
+         f.counts.deliveries.received = 28, f.counts.notArrived = 2, f.drainLimit = "nothing arrived for 10 s";
+       },
+       "2 deliveries not arrived within the limit (nothing arrived for 10 s)"},
+      {"not arrived when the run ended otherwise",
+       [](RunFacts& f) { f.counts.deliveries.received = 29, f.counts.notArrived = 1; },
+       "1 deliveries not arrived before the run ended"},
+      {"corrupted", [](RunFacts& f) { f.counts.deliveries.received = 29, f.counts.deliveries.corrupted = 1; },
+       "1 deliveries corrupted"},
+      {"duplicated", [](RunFacts& f) { f.counts.deliveries.duplicated = 2; }, "2 deliveries duplicated"},
+      {"out of order", [](RunFacts& f) { f.counts.deliveries.outOfOrder = 1; }, "1 deliveries out of order"},
+      {"over-delivered", [](RunFacts& f) { f.counts.deliveries.received = 31, f.counts.overDelivered = 1; },
+       "1 deliveries beyond those expected"},
+      {"unexpected", [](RunFacts& f) { f.counts.deliveries.unexpected = 1; }, "1 event blocks the rig did not publish"},
+      {"unopened", [](RunFacts& f) { f.counts.opened = 8, f.counts.expected = 24, f.counts.deliveries.received = 24; },
+       "2 streams did not open"},
+      {"ended early", [](RunFacts& f) { f.counts.endedEarly = 1; }, "1 streams ended early"},
+      {"an endpoint not sent every event", [](RunFacts& f) { f.counts.publishedToEvery = 2; },
+       "2 of 3 events published"},
+      {"proxy lines missing", [](RunFacts& f) { f.relay->received = 8; },
+       "the proxy's relay was incomplete or out of order"},
+      {"proxy lines out of order", [](RunFacts& f) { f.relay->inOrder = false; },
+       "the proxy's relay was incomplete or out of order"},
+      {"proxy lines not a chunk each", [](RunFacts& f) { f.relay->oneChunkEach = false; },
+       "the proxy's relay was incomplete or out of order"},
+      {"proxy relay failed", [](RunFacts& f) { f.relay->error = "unexpected EOF"; },
+       "the proxy's relay was incomplete or out of order"},
+      {"no proxy run", [](RunFacts& f) { f.relay.reset(); }, nullptr},
+      {"client exit status", [](RunFacts& f) { f.processes[0].status = 1; },
+       "a client did not end with \"done\" and status 0"},
+      {"client without its last line", [](RunFacts& f) { f.processes[0].lastOutLine = "waiting"; },
+       "a client did not end with \"done\" and status 0"},
+      {"client still running", [](RunFacts& f) { f.processes[0].ended = false; },
+       "a client did not end with \"done\" and status 0"},
+      {"max-p99 held", [](RunFacts& f) { f.maxP99Ms = 2.0; }, nullptr},
+      {"max-p99 exceeded", [](RunFacts& f) { f.maxP99Ms = 1.5; }, "latency p99 2.0 ms is above --max-p99 1.5 ms"},
+      {"max-p99 with no deliveries to measure",
+       [](RunFacts& f) { f.maxP99Ms = 1, f.counts.latencyCount = 0, f.counts.latencyP99Micros = 0; },
+       "latency p99 0.0 ms is above --max-p99 1 ms"},
+      {"interrupted", [](RunFacts& f) { f.interrupted = true; }, "interrupted"},
+      {"a failure of the run itself", [](RunFacts& f) { f.failures = {"gripd-1 ended early"}; }, "gripd-1 ended early"},
+      {"no client started", [](RunFacts& f) { f.processes.clear(); }, "no client was started"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFacts facts = healthy();
+    c.fact(facts);
+    rig::Verdict verdict = rig::judge(facts);
+    EXPECT_EQ(verdict.ok, c.reason == nullptr);
+    EXPECT_EQ(verdict.reasons, c.reason ? std::vector<std::string>{c.reason} : std::vector<std::string>{});
+  }
+}
+
+// A run of one stream and one event that arrived 1.66 ms after its publish
+// request, the stream having opened 853 us after the clients started.
+struct SmallRun {
+  rig::Clock::time_point start = rig::Clock::now();
+  rig::Accounting accounting{{1}, {0}, 1, 32, start};
+  RunFacts facts;
+
+  SmallRun() {
+    accounting.clientsStarting(start);
+    accounting.clientLine(0, "client.cpp:20: waiting for event", start + 853us);
+    accounting.published(0, 1, start + 1s);
+    std::string block = rig::eventBlock(1, 32);
+    accounting.clientLine(0, "client.cpp:37: client 0 got event: " + block.substr(0, block.find('\n')),
+                          start + 1s + 1660us);
+    accounting.clientLine(0, block.substr(block.find('\n') + 1) + " ", start + 1s + 1660us);
+    facts.intermediary = "embedded";
+    facts.reportDir = "/tmp/unused";
+    facts.eventsRequested = 1;
+    facts.rate = 2;
+    facts.size = 32;
+    facts.seconds = 2.25;
+    facts.accounting = &accounting;
+    facts.counts = accounting.counts();
+    facts.relay = rig::RelayCounts{3, 3, true, true, ""};
+    rig::ProcessRow client = finishedClient(1);
+    client.peakKiB = 9000;
+    client.baseKiB = 8000;
+    client.cpuSeconds = 0.123456;
+    facts.processes = {client};
+    facts.maxP99Ms = 5;
+    facts.rigCpuSeconds = 0.5;
+  }
+};
+
+TEST(Report, KeysTypesAndPlainDecimals) {
+  SmallRun run;
+  std::string text = rig::reportJson(run.facts, rig::judge(run.facts));
+  // Numbers as the summary writes them: no exponent, no float noise.
+  EXPECT_FALSE(std::regex_search(text, std::regex("[0-9][eE][-+0-9]"))) << text;
+  json::object report = json::parse(text).as_object();
+
+  enum Kind { Text, Bool, Integer, Number, Array, Object, IntegerOrNull };
+  auto check = [](const json::value& v, Kind kind) {
+    switch (kind) {
+      case Text:
+        return v.is_string();
+      case Bool:
+        return v.is_bool();
+      case Integer:
+        return v.is_int64() || v.is_uint64();
+      case Number:
+        return v.is_number();
+      case Array:
+        return v.is_array();
+      case Object:
+        return v.is_object();
+      case IntegerOrNull:
+        return v.is_int64() || v.is_uint64() || v.is_null();
+    }
+    return false;
+  };
+  struct Key {
+    const char* path;  // slash-separated; a number picks an array's element
+    Kind kind;
+  };
+  const Key keys[] = {
+      {"result", Text},
+      {"interrupted", Bool},
+      {"reasons", Array},
+      {"intermediary", Text},
+      {"seconds", Number},
+      {"streams/requested", Integer},
+      {"streams/opened", Integer},
+      {"streams/failed", Integer},
+      {"streams/ended_early", Integer},
+      {"streams/open_ms/p50", Number},
+      {"streams/open_ms/p99", Number},
+      {"streams/open_ms/max", Number},
+      {"events/requested", Integer},
+      {"events/published", Integer},
+      {"events/rate_per_s", Number},
+      {"events/achieved_rate_per_s", Number},
+      {"events/size", Integer},
+      {"deliveries/expected", Integer},
+      {"deliveries/received", Integer},
+      {"deliveries/lost", Integer},
+      {"deliveries/not_arrived", Integer},
+      {"deliveries/corrupted", Integer},
+      {"deliveries/duplicated", Integer},
+      {"deliveries/out_of_order", Integer},
+      {"deliveries/over_delivered", Integer},
+      {"deliveries/unexpected", Integer},
+      {"latency_ms/count", Integer},
+      {"latency_ms/p50", Number},
+      {"latency_ms/p90", Number},
+      {"latency_ms/p99", Number},
+      {"latency_ms/p999", Number},
+      {"latency_ms/max", Number},
+      {"latency_per_event_ms/0/seq", Integer},
+      {"latency_per_event_ms/0/deliveries", Integer},
+      {"latency_per_event_ms/0/p50", Number},
+      {"latency_per_event_ms/0/p99", Number},
+      {"latency_per_event_ms/0/max", Number},
+      {"proxy/lines_expected", Integer},
+      {"proxy/lines_received", Integer},
+      {"proxy/in_order", Bool},
+      {"proxy/one_chunk_each", Bool},
+      {"proxy/error", Text},
+      {"processes/0/name", Text},
+      {"processes/0/pid", Integer},
+      {"processes/0/role", Text},
+      {"processes/0/streams", Integer},
+      {"processes/0/exit_status", IntegerOrNull},
+      {"processes/0/last_line", Text},
+      {"processes/0/peak_resident_kib", Integer},
+      {"processes/0/base_resident_kib", Integer},
+      {"processes/0/cpu_s", Number},
+      {"errors", Array},
+      {"memory/client_kib_per_stream", Number},
+      {"rig/cpu_s", Number},
+      {"rig/cpu_share", Number},
+      {"max_p99_ms", Number},
+      {"kernel_tcp/before", Object},
+      {"kernel_tcp/after", Object},
+      {"kernel_tcp/delta", Object},
+  };
+  json::value root = report;
+  for (const Key& key : keys) {
+    SCOPED_TRACE(key.path);
+    boost::system::error_code ec;
+    const json::value* v = root.find_pointer(std::string("/") + key.path, ec);
+    ASSERT_NE(v, nullptr) << "missing";
+    EXPECT_TRUE(check(*v, key.kind)) << json::serialize(*v);
+  }
+  EXPECT_EQ(report.at("result").as_string(), "ok");
+  EXPECT_NE(text.find("\"p50\":1.66"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"open_ms\":{\"p50\":0.853"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"rate_per_s\":2,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"client_kib_per_stream\":1000"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"cpu_s\":0.12"), std::string::npos) << text;
+  EXPECT_EQ(report.at("deliveries").at("received").to_number<int>(), 1);
+}
+
+TEST(Report, TheKernelLineAppearsOnlyWhenItsCountersMoved) {
+  SmallRun run;
+  run.facts.kernelTcp.before = {{"Tcp.RetransSegs", 100}, {"TcpExt.TCPTimeouts", 7}};
+  run.facts.kernelTcp.published = run.facts.kernelTcp.before;
+  run.facts.kernelTcp.after = run.facts.kernelTcp.before;
+  std::string text = rig::summary(run.facts, rig::judge(run.facts));
+  EXPECT_EQ(text.find("kernel "), std::string::npos) << text;
+  json::value report = json::parse(rig::reportJson(run.facts, rig::judge(run.facts)));
+  EXPECT_EQ(report.at_pointer("/kernel_tcp/delta/Tcp.RetransSegs").to_number<int>(), 0);
+
+  run.facts.kernelTcp.after["Tcp.RetransSegs"] = 130;
+  text = rig::summary(run.facts, rig::judge(run.facts));
+  EXPECT_NE(text.find("kernel      30 segments retransmitted (30 after the first publication), 0 retransmission "
+                      "timeouts: latency includes TCP retransmission back-off"),
+            std::string::npos)
+      << text;
+  // The kernel's trouble explains the figures; it is no fault of the run.
+  EXPECT_TRUE(rig::judge(run.facts).ok);
+  report = json::parse(rig::reportJson(run.facts, rig::judge(run.facts)));
+  EXPECT_EQ(report.at_pointer("/kernel_tcp/delta/Tcp.RetransSegs").to_number<int>(), 30);
+  EXPECT_EQ(report.at_pointer("/kernel_tcp/after/Tcp.RetransSegs").to_number<int>(), 130);
+  EXPECT_EQ(report.at_pointer("/kernel_tcp/published/Tcp.RetransSegs").to_number<int>(), 100);
+  run.facts.kernelTcp.published.clear();
+  report = json::parse(rig::reportJson(run.facts, rig::judge(run.facts)));
+  EXPECT_TRUE(report.at_pointer("/kernel_tcp/published").is_null());
+}
+
+TEST(Report, TheSummarySaysWhenNoStreamOpened) {
+  SmallRun run;
+  run.facts.counts = rig::Counts{};
+  run.facts.counts.requested = 1;
+  std::string text = rig::summary(run.facts, rig::judge(run.facts));
+  EXPECT_NE(text.find("deliveries  none: no stream opened"), std::string::npos) << text;
+  EXPECT_EQ(text.find("0 of 0"), std::string::npos) << text;
+}
+
+}  // namespace
