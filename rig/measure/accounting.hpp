@@ -23,10 +23,9 @@
 #include <vector>
 
 #include "rig/measure/stats.hpp"
+#include "rig/settings/clock.hpp"
 
 namespace rig {
-
-using Clock = std::chrono::steady_clock;
 
 // A group of error lines of one kind, with the first one seen.
 struct ErrorKind {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/core/error.hpp"
-#include "rig/measure/accounting.hpp"
+#include "rig/settings/clock.hpp"
 
 namespace rig {
 

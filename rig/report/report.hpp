@@ -4,48 +4,12 @@
 // script for latency.png, and the verdict that decides the exit status.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "rig/measure/accounting.hpp"
-#include "rig/process/kernel_counters.hpp"
-#include "rig/run/proxy_caller.hpp"
+#include "rig/run/facts.hpp"
 
 namespace rig {
-
-struct ProcessRow {
-  std::string name;
-  int pid = 0;
-  std::string role;  // client, gripd, server, proxy
-  std::int64_t streams = 0;
-  bool ended = false;
-  int status = -1;
-  std::string lastLine;     // of standard error, or output when that is empty
-  std::string lastOutLine;  // of standard output ("done" for a client that finished)
-  std::int64_t peakKiB = 0;
-  std::int64_t baseKiB = 0;  // resident before its streams opened; 0 when not known
-  double cpuSeconds = 0;
-};
-
-struct RunFacts {
-  std::string intermediary;
-  std::string reportDir;
-  bool interrupted = false;
-  std::int64_t eventsRequested = 0;
-  double rate = 0;
-  std::int64_t size = 0;
-  double seconds = 0;                      // the whole run
-  Counts counts;                           // the accounting's figures at the end
-  std::optional<RelayCounts> relay;        // none when the proxy was not run
-  const Accounting* accounting = nullptr;  // latencies, open times, errors: the summary's and report's details
-  std::vector<ProcessRow> processes;
-  std::vector<std::string> failures;  // faults of the run itself, each a sentence
-  std::optional<double> maxP99Ms;
-  double rigCpuSeconds = 0;
-  KernelTcp kernelTcp;     // the kernel's TCP counters before and after the run
-  std::string drainLimit;  // the drain's limit that passed ("nothing arrived for 10 s"); empty when none did
-};
 
 struct Verdict {
   bool ok = false;

@@ -21,7 +21,7 @@
 #include "rig/measure/timeline.hpp"
 #include "rig/process/processes.hpp"
 #include "rig/report/metrics.hpp"
-#include "rig/report/report.hpp"
+#include "rig/run/facts.hpp"
 #include "rig/run/proxy_caller.hpp"
 #include "rig/settings/plan.hpp"
 
