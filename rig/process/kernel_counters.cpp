@@ -153,17 +153,4 @@ std::optional<std::string> kernelTcpLine(const KernelTcp& tcp) {
   return line + " (machine-wide counters, kernel_tcp in report.json)";
 }
 
-boost::json::object kernelTcpJson(const KernelTcp& tcp) {
-  auto object = [](const KernelCounters& counters) {
-    boost::json::object out;
-    for (const auto& [name, value] : counters) out[name] = value;
-    return out;
-  };
-  return boost::json::object{
-      {"before", object(tcp.before)},
-      {"published", tcp.published.empty() ? boost::json::value(nullptr) : boost::json::value(object(tcp.published))},
-      {"after", object(tcp.after)},
-      {"delta", object(tcp.delta())}};
-}
-
 }  // namespace rig

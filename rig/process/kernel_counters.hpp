@@ -5,7 +5,6 @@
 // retransmissions, full accept queues. They count for the whole machine
 // (its network namespace), so other traffic moves them too.
 
-#include <boost/json/object.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -37,9 +36,5 @@ struct KernelTcp {
 // The summary's line when a watched counter moved: what moved, and what it
 // means for the figures; none when nothing moved or nothing was read.
 std::optional<std::string> kernelTcpLine(const KernelTcp& tcp);
-
-// report.json's kernel_tcp: {before, published, after, delta}, each by counter
-// name (published null when no event was).
-boost::json::object kernelTcpJson(const KernelTcp& tcp);
 
 }  // namespace rig

@@ -4,8 +4,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <limits>
 
+#include "rig/report/compare.hpp"
 #include "rig/report/summary_values.hpp"
 #include "rig/report/svg_chart.hpp"
 
@@ -271,6 +275,29 @@ std::string htmlReport(const json::object& r) {
   html += keyValueSection("Machine", object(r, "machine"));
   html += keyValueSection("Versions", object(r, "versions"));
   return html + "</body></html>\n";
+}
+
+int htmlMain(const std::vector<std::string>& args) {
+  namespace fs = std::filesystem;
+  if (args.size() != 1) {
+    std::cerr << "usage: rig html REPORT (a report folder or its report.json)\n";
+    return 2;
+  }
+  auto [report, error] = loadReport(args[0]);
+  if (error) {
+    std::cerr << "rig html: " << error.text() << "\n";
+    return 2;
+  }
+  fs::path dir = fs::is_directory(args[0]) ? fs::path(args[0]) : fs::path(args[0]).parent_path();
+  fs::path file = (dir.empty() ? fs::path(".") : dir) / "report.html";
+  std::ofstream out(file);
+  out << htmlReport(report);
+  if (!out.good()) {
+    std::cerr << "rig html: cannot write " << file.string() << "\n";
+    return 1;
+  }
+  std::cout << file.string() << "\n";
+  return 0;
 }
 
 }  // namespace rig

@@ -8,10 +8,15 @@
 #include <boost/json/object.hpp>
 
 #include <string>
+#include <vector>
 
 namespace rig {
 
 std::string htmlReport(const boost::json::object& report);
+
+// `rig html REPORT`: draws report.html again from a report folder's
+// report.json (REPORT is the folder or the file); the exit status.
+int htmlMain(const std::vector<std::string>& args);
 
 // The page's style sheet, shared with compare.html.
 const char* pageStyle();

@@ -1,7 +1,7 @@
 #pragma once
 
-// What a run shows: the summary a person reads, report.json, the data and
-// script for latency.png, and the verdict that decides the exit status.
+// What a run shows a person: the summary, and the verdict that decides the
+// exit status (report.json is report_json.hpp's, latency.png plot.hpp's).
 
 #include <cstdint>
 #include <string>
@@ -19,11 +19,6 @@ struct Verdict {
 // From the figures, the processes and the failures alone (not the details).
 Verdict judge(const RunFacts& facts);
 std::string summary(const RunFacts& facts, const Verdict& verdict);
-std::string reportJson(const RunFacts& facts, const Verdict& verdict);
-
-// latency-events.dat, latency-all.dat and latency.gp in the report folder;
-// `gnuplot latency.gp` run there draws latency.png.
-bool writePlotFiles(const RunFacts& facts);
 
 // "850 us", "4.2 ms", "180 ms", "9.8 s": the unit scaled to the value.
 std::string formatMicros(std::int64_t micros);

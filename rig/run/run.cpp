@@ -23,7 +23,7 @@
 #include "rig/process/sampler.hpp"
 #include "rig/process/task.hpp"
 #include "rig/report/report.hpp"
-#include "rig/report/run_details.hpp"
+#include "rig/report/report_json.hpp"
 #include "rig/run/publisher.hpp"
 #include "rig/settings/event.hpp"
 

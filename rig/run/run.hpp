@@ -22,15 +22,11 @@
 #include "rig/process/processes.hpp"
 #include "rig/report/metrics.hpp"
 #include "rig/run/facts.hpp"
+#include "rig/run/programs.hpp"
 #include "rig/run/proxy_caller.hpp"
 #include "rig/settings/plan.hpp"
 
 namespace rig {
-
-// Where the programs' binaries are.
-struct Programs {
-  std::string gripd, server, client, proxy;
-};
 
 // Streams held by agents on other hosts instead of local client processes:
 // the coordinator of rig/cluster.

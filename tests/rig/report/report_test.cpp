@@ -11,6 +11,7 @@
 
 #include "rig/measure/accounting.hpp"
 #include "rig/report/report.hpp"
+#include "rig/report/report_json.hpp"
 #include "rig/settings/event.hpp"
 
 namespace {

@@ -1,0 +1,234 @@
+#include "rig/report/report_json.hpp"
+
+#include <boost/json.hpp>
+#include <boost/version.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+
+#include "rig/process/sampler.hpp"
+#include "rig/report/detail/figures.hpp"
+#include "rig/report/html_report.hpp"
+
+namespace rig {
+
+namespace json = boost::json;
+using namespace detail;
+
+namespace {
+
+// JSON as Boost.JSON writes it, but numbers as plain decimals in their
+// shortest form ("2", "1.66"), never "2E0": the values come rounded to the
+// summary's precision or kept exact (latencies in whole microseconds).
+void writeJson(std::string& out, const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::double_: {
+      char text[64];
+      double number = std::isfinite(value.get_double()) ? value.get_double() : 0;
+      out.append(text, std::to_chars(text, text + sizeof text, number).ptr);
+      return;
+    }
+    case json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        out += json::serialize(json::string(key));
+        out += ':';
+        writeJson(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        writeJson(out, element);
+      }
+      out += ']';
+      return;
+    }
+    default:
+      out += json::serialize(value);
+  }
+}
+
+// Latency at percentiles spaced evenly in "nines" (90, 99, 99.9, ...) up to
+// the max, as {"percentile", "ms"} pairs.
+json::array latencyCurve(const Stats& latency) {
+  json::array curve;
+  if (latency.count() == 0) return curve;
+  // Ten points per nine: 0, 20.6, 36.9 ... 90, ... 99, ... up to 1 in a million.
+  for (int step = 0; step <= 60; ++step) {
+    double percentile = 100.0 * (1.0 - std::pow(10.0, -step / 10.0));
+    // Past the count's own resolution the curve only repeats the max.
+    if (step > 0 && std::pow(10.0, step / 10.0) > static_cast<double>(latency.count()) * 10) break;
+    double ms = static_cast<double>(latency.percentileMicros(percentile)) / 1000.0;
+    curve.push_back(json::object{{"percentile", std::round(percentile * 10000) / 10000}, {"ms", ms}});
+  }
+  curve.push_back(json::object{{"percentile", 100}, {"ms", static_cast<double>(latency.maxMicros()) / 1000.0}});
+  return curve;
+}
+
+}  // namespace
+
+std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
+  const Accounting& a = *facts.accounting;
+  const Counts& c = facts.counts;
+  const Deliveries& d = c.deliveries;
+  const Stats& l = a.latency();
+  std::vector<std::int64_t> opens = a.openTimes();
+
+  json::object report;
+  report["result"] = verdict.ok ? "ok" : "failed";
+  report["interrupted"] = facts.interrupted;
+  json::array reasons;
+  for (const auto& r : verdict.reasons) reasons.emplace_back(r);
+  report["reasons"] = std::move(reasons);
+  report["intermediary"] = facts.intermediary;
+  report["seconds"] = rounded(facts.seconds, 1);
+  report["streams"] = json::object{{"requested", c.requested},
+                                   {"opened", c.opened},
+                                   {"failed", c.failed},
+                                   {"ended_early", c.endedEarly},
+                                   {"open_ms", json::object{{"p50", ms(percentileOf(opens, 50))},
+                                                            {"p99", ms(percentileOf(opens, 99))},
+                                                            {"max", ms(opens.empty() ? 0 : opens.back())}}}};
+  report["events"] = json::object{{"requested", facts.eventsRequested},
+                                  {"published", c.published},
+                                  {"rate_per_s", facts.rate},
+                                  {"achieved_rate_per_s", rounded(a.achievedRate(), 3)},
+                                  {"size", facts.size}};
+  report["deliveries"] = json::object{{"expected", c.expected},
+                                      {"received", d.received},
+                                      {"lost", c.lost},
+                                      {"not_arrived", c.notArrived},
+                                      {"corrupted", d.corrupted},
+                                      {"duplicated", d.duplicated},
+                                      {"out_of_order", d.outOfOrder},
+                                      {"over_delivered", c.overDelivered},
+                                      {"unexpected", d.unexpected}};
+  report["latency_ms"] = json::object{{"count", l.count()},
+                                      {"p50", ms(l.percentileMicros(50))},
+                                      {"p90", ms(l.percentileMicros(90))},
+                                      {"p99", ms(l.percentileMicros(99))},
+                                      {"p999", ms(l.percentileMicros(99.9))},
+                                      {"max", ms(l.maxMicros())}};
+  json::array perEvent;
+  for (std::size_t i = 0; i < a.eventLatency().size() && static_cast<std::int64_t>(i) < c.published; ++i) {
+    const Stats& e = a.eventLatency()[i];
+    perEvent.push_back(json::object{{"seq", i + 1},
+                                    {"deliveries", e.count()},
+                                    {"p50", ms(e.percentileMicros(50))},
+                                    {"p99", ms(e.percentileMicros(99))},
+                                    {"max", ms(e.maxMicros())}});
+  }
+  report["latency_per_event_ms"] = std::move(perEvent);
+  if (const auto& relay = facts.relay) {
+    report["proxy"] = json::object{{"lines_expected", relay->expected},
+                                   {"lines_received", relay->received},
+                                   {"in_order", relay->inOrder},
+                                   {"one_chunk_each", relay->oneChunkEach},
+                                   {"error", relay->error}};
+  } else {
+    report["proxy"] = nullptr;
+  }
+  json::array processes;
+  for (const auto& p : facts.processes) {
+    processes.push_back(json::object{{"name", p.name},
+                                     {"pid", p.pid},
+                                     {"role", p.role},
+                                     {"streams", p.streams},
+                                     {"exit_status", p.ended ? json::value(p.status) : json::value(nullptr)},
+                                     {"last_line", p.lastLine},
+                                     {"peak_resident_kib", p.peakKiB},
+                                     {"base_resident_kib", p.baseKiB},
+                                     {"cpu_s", rounded(p.cpuSeconds, 2)}});
+  }
+  report["processes"] = std::move(processes);
+  json::array errors;
+  for (const auto& [kind, entry] : a.errors()) {
+    errors.push_back(json::object{{"kind", kind}, {"count", entry.count}, {"example", entry.example}});
+  }
+  report["errors"] = std::move(errors);
+  json::object memory;
+  for (const char* role : {"client", "gripd"}) {
+    if (auto kib = kibPerStream(facts, role)) memory[std::string(role) + "_kib_per_stream"] = rounded(*kib, 1);
+  }
+  report["memory"] = std::move(memory);
+  double children = childrenCpu(facts);
+  double share = facts.rigCpuSeconds + children > 0 ? facts.rigCpuSeconds / (facts.rigCpuSeconds + children) : 0;
+  report["rig"] = json::object{{"cpu_s", rounded(facts.rigCpuSeconds, 2)}, {"cpu_share", rounded(share, 3)}};
+  if (facts.maxP99Ms) report["max_p99_ms"] = *facts.maxP99Ms;
+  report["drain_limit"] = facts.drainLimit.empty() ? json::value(nullptr) : json::value(facts.drainLimit);
+  report["kernel_tcp"] = kernelTcpJson(facts.kernelTcp);
+  std::string out;
+  writeJson(out, report);
+  return out + "\n";
+}
+
+json::object runDetails(const Settings& settings, const Timeline& timeline, const Accounting& accounting) {
+  json::object details;
+  details["series"] = timeline.toJson(accounting);
+  details["latency_percentiles_ms"] = latencyCurve(accounting.latency());
+  json::object options{{"streams", settings.streams},
+                       {"events", settings.events},
+                       {"rate_per_s", settings.rate},
+                       {"size", settings.size},
+                       {"intermediary", settings.intermediary},
+                       {"publish", settings.publish},
+                       {"proxy", settings.proxy},
+                       {"streams_per_process", settings.streamsPerProcess},
+                       {"duration_s", settings.durationS},
+                       {"metrics", settings.metrics}};
+  options["max_p99_ms"] = settings.maxP99Ms ? json::value(*settings.maxP99Ms) : json::value(nullptr);
+  details["settings"] = std::move(options);
+  details["versions"] = json::object{
+      {"compiler", __VERSION__},
+      {"boost", BOOST_LIB_VERSION},
+      {"intermediary", settings.intermediary == "embedded" ? "gripd of this build" : settings.intermediary}};
+  Machine m = describeMachine();
+  details["machine"] = json::object{{"host", m.host},
+                                    {"kernel", m.kernel},
+                                    {"cores", m.cores},
+                                    {"memory_bytes", m.memoryBytes},
+                                    {"open_file_limit", m.openFileLimit}};
+  return details;
+}
+
+json::object kernelTcpJson(const KernelTcp& tcp) {
+  auto object = [](const KernelCounters& counters) {
+    json::object out;
+    for (const auto& [name, value] : counters) out[name] = value;
+    return out;
+  };
+  return json::object{{"before", object(tcp.before)},
+                      {"published", tcp.published.empty() ? json::value(nullptr) : json::value(object(tcp.published))},
+                      {"after", object(tcp.after)},
+                      {"delta", object(tcp.delta())}};
+}
+
+// The figures pass through their text once, so that whole numbers among
+// them are written as integers; the details are written as Boost.JSON has them.
+json::object assembleReport(const RunFacts& facts, const Verdict& verdict, const json::object& details,
+                            std::optional<json::array> agents) {
+  json::object report = json::parse(reportJson(facts, verdict)).as_object();
+  for (const auto& [key, value] : details) {
+    if (!report.contains(key)) report[key] = value;
+  }
+  if (agents) report["agents"] = std::move(*agents);
+  return report;
+}
+
+void writeReportFiles(const std::string& dir, const std::string& summary, const json::object& report) {
+  std::ofstream(dir + "/summary.txt") << summary;
+  std::ofstream(dir + "/report.json") << json::serialize(report) << "\n";
+  std::ofstream(dir + "/report.html") << htmlReport(report);
+}
+
+}  // namespace rig

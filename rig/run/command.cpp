@@ -1,0 +1,89 @@
+#include "rig/run/command.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <memory>
+
+#include "platform/core/limits.hpp"
+#include "rig/cluster/agents_report.hpp"
+#include "rig/cluster/coordinator.hpp"
+#include "rig/report/plot.hpp"
+#include "rig/report/report.hpp"
+#include "rig/report/report_json.hpp"
+#include "rig/run/programs.hpp"
+#include "rig/run/run.hpp"
+#include "rig/settings/command_line.hpp"
+#include "rig/settings/plan.hpp"
+
+namespace rig {
+
+namespace asio = boost::asio;
+
+int runMain(int argc, char** argv) {
+  Settings settings = readSettings(argc, argv);
+  Plan plan = makePlan(settings).first;
+  Programs programs = findPrograms();
+  settings.reportDir = makeReportDir(settings.reportDir);
+  platform::raiseOpenFileLimit();
+  // A reader that went away must not end the rig before it stops its programs.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  asio::io_context io(1);
+  std::unique_ptr<cluster::Coordinator> coordinator;
+  if (settings.agents > 0) coordinator = std::make_unique<cluster::Coordinator>(io, settings, plan);
+  auto run = std::make_unique<Run>(io, settings, plan, programs, coordinator.get());
+  asio::signal_set interrupts(io, SIGINT, SIGTERM, SIGHUP);
+  std::function<void()> watch = [&] {
+    interrupts.async_wait([&](boost::system::error_code ec, int) {
+      if (ec) return;
+      run->interrupt();
+      watch();
+    });
+  };
+  watch();
+  std::exception_ptr failure;
+  asio::co_spawn(io, run->go(), [&](std::exception_ptr e) {
+    failure = e;
+    interrupts.cancel();
+    io.stop();
+  });
+  try {
+    io.run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      std::cerr << "rig: internal error: " << e.what() << "\n";
+    }
+    run.reset();  // every program still running is killed here
+    return 1;
+  }
+
+  RunFacts facts = run->facts();
+  Verdict verdict = judge(facts);
+  platform::Error plot = drawPlot(facts);
+  std::string text = summary(facts, verdict);
+  if (plot) text += "            (" + plot.text() + ")\n";
+  std::optional<boost::json::array> agents;
+  if (coordinator) {
+    std::size_t result = text.rfind("result ");
+    text.insert(result == std::string::npos ? text.size() : result,
+                cluster::agentsTable(*coordinator, facts.accounting->latency().percentileMicros(50)));
+    agents = cluster::agentsJson(*coordinator);
+  }
+  boost::json::object report = assembleReport(facts, verdict, run->details(), std::move(agents));
+  std::fputs(text.c_str(), stdout);
+  writeReportFiles(settings.reportDir, text, report);
+  return verdict.ok ? 0 : 1;
+}
+
+}  // namespace rig
