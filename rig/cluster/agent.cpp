@@ -21,6 +21,7 @@
 
 #include "platform/core/limits.hpp"
 #include "platform/core/options.hpp"
+#include "rig/run/staging.hpp"
 
 namespace rig::cluster {
 
@@ -119,45 +120,30 @@ asio::awaitable<Error> Agent::measureClock() {
   co_return Error();
 }
 
-std::int64_t Agent::settledOf(std::size_t i) const {
-  const ProcessTally& tally = accounting_->processes()[i];
-  return clients_[i]->end().ended ? tally.streams : tally.opened + tally.failed;
-}
+std::int64_t Agent::settledOf(std::size_t i) const { return rig::settledOf(accounting_->processes()[i], *clients_[i]); }
 
 asio::awaitable<void> Agent::startClients() {
   accounting_->clientsStarting(Clock::now());
-  // One after another, each once the one before has its streams open: see
-  // Run::openStreams for what connecting all at once costs.
-  for (std::size_t i = 0; i < assigned_.processes.size(); ++i) {
-    if (stopAsked_ || lost_ || interrupted_) break;
-    const Assignment& a = assigned_.processes[i];
+  std::vector<ClientStage> stages;
+  for (const Assignment& a : assigned_.processes) stages.push_back({a.streams, a.host, static_cast<int>(a.port)});
+  StagingHooks hooks;
+  hooks.start = [this, &stages](std::size_t i) -> Process* {
     LineSink onErr = [this, i](std::string_view line, Clock::time_point stamp) {
       accounting_->clientLine(i, line, stamp);
     };
-    auto [process, error] = Process::start(
-        io_, "client-" + std::to_string(i + 1),
-        {options_.client, "-clients", std::to_string(a.streams), "-host", a.host, "-port", std::to_string(a.port)},
-        options_.logDir, {}, std::move(onErr));
+    auto [process, error] =
+        Process::start(io_, "client-" + std::to_string(i + 1), clientArgv(options_.client, stages[i]), options_.logDir,
+                       {}, std::move(onErr));
     if (error) {
       why_ = "cannot start a client: " + error.text();
-      break;
+      return nullptr;
     }
     clients_.push_back(std::move(process));
-    std::int64_t last = -1;
-    auto lastChange = Clock::now();
-    while (!stopAsked_ && !lost_ && !interrupted_) {
-      clients_.back()->reap();
-      std::int64_t settled = settledOf(i);
-      if (settled == a.streams) break;
-      if (settled != last) {
-        last = settled;
-        lastChange = Clock::now();
-      } else if (Clock::now() - lastChange > 15s) {
-        break;
-      }
-      co_await pause(20ms);
-    }
-  }
+    return clients_.back().get();
+  };
+  hooks.stopping = [this] { return stopAsked_ || lost_ || interrupted_; };
+  hooks.waitEnds = hooks.stopping;
+  co_await startInStages(stages, *accounting_, std::move(hooks));
 }
 
 void Agent::learnStamps(const ReportReply& reply) {

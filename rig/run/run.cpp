@@ -25,6 +25,7 @@
 #include "rig/report/report.hpp"
 #include "rig/report/report_json.hpp"
 #include "rig/run/publisher.hpp"
+#include "rig/run/staging.hpp"
 #include "rig/settings/event.hpp"
 
 namespace rig {
@@ -273,32 +274,31 @@ asio::awaitable<void> Run::openStreams() {
   }
   accounting_->clientsStarting(Clock::now());
   if (remote_) co_await remote_->gather([this] { return stopping(); });
-  // One client process after another, each once the streams of the one
-  // before have opened: all of them connecting at once overflow the accept
-  // queues, and the connections whose first packets were dropped then wait
-  // out the kernel's retransmission back-off (1, 3, 7, 15, 31 s), which
-  // stalled a 100,000-stream run for tens of seconds.
-  for (std::size_t i = 0; i < plan_.streamsOf.size() && !remote_ && !stopping(); ++i) {
-    std::string host = plan_.embedded ? "127.0.0.1" : plan_.host;
-    int port = plan_.embedded ? plan_.gripds[i].port : plan_.port;
+  std::vector<ClientStage> stages;
+  for (std::size_t i = 0; i < plan_.streamsOf.size() && !remote_; ++i) {
+    stages.push_back({plan_.streamsOf[i], plan_.embedded ? "127.0.0.1" : plan_.host,
+                      plan_.embedded ? plan_.gripds[i].port : plan_.port});
+  }
+  StagingHooks hooks;
+  hooks.start = [this, &stages](std::size_t i) {
     LineSink onErr = [this, i](std::string_view line, Clock::time_point stamp) {
       accounting_->clientLine(i, line, stamp);
     };
-    Process* p = start(
-        "client-" + std::to_string(i + 1), "client", plan_.streamsOf[i],
-        {programs_.client, "-clients", std::to_string(plan_.streamsOf[i]), "-host", host, "-port", portText(port)}, {},
-        std::move(onErr));
-    if (!p) break;
-    clients_.push_back(p);
-    // Streams that never open are reported, not waited for: a wait ends
-    // once nothing has opened or failed for a while.
-    auto settled = [this, i] { return settledOf(i) == plan_.streamsOf[i]; };
-    Wait wait = co_await waitFor(
-        settled, [this, i] { return settledOf(i); }, 15s);
-    if (wait == Wait::Stalled && settledOf(i) == 0) {
-      fail(host + ":" + portText(port) + " accepted connections but sent no response within 15 s");
+    Process* p = start("client-" + std::to_string(i + 1), "client", stages[i].streams,
+                       clientArgv(programs_.client, stages[i]), {}, std::move(onErr));
+    if (p) clients_.push_back(p);
+    return p;
+  };
+  hooks.stopping = [this] { return stopping(); };
+  hooks.waitEnds = [this] { return interrupted_ || serviceEnded() || readerFailed() || !failures_.empty(); };
+  hooks.tick = [this] { showProgress(false); };
+  hooks.stalled = [this, &stages](std::size_t i, std::int64_t settled) {
+    if (settled == 0) {
+      fail(stages[i].host + ":" + portText(stages[i].port) + " accepted connections but sent no response within " +
+           std::to_string(stageStall.count()) + " s");
     }
-  }
+  };
+  co_await startInStages(stages, *accounting_, std::move(hooks));
   std::int64_t streams = accounting_->requested();
   auto settled = [this, streams] { return streamsSettled() == streams && (!proxy_ || proxyRelaying_); };
   auto progress = [this] { return streamsSettled() + (proxyRelaying_ ? 1 : 0); };
@@ -307,8 +307,8 @@ asio::awaitable<void> Run::openStreams() {
 }
 
 std::int64_t Run::settledOf(std::size_t i) {
-  const ProcessTally& tally = accounting_->processes()[i];
-  return clients_[i]->reap() ? tally.streams : tally.opened + tally.failed;
+  clients_[i]->reap();
+  return rig::settledOf(accounting_->processes()[i], *clients_[i]);
 }
 
 std::int64_t Run::streamsSettled() {
