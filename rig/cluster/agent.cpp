@@ -21,6 +21,7 @@
 
 #include "platform/core/limits.hpp"
 #include "platform/core/options.hpp"
+#include "rig/measure/latency.hpp"
 #include "rig/run/staging.hpp"
 
 namespace rig::cluster {
@@ -153,9 +154,7 @@ void Agent::learnStamps(const ReportReply& reply) {
     std::vector<std::int64_t>& known = stamps_[endpoint];
     for (std::int64_t stamp : list) {
       known.push_back(stamp);
-      // The coordinator's stamp on this host's clock.
-      Clock::time_point local{std::chrono::nanoseconds(stamp - clock_.offset())};
-      accounting_->published(endpoint, static_cast<std::int64_t>(known.size()), local);
+      accounting_->published(endpoint, static_cast<std::int64_t>(known.size()), stampHere(stamp, clock_.offset()));
     }
   }
 }

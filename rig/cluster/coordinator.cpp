@@ -9,6 +9,7 @@
 #include "platform/http/server.hpp"
 #include "platform/http/server/plain_response.hpp"
 #include "rig/cluster/clock.hpp"
+#include "rig/measure/latency.hpp"
 
 namespace rig::cluster {
 
@@ -64,10 +65,6 @@ std::string hostOf(std::string_view hostPort) {
     return std::string(hostPort.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
   }
   return std::string(hostPort.substr(0, hostPort.find(':')));
-}
-
-std::int64_t nanosOf(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -233,7 +230,7 @@ void Coordinator::published(std::size_t endpoint, std::int64_t seq, Clock::time_
   if (endpoint >= stamps_.size() || seq < 1) return;
   std::vector<std::int64_t>& list = stamps_[endpoint];
   if (list.size() < static_cast<std::size_t>(seq)) list.resize(static_cast<std::size_t>(seq));
-  list[static_cast<std::size_t>(seq - 1)] = nanosOf(sent);
+  list[static_cast<std::size_t>(seq - 1)] = stampNanos(sent);
 }
 
 asio::awaitable<void> Coordinator::gather(std::function<bool()> stopping) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "rig/measure/latency.hpp"
 #include "rig/settings/event.hpp"
 
 namespace rig {
@@ -233,7 +234,7 @@ void Accounting::deliver(std::size_t stream, std::size_t endpoint, std::int64_t 
 }
 
 void Accounting::recordLatency(std::int64_t seq, Clock::time_point sent, Clock::time_point stamp) {
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(stamp - sent).count();
+  std::int64_t micros = latencyMicros(sent, stamp);
   latency_.record(micros);
   eventLatency_[static_cast<std::size_t>(seq - 1)].record(micros);
   if (onLatency_) onLatency_(static_cast<std::size_t>(seq - 1), micros);

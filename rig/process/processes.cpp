@@ -18,6 +18,7 @@
 #include <cstring>
 #include <exception>
 
+#include "rig/measure/latency.hpp"
 #include "rig/process/sampler.hpp"
 
 namespace rig {
@@ -95,7 +96,7 @@ asio::awaitable<void> OutputReader::read() {
   }
   if (!partial_.empty()) {
     lastLine_ = partial_;
-    emit(std::exchange(partial_, std::string()), Clock::now());
+    emit(std::exchange(partial_, std::string()), readStamp());
   }
   flushLog();
   flushTimer_.cancel();
@@ -111,7 +112,7 @@ asio::awaitable<bool> OutputReader::readWhileComing(std::vector<char>& buffer) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) co_return false;
     if (n <= 0) co_return true;
-    Clock::time_point stamp = Clock::now();
+    Clock::time_point stamp = readStamp();
     auto bytes = std::string_view(buffer.data(), static_cast<std::size_t>(n));
     log(bytes);
     take(bytes, stamp);

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "rig/measure/latency.hpp"
 #include "rig/process/sampler.hpp"
 #include "rig/process/task.hpp"
 #include "rig/report/report.hpp"
@@ -349,7 +350,7 @@ asio::awaitable<void> Run::publishTo(std::size_t endpoint, Clock::time_point fir
     Wait wait = co_await waitFor([due, allEnded] { return Clock::now() >= due || allEnded(); }, [] { return 0; }, 24h);
     if (wait != Wait::Done || allEnded()) break;
     std::string body = publishBody("test", eventContent(seq, settings_.size));
-    auto sent = Clock::now();
+    auto sent = publishStamp();
     accounting_->published(endpoint, seq, sent);
     if (remote_) remote_->published(endpoint, seq, sent);
     Error error = co_await publish(plan_.publishUrls[endpoint], settings_.publishKey, std::move(body), 30s);
