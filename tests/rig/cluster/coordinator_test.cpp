@@ -225,3 +225,49 @@ TEST(AgentAccounting, ADeliveryBeforeItsStampKeepsItsLatency) {
 }
 
 }  // namespace
+
+// The messages' bytes, key by key: an agent and a coordinator of builds a
+// little apart must still read each other.
+TEST(Protocol, MessagesKeepTheirBytes) {
+  JoinRequest join{"agent-a", "198.18.0.9", 2};
+  JoinReply assigned{1, 3, 64, {Assignment{4, 5, 20, 1, "198.18.0.1", 7000}}};
+  AgentReport report;
+  report.index = 1;
+  report.number = 7;
+  report.final = true;
+  report.clockKnown = true;
+  report.offsetNs = -1500;
+  report.boundNs = 200;
+  report.settled = 5;
+  report.stampsKnown[1] = 3;
+  ProcessFigures p;
+  p.process = 4;
+  p.tally = rig::ProcessTally{5, 1, 2, 5, 0, 5, 0};
+  p.ended = true;
+  p.status = 0;
+  p.lastLine = "closed";
+  p.lastOutLine = "done";
+  p.peakKiB = 900;
+  p.cpuSeconds = 0.25;
+  report.processes.push_back(p);
+  report.deliveries = rig::Deliveries{15, 1, 0, 0, 0};
+  report.lost = 2;
+  report.latency.resize(1);
+  report.latency[0].record(2'000, 3);
+  report.opens.record(40, 5);
+  report.errors["refused"] = rig::ErrorKind{2, "dial: refused"};
+  ReportReply reply{true, {{1, {10, 20}}}};
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {json::serialize(toJson(join)), R"({"name":"agent-a","address":"198.18.0.9","index":2})"},
+      {json::serialize(toJson(assigned)),
+       R"({"index":1,"events":3,"size":64,"processes":[{"process":4,"streams":5,"first_stream":20,"endpoint":1,"host":"198.18.0.1","port":7000}]})"},
+      {json::serialize(toJson(report)),
+       std::string(
+           R"({"index":1,"number":7,"final":true,"clock":{"known":true,"offset_ns":-1500,"bound_ns":200},"settled":5,"stamps_known":[[1,3]],)") +
+           R"("processes":[{"process":4,"tally":{"streams":5,"waits":1,"event_lines":2,"opened":5,"failed":0,"ended":5,"ended_early":0},"ended":true,"status":0,"last_line":"closed","last_out_line":"done","peak_kib":900,"cpu_seconds":2.5E-1}],)" +
+           R"("deliveries":{"received":15,"duplicated":1,"out_of_order":0,"unexpected":0,"corrupted":0},"lost":2,)" +
+           R"("latency":[{"scheme":"log-linear-us-3sd-v1","min":2000,"max":2000,"buckets":[[2000,3]]}],)" +
+           R"("opens":{"scheme":"log-linear-us-3sd-v1","min":40,"max":40,"buckets":[[40,5]]},"errors":[{"kind":"refused","count":2,"example":"dial: refused"}]})"},
+      {json::serialize(toJson(reply)), R"({"stop":true,"stamps":[{"endpoint":1,"stamps":[10,20]}]})"}};
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
