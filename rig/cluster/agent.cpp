@@ -88,7 +88,7 @@ asio::awaitable<Error> Agent::join() {
   JoinRequest request{options_.name,
                       localAddressTowards(std::string(url->host()), url->has_port() ? std::string(url->port()) : "80"),
                       options_.index};
-  std::string body = json::serialize(toJson(request));
+  std::string body = json::serialize(json::value_from(request));
   auto limit = std::chrono::steady_clock::now() + joinLimit;
   Error last;
   while (std::chrono::steady_clock::now() < limit && !interrupted_) {
@@ -97,7 +97,7 @@ asio::awaitable<Error> Agent::join() {
       boost::system::error_code ec;
       json::value value = json::parse(reply.text, ec);
       if (ec) co_return Error("the coordinator's answer to joining is not JSON");
-      co_return fromJson(value, assigned_);
+      co_return tryValueTo(value, assigned_);
     }
     if (!error) co_return Error("the coordinator refused this agent: " + reply.text);
     // Not listening yet: the coordinator may start after its agents.
@@ -194,7 +194,7 @@ AgentReport Agent::figures(bool final) {
 }
 
 asio::awaitable<Error> Agent::sendReport(bool final) {
-  std::string body = json::serialize(toJson(figures(final)));
+  std::string body = json::serialize(json::value_from(figures(final)));
   auto [reply, error] = co_await exchange("POST", options_.coordinator + "/report", body, exchangeLimit);
   if (error) co_return error;
   if (reply.status != 200) {
@@ -205,7 +205,7 @@ asio::awaitable<Error> Agent::sendReport(bool final) {
   boost::system::error_code ec;
   json::value value = json::parse(reply.text, ec);
   ReportReply answer;
-  if (Error e = ec ? Error("not JSON") : fromJson(value, answer)) co_return e;
+  if (Error e = ec ? Error("not JSON") : tryValueTo(value, answer)) co_return e;
   learnStamps(answer);
   if (answer.stop) stopAsked_ = true;
   co_return Error();

@@ -44,7 +44,7 @@ asio::awaitable<std::pair<T, Error>> readMessage(http::Request& r) {
   boost::system::error_code ec;
   json::value value = json::parse(body, ec);
   if (ec) co_return std::pair{std::move(message), Error("not JSON: " + ec.message())};
-  error = fromJson(value, message);
+  error = tryValueTo(value, message);
   co_return std::pair{std::move(message), error};
 }
 
@@ -153,7 +153,7 @@ std::pair<int, std::string> Coordinator::join(const JoinRequest& request, std::s
     first += a.streams;
     reply.processes.push_back(std::move(a));
   }
-  return {200, json::serialize(toJson(reply))};
+  return {200, json::serialize(json::value_from(reply))};
 }
 
 std::pair<int, std::string> Coordinator::report(const AgentReport& r) {
@@ -189,7 +189,7 @@ std::pair<int, std::string> Coordinator::report(const AgentReport& r) {
     const std::vector<std::int64_t>& all = stamps_[endpoint];
     if (from < all.size()) reply.stamps[endpoint].assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
   }
-  return {200, json::serialize(toJson(reply))};
+  return {200, json::serialize(json::value_from(reply))};
 }
 
 // Adds what `r` holds beyond the agent's last report: a newer report holds

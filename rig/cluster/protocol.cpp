@@ -15,16 +15,15 @@ std::int64_t integer(const json::object& o, std::string_view key) { return o.at(
 std::uint64_t count(const json::object& o, std::string_view key) { return o.at(key).to_number<std::uint64_t>(); }
 std::string text(const json::object& o, std::string_view key) { return std::string(o.at(key).as_string()); }
 
-// Reads with the throwing accessors of Boost.JSON and turns a missing or
-// mistyped field into an error: a message from an agent of another version
-// is refused, not half read.
-template <typename Fn>
-Error parsing(std::string_view what, Fn&& fn) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    return Error(std::string(what) + " malformed: " + e.what());
-  }
+// A histogram that is not one, with the histogram's own reason.
+struct NotAHistogram {
+  Error error;
+};
+
+Histogram histogramOf(const json::value& v) {
+  auto [h, error] = Histogram::fromJson(v);
+  if (error) throw NotAHistogram{error};
+  return std::move(h);
 }
 
 json::object tallyJson(const ProcessTally& t) {
@@ -44,71 +43,75 @@ ProcessTally tallyOf(const json::object& o) {
   return t;
 }
 
-Error histogramOf(const json::value& v, Histogram& out) {
-  auto [h, error] = Histogram::fromJson(v);
-  if (!error) out = std::move(h);
-  return error;
-}
+template <typename Message>
+constexpr const char* nameOf = nullptr;
+template <>
+constexpr const char* nameOf<JoinRequest> = "join request";
+template <>
+constexpr const char* nameOf<JoinReply> = "join reply";
+template <>
+constexpr const char* nameOf<AgentReport> = "report";
+template <>
+constexpr const char* nameOf<ReportReply> = "report reply";
 
 }  // namespace
 
-json::value toJson(const JoinRequest& r) {
-  return json::object{{"name", r.name}, {"address", r.address}, {"index", r.index}};
+void tag_invoke(const json::value_from_tag&, json::value& v, const JoinRequest& r) {
+  v = json::object{{"name", r.name}, {"address", r.address}, {"index", r.index}};
 }
 
-Error fromJson(const json::value& v, JoinRequest& out) {
-  return parsing("join request", [&] {
-    const json::object& o = v.as_object();
-    out.name = text(o, "name");
-    out.address = text(o, "address");
-    out.index = integer(o, "index");
-    return Error();
-  });
+JoinRequest tag_invoke(const json::value_to_tag<JoinRequest>&, const json::value& v) {
+  const json::object& o = v.as_object();
+  return JoinRequest{text(o, "name"), text(o, "address"), integer(o, "index")};
 }
 
-json::value toJson(const JoinReply& r) {
-  json::array processes;
-  for (const Assignment& a : r.processes) {
-    processes.push_back(json::object{{"process", a.process},
-                                     {"streams", a.streams},
-                                     {"first_stream", a.firstStream},
-                                     {"endpoint", a.endpoint},
-                                     {"host", a.host},
-                                     {"port", a.port}});
-  }
-  return json::object{{"index", r.index}, {"events", r.events}, {"size", r.size}, {"processes", std::move(processes)}};
+void tag_invoke(const json::value_from_tag&, json::value& v, const Assignment& a) {
+  v = json::object{{"process", a.process},   {"streams", a.streams}, {"first_stream", a.firstStream},
+                   {"endpoint", a.endpoint}, {"host", a.host},       {"port", a.port}};
 }
 
-Error fromJson(const json::value& v, JoinReply& out) {
-  return parsing("join reply", [&] {
-    const json::object& o = v.as_object();
-    out.index = integer(o, "index");
-    out.events = integer(o, "events");
-    out.size = integer(o, "size");
-    for (const json::value& p : o.at("processes").as_array()) {
-      const json::object& a = p.as_object();
-      out.processes.push_back(Assignment{static_cast<std::size_t>(count(a, "process")), integer(a, "streams"),
-                                         integer(a, "first_stream"), static_cast<std::size_t>(count(a, "endpoint")),
-                                         text(a, "host"), static_cast<int>(integer(a, "port"))});
-    }
-    return Error();
-  });
+Assignment tag_invoke(const json::value_to_tag<Assignment>&, const json::value& v) {
+  const json::object& a = v.as_object();
+  return Assignment{
+      static_cast<std::size_t>(count(a, "process")),  integer(a, "streams"), integer(a, "first_stream"),
+      static_cast<std::size_t>(count(a, "endpoint")), text(a, "host"),       static_cast<int>(integer(a, "port"))};
 }
 
-json::value toJson(const AgentReport& r) {
+void tag_invoke(const json::value_from_tag&, json::value& v, const JoinReply& r) {
+  v = json::object{
+      {"index", r.index}, {"events", r.events}, {"size", r.size}, {"processes", json::value_from(r.processes)}};
+}
+
+JoinReply tag_invoke(const json::value_to_tag<JoinReply>&, const json::value& v) {
+  const json::object& o = v.as_object();
+  JoinReply out{integer(o, "index"), integer(o, "events"), integer(o, "size"), {}};
+  for (const json::value& a : o.at("processes").as_array()) out.processes.push_back(json::value_to<Assignment>(a));
+  return out;
+}
+
+void tag_invoke(const json::value_from_tag&, json::value& v, const ProcessFigures& p) {
+  v = json::object{{"process", p.process},  {"tally", tallyJson(p.tally)}, {"ended", p.ended},
+                   {"status", p.status},    {"last_line", p.lastLine},     {"last_out_line", p.lastOutLine},
+                   {"peak_kib", p.peakKiB}, {"cpu_seconds", p.cpuSeconds}};
+}
+
+ProcessFigures tag_invoke(const json::value_to_tag<ProcessFigures>&, const json::value& v) {
+  const json::object& f = v.as_object();
+  ProcessFigures figures;
+  figures.process = static_cast<std::size_t>(count(f, "process"));
+  figures.tally = tallyOf(f.at("tally").as_object());
+  figures.ended = f.at("ended").as_bool();
+  figures.status = static_cast<int>(integer(f, "status"));
+  figures.lastLine = text(f, "last_line");
+  figures.lastOutLine = text(f, "last_out_line");
+  figures.peakKiB = integer(f, "peak_kib");
+  figures.cpuSeconds = f.at("cpu_seconds").to_number<double>();
+  return figures;
+}
+
+void tag_invoke(const json::value_from_tag&, json::value& v, const AgentReport& r) {
   json::array known;
   for (auto [endpoint, n] : r.stampsKnown) known.push_back(json::array{endpoint, n});
-  json::array processes;
-  for (const ProcessFigures& p : r.processes) {
-    processes.push_back(json::object{{"process", p.process},
-                                     {"tally", tallyJson(p.tally)},
-                                     {"ended", p.ended},
-                                     {"status", p.status},
-                                     {"last_line", p.lastLine},
-                                     {"last_out_line", p.lastOutLine},
-                                     {"peak_kib", p.peakKiB},
-                                     {"cpu_seconds", p.cpuSeconds}});
-  }
   json::array latency;
   for (const Histogram& h : r.latency) latency.push_back(h.toJson());
   json::array errors;
@@ -116,89 +119,88 @@ json::value toJson(const AgentReport& r) {
     errors.push_back(json::object{{"kind", kind}, {"count", e.count}, {"example", e.example}});
   }
   const Deliveries& d = r.deliveries;
-  return json::object{
-      {"index", r.index},
-      {"number", r.number},
-      {"final", r.final},
-      {"clock", json::object{{"known", r.clockKnown}, {"offset_ns", r.offsetNs}, {"bound_ns", r.boundNs}}},
-      {"settled", r.settled},
-      {"stamps_known", std::move(known)},
-      {"processes", std::move(processes)},
-      {"deliveries", json::object{{"received", d.received},
-                                  {"duplicated", d.duplicated},
-                                  {"out_of_order", d.outOfOrder},
-                                  {"unexpected", d.unexpected},
-                                  {"corrupted", d.corrupted}}},
-      {"lost", r.lost},
-      {"latency", std::move(latency)},
-      {"opens", r.opens.toJson()},
-      {"errors", std::move(errors)}};
+  v = json::object{{"index", r.index},
+                   {"number", r.number},
+                   {"final", r.final},
+                   {"clock", json::object{{"known", r.clockKnown}, {"offset_ns", r.offsetNs}, {"bound_ns", r.boundNs}}},
+                   {"settled", r.settled},
+                   {"stamps_known", std::move(known)},
+                   {"processes", json::value_from(r.processes)},
+                   {"deliveries", json::object{{"received", d.received},
+                                               {"duplicated", d.duplicated},
+                                               {"out_of_order", d.outOfOrder},
+                                               {"unexpected", d.unexpected},
+                                               {"corrupted", d.corrupted}}},
+                   {"lost", r.lost},
+                   {"latency", std::move(latency)},
+                   {"opens", r.opens.toJson()},
+                   {"errors", std::move(errors)}};
 }
 
-Error fromJson(const json::value& v, AgentReport& out) {
-  return parsing("report", [&] {
-    const json::object& o = v.as_object();
-    out.index = integer(o, "index");
-    out.number = integer(o, "number");
-    out.final = o.at("final").as_bool();
-    const json::object& clock = o.at("clock").as_object();
-    out.clockKnown = clock.at("known").as_bool();
-    out.offsetNs = integer(clock, "offset_ns");
-    out.boundNs = integer(clock, "bound_ns");
-    out.settled = integer(o, "settled");
-    for (const json::value& k : o.at("stamps_known").as_array()) {
-      const json::array& pair = k.as_array();
-      out.stampsKnown[pair.at(0).to_number<std::size_t>()] = pair.at(1).to_number<std::int64_t>();
-    }
-    for (const json::value& p : o.at("processes").as_array()) {
-      const json::object& f = p.as_object();
-      ProcessFigures figures;
-      figures.process = static_cast<std::size_t>(count(f, "process"));
-      figures.tally = tallyOf(f.at("tally").as_object());
-      figures.ended = f.at("ended").as_bool();
-      figures.status = static_cast<int>(integer(f, "status"));
-      figures.lastLine = text(f, "last_line");
-      figures.lastOutLine = text(f, "last_out_line");
-      figures.peakKiB = integer(f, "peak_kib");
-      figures.cpuSeconds = f.at("cpu_seconds").to_number<double>();
-      out.processes.push_back(std::move(figures));
-    }
-    const json::object& d = o.at("deliveries").as_object();
-    out.deliveries = Deliveries{count(d, "received"), count(d, "duplicated"), count(d, "out_of_order"),
-                                count(d, "unexpected"), count(d, "corrupted")};
-    out.lost = count(o, "lost");
-    for (const json::value& h : o.at("latency").as_array()) {
-      out.latency.emplace_back();
-      if (Error e = histogramOf(h, out.latency.back())) return e;
-    }
-    if (Error e = histogramOf(o.at("opens"), out.opens)) return e;
-    for (const json::value& e : o.at("errors").as_array()) {
-      const json::object& kind = e.as_object();
-      out.errors[text(kind, "kind")] = ErrorKind{count(kind, "count"), text(kind, "example")};
-    }
-    return Error();
-  });
+AgentReport tag_invoke(const json::value_to_tag<AgentReport>&, const json::value& v) {
+  const json::object& o = v.as_object();
+  AgentReport out;
+  out.index = integer(o, "index");
+  out.number = integer(o, "number");
+  out.final = o.at("final").as_bool();
+  const json::object& clock = o.at("clock").as_object();
+  out.clockKnown = clock.at("known").as_bool();
+  out.offsetNs = integer(clock, "offset_ns");
+  out.boundNs = integer(clock, "bound_ns");
+  out.settled = integer(o, "settled");
+  for (const json::value& k : o.at("stamps_known").as_array()) {
+    const json::array& pair = k.as_array();
+    out.stampsKnown[pair.at(0).to_number<std::size_t>()] = pair.at(1).to_number<std::int64_t>();
+  }
+  for (const json::value& p : o.at("processes").as_array()) out.processes.push_back(json::value_to<ProcessFigures>(p));
+  const json::object& d = o.at("deliveries").as_object();
+  out.deliveries = Deliveries{count(d, "received"), count(d, "duplicated"), count(d, "out_of_order"),
+                              count(d, "unexpected"), count(d, "corrupted")};
+  out.lost = count(o, "lost");
+  for (const json::value& h : o.at("latency").as_array()) out.latency.push_back(histogramOf(h));
+  out.opens = histogramOf(o.at("opens"));
+  for (const json::value& e : o.at("errors").as_array()) {
+    const json::object& kind = e.as_object();
+    out.errors[text(kind, "kind")] = ErrorKind{count(kind, "count"), text(kind, "example")};
+  }
+  return out;
 }
 
-json::value toJson(const ReportReply& r) {
+void tag_invoke(const json::value_from_tag&, json::value& v, const ReportReply& r) {
   json::array stamps;
   for (const auto& [endpoint, list] : r.stamps) {
     stamps.push_back(json::object{{"endpoint", endpoint}, {"stamps", json::value_from(list)}});
   }
-  return json::object{{"stop", r.stop}, {"stamps", std::move(stamps)}};
+  v = json::object{{"stop", r.stop}, {"stamps", std::move(stamps)}};
 }
 
-Error fromJson(const json::value& v, ReportReply& out) {
-  return parsing("report reply", [&] {
-    const json::object& o = v.as_object();
-    out.stop = o.at("stop").as_bool();
-    for (const json::value& s : o.at("stamps").as_array()) {
-      const json::object& e = s.as_object();
-      auto& list = out.stamps[static_cast<std::size_t>(count(e, "endpoint"))];
-      for (const json::value& stamp : e.at("stamps").as_array()) list.push_back(stamp.to_number<std::int64_t>());
-    }
-    return Error();
-  });
+ReportReply tag_invoke(const json::value_to_tag<ReportReply>&, const json::value& v) {
+  const json::object& o = v.as_object();
+  ReportReply out;
+  out.stop = o.at("stop").as_bool();
+  for (const json::value& s : o.at("stamps").as_array()) {
+    const json::object& e = s.as_object();
+    auto& list = out.stamps[static_cast<std::size_t>(count(e, "endpoint"))];
+    for (const json::value& stamp : e.at("stamps").as_array()) list.push_back(stamp.to_number<std::int64_t>());
+  }
+  return out;
 }
+
+template <typename Message>
+Error tryValueTo(const json::value& v, Message& out) {
+  try {
+    out = json::value_to<Message>(v);
+    return Error();
+  } catch (const NotAHistogram& h) {
+    return h.error;
+  } catch (const std::exception& e) {
+    return Error(std::string(nameOf<Message>) + " malformed: " + e.what());
+  }
+}
+
+template Error tryValueTo(const json::value&, JoinRequest&);
+template Error tryValueTo(const json::value&, JoinReply&);
+template Error tryValueTo(const json::value&, AgentReport&);
+template Error tryValueTo(const json::value&, ReportReply&);
 
 }  // namespace rig::cluster

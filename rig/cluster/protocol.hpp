@@ -8,6 +8,7 @@
 //   POST /report  the agent's figures so far, numbered, every second; the
 //                 answer carries the publications' stamps and when to stop
 
+#include <boost/json/conversion.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -78,13 +79,26 @@ struct ReportReply {
   std::map<std::size_t, std::vector<std::int64_t>> stamps;  // per endpoint: the stamps after those known
 };
 
-boost::json::value toJson(const JoinRequest& r);
-boost::json::value toJson(const JoinReply& r);
-boost::json::value toJson(const AgentReport& r);
-boost::json::value toJson(const ReportReply& r);
-platform::Error fromJson(const boost::json::value& v, JoinRequest& out);
-platform::Error fromJson(const boost::json::value& v, JoinReply& out);
-platform::Error fromJson(const boost::json::value& v, AgentReport& out);
-platform::Error fromJson(const boost::json::value& v, ReportReply& out);
+// Boost.JSON's conversions, for json::value_from and json::value_to. The
+// readers throw on a missing or mistyped field; tryValueTo turns that into
+// an error.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const JoinRequest& r);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Assignment& a);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const JoinReply& r);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const ProcessFigures& p);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const AgentReport& r);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const ReportReply& r);
+JoinRequest tag_invoke(const boost::json::value_to_tag<JoinRequest>&, const boost::json::value& v);
+Assignment tag_invoke(const boost::json::value_to_tag<Assignment>&, const boost::json::value& v);
+JoinReply tag_invoke(const boost::json::value_to_tag<JoinReply>&, const boost::json::value& v);
+ProcessFigures tag_invoke(const boost::json::value_to_tag<ProcessFigures>&, const boost::json::value& v);
+AgentReport tag_invoke(const boost::json::value_to_tag<AgentReport>&, const boost::json::value& v);
+ReportReply tag_invoke(const boost::json::value_to_tag<ReportReply>&, const boost::json::value& v);
+
+// `v` read into `out` (JoinRequest, JoinReply, AgentReport or ReportReply),
+// or why not: a message from an agent of another version is refused, not
+// half read, and `out` is left as it was.
+template <typename Message>
+platform::Error tryValueTo(const boost::json::value& v, Message& out);
 
 }  // namespace rig::cluster

@@ -62,7 +62,7 @@ TEST_F(Fixture, JoinsTakeIndexesInOrderAndRefuseDuplicates) {
   auto [status, body] = coordinator->join(JoinRequest{"a", "198.18.0.9", -1}, "198.18.0.1");
   ASSERT_EQ(status, 200) << body;
   JoinReply reply;
-  ASSERT_FALSE(fromJson(json::parse(body), reply));
+  ASSERT_FALSE(tryValueTo(json::parse(body), reply));
   EXPECT_EQ(reply.index, 0);
   ASSERT_EQ(reply.processes.size(), 1u);
   EXPECT_EQ(reply.processes[0].host, "198.18.0.1");  // where the agent reached the coordinator
@@ -119,7 +119,7 @@ TEST_F(Fixture, LostDeliveriesAreTheAgentsOwnCounts) {
   EXPECT_EQ(accounting->notArrived(), 1u);
 
   AgentReport roundTrip;
-  ASSERT_FALSE(fromJson(toJson(r), roundTrip));
+  ASSERT_FALSE(tryValueTo(json::value_from(r), roundTrip));
   EXPECT_EQ(roundTrip.lost, 1u);
 }
 
@@ -130,7 +130,7 @@ TEST_F(Fixture, ReportsCarryThePublicationStampsNotYetKnown) {
   coordinator->published(1, 1, sent);  // agent b's endpoint
   AgentReport r = reportOf(1, 0);
   ReportReply reply;
-  ASSERT_FALSE(fromJson(json::parse(coordinator->report(r).second), reply));
+  ASSERT_FALSE(tryValueTo(json::parse(coordinator->report(r).second), reply));
   ASSERT_EQ(reply.stamps.size(), 1u);
   EXPECT_EQ(reply.stamps[0].size(), 1u);
   EXPECT_FALSE(reply.stop);
@@ -138,7 +138,7 @@ TEST_F(Fixture, ReportsCarryThePublicationStampsNotYetKnown) {
   r = reportOf(2, 0);
   r.stampsKnown[0] = 1;
   ReportReply next;
-  ASSERT_FALSE(fromJson(json::parse(coordinator->report(r).second), next));
+  ASSERT_FALSE(tryValueTo(json::parse(coordinator->report(r).second), next));
   EXPECT_TRUE(next.stamps.empty());
 }
 
@@ -183,23 +183,23 @@ TEST_F(Fixture, ReportsTravelAsJsonAndMalformedOnesAreRefused) {
   sent.final = true;
   sent.processes[0].lastOutLine = "done";
   sent.errors["failed to make request: refused"] = rig::ErrorKind{2, "failed to make request: dial: refused"};
-  json::value text = toJson(sent);
+  json::value text = json::value_from(sent);
   AgentReport back;
-  ASSERT_FALSE(fromJson(text, back));
-  EXPECT_EQ(json::serialize(toJson(back)), json::serialize(text));
+  ASSERT_FALSE(tryValueTo(text, back));
+  EXPECT_EQ(json::serialize(json::value_from(back)), json::serialize(text));
 
   for (const char* field : {"number", "deliveries", "latency"}) {
     json::value broken = text;
     broken.as_object().erase(field);
     AgentReport r;
-    platform::Error error = fromJson(broken, r);
+    platform::Error error = tryValueTo(broken, r);
     ASSERT_TRUE(error) << field;
     EXPECT_NE(error.text().find("report malformed"), std::string::npos) << error.text();
   }
   json::value negative = text;
   negative.as_object()["deliveries"].as_object()["received"] = -1;
   AgentReport r;
-  EXPECT_TRUE(fromJson(negative, r));
+  EXPECT_TRUE(tryValueTo(negative, r));
 }
 
 // On an agent an event can arrive before the coordinator's stamp of its
@@ -258,16 +258,16 @@ TEST(Protocol, MessagesKeepTheirBytes) {
   report.errors["refused"] = rig::ErrorKind{2, "dial: refused"};
   ReportReply reply{true, {{1, {10, 20}}}};
   std::vector<std::pair<std::string, std::string>> cases = {
-      {json::serialize(toJson(join)), R"({"name":"agent-a","address":"198.18.0.9","index":2})"},
-      {json::serialize(toJson(assigned)),
+      {json::serialize(json::value_from(join)), R"({"name":"agent-a","address":"198.18.0.9","index":2})"},
+      {json::serialize(json::value_from(assigned)),
        R"({"index":1,"events":3,"size":64,"processes":[{"process":4,"streams":5,"first_stream":20,"endpoint":1,"host":"198.18.0.1","port":7000}]})"},
-      {json::serialize(toJson(report)),
+      {json::serialize(json::value_from(report)),
        std::string(
            R"({"index":1,"number":7,"final":true,"clock":{"known":true,"offset_ns":-1500,"bound_ns":200},"settled":5,"stamps_known":[[1,3]],)") +
            R"("processes":[{"process":4,"tally":{"streams":5,"waits":1,"event_lines":2,"opened":5,"failed":0,"ended":5,"ended_early":0},"ended":true,"status":0,"last_line":"closed","last_out_line":"done","peak_kib":900,"cpu_seconds":2.5E-1}],)" +
            R"("deliveries":{"received":15,"duplicated":1,"out_of_order":0,"unexpected":0,"corrupted":0},"lost":2,)" +
            R"("latency":[{"scheme":"log-linear-us-3sd-v1","min":2000,"max":2000,"buckets":[[2000,3]]}],)" +
            R"("opens":{"scheme":"log-linear-us-3sd-v1","min":40,"max":40,"buckets":[[40,5]]},"errors":[{"kind":"refused","count":2,"example":"dial: refused"}]})"},
-      {json::serialize(toJson(reply)), R"({"stop":true,"stamps":[{"endpoint":1,"stamps":[10,20]}]})"}};
+      {json::serialize(json::value_from(reply)), R"({"stop":true,"stamps":[{"endpoint":1,"stamps":[10,20]}]})"}};
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
