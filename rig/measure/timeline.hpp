@@ -5,8 +5,6 @@
 // charts and the live metrics. One tick reads /proc/PID/stat once per
 // process and nothing else from the kernel.
 
-#include <boost/json/object.hpp>
-
 #include <sys/types.h>
 
 #include <cstdint>
@@ -41,10 +39,14 @@ class Timeline {
   // share over a few milliseconds says nothing.
   void finish(Clock::time_point now, const Accounting& accounting);
 
+  Clock::time_point begun() const { return begun_; }
+  // Per tick: its time since the run began, the streams open then, the
+  // deliveries received so far, and of each error kind the count so far.
+  const std::vector<double>& seconds() const { return seconds_; }
+  const std::vector<std::int64_t>& streamsOpen() const { return streamsOpen_; }
+  const std::vector<std::uint64_t>& deliveries() const { return deliveries_; }
+  const std::map<std::string, std::vector<std::uint64_t>>& errors() const { return errors_; }
   const std::vector<ProcessSeries>& processes() const { return processes_; }
-  // The "series" object of report.json, with each event's latency placed
-  // on the same time axis by when it was sent.
-  boost::json::object toJson(const Accounting& accounting) const;
 
  private:
   Clock::time_point begun_;

@@ -58,6 +58,21 @@ void writeJson(std::string& out, const json::value& value) {
   }
 }
 
+// NaN as null, the rest rounded to `decimals`, so that the file stays small.
+json::array numbers(const std::vector<double>& values, int decimals) {
+  double scale = std::pow(10.0, decimals);
+  json::array out;
+  out.reserve(values.size());
+  for (double v : values) {
+    if (std::isnan(v)) {
+      out.emplace_back(nullptr);
+    } else {
+      out.emplace_back(std::round(v * scale) / scale);
+    }
+  }
+  return out;
+}
+
 // Latency at percentiles spaced evenly in "nines" (90, 99, 99.9, ...) up to
 // the max, as {"percentile", "ms"} pairs.
 json::array latencyCurve(const Stats& latency) {
@@ -172,9 +187,65 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
   return out + "\n";
 }
 
+json::object seriesJson(const Timeline& timeline, const Accounting& accounting) {
+  const std::vector<double>& seconds = timeline.seconds();
+  const std::vector<std::uint64_t>& deliveries = timeline.deliveries();
+  json::object series;
+  series["t_s"] = numbers(seconds, 3);
+  json::array open(timeline.streamsOpen().begin(), timeline.streamsOpen().end());
+  series["streams_open"] = std::move(open);
+  std::vector<double> rate;
+  for (std::size_t i = 0; i < deliveries.size(); ++i) {
+    double before = i == 0 ? 0 : static_cast<double>(deliveries[i - 1]);
+    double span = i == 0 ? seconds[0] : seconds[i] - seconds[i - 1];
+    rate.push_back(span > 0 ? (static_cast<double>(deliveries[i]) - before) / span : 0);
+  }
+  series["deliveries_per_s"] = numbers(rate, 1);
+
+  json::array processes;
+  for (const ProcessSeries& p : timeline.processes()) {
+    processes.push_back(json::object{{"name", p.name},
+                                     {"role", p.role},
+                                     {"pid", p.pid},
+                                     {"cpu_cores", numbers(p.cpuCores, 3)},
+                                     {"resident_kib", numbers(p.residentKiB, 0)}});
+  }
+  series["processes"] = std::move(processes);
+
+  json::array errors;
+  for (const auto& [kind, counts] : timeline.errors()) {
+    json::array perTick;
+    std::uint64_t before = 0;
+    for (std::size_t i = 0; i < seconds.size(); ++i) {
+      std::uint64_t now = i < counts.size() ? counts[i] : before;
+      perTick.emplace_back(now - before);
+      before = now;
+    }
+    errors.push_back(json::object{{"kind", kind}, {"per_tick", std::move(perTick)}});
+  }
+  series["errors"] = std::move(errors);
+
+  // Each event's latency at the moment it was sent, on the ticks' time axis.
+  json::array events;
+  const auto& sent = accounting.eventSent();
+  for (std::size_t i = 0; i < accounting.eventLatency().size() && i < sent.size(); ++i) {
+    const Stats& e = accounting.eventLatency()[i];
+    if (e.count() == 0 || sent[i] == Clock::time_point()) continue;
+    auto ms = [](std::int64_t micros) { return std::round(static_cast<double>(micros) / 100.0) / 10.0; };
+    events.push_back(json::object{
+        {"seq", i + 1},
+        {"t_s", std::round(std::chrono::duration<double>(sent[i] - timeline.begun()).count() * 1000) / 1000},
+        {"p50_ms", ms(e.percentileMicros(50))},
+        {"p99_ms", ms(e.percentileMicros(99))},
+        {"max_ms", ms(e.maxMicros())}});
+  }
+  series["event_latency"] = std::move(events);
+  return series;
+}
+
 json::object runDetails(const Settings& settings, const Timeline& timeline, const Accounting& accounting) {
   json::object details;
-  details["series"] = timeline.toJson(accounting);
+  details["series"] = seriesJson(timeline, accounting);
   details["latency_percentiles_ms"] = latencyCurve(accounting.latency());
   json::object options{{"streams", settings.streams},
                        {"events", settings.events},

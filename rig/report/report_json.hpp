@@ -22,6 +22,10 @@ namespace rig {
 // The figures and the verdict as JSON text, numbers as plain decimals.
 std::string reportJson(const RunFacts& facts, const Verdict& verdict);
 
+// report.json's "series": the run second by second, with each event's
+// latency placed on the same time axis by when it was sent.
+boost::json::object seriesJson(const Timeline& timeline, const Accounting& accounting);
+
 // The series, settings, build and machine: the keys beyond the figures.
 boost::json::object runDetails(const Settings& settings, const Timeline& timeline, const Accounting& accounting);
 

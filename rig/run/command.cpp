@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "platform/core/limits.hpp"
-#include "rig/cluster/agents_report.hpp"
 #include "rig/cluster/coordinator.hpp"
+#include "rig/report/agents.hpp"
 #include "rig/report/plot.hpp"
 #include "rig/report/report.hpp"
 #include "rig/report/report_json.hpp"
@@ -77,8 +77,8 @@ int runMain(int argc, char** argv) {
   if (coordinator) {
     std::size_t result = text.rfind("result ");
     text.insert(result == std::string::npos ? text.size() : result,
-                cluster::agentsTable(*coordinator, facts.accounting->latency().percentileMicros(50)));
-    agents = cluster::agentsJson(*coordinator);
+                agentsTable(*coordinator, facts.accounting->latency().percentileMicros(50)));
+    agents = agentsJson(*coordinator);
   }
   boost::json::object report = assembleReport(facts, verdict, run->details(), std::move(agents));
   std::fputs(text.c_str(), stdout);

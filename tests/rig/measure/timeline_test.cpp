@@ -8,6 +8,7 @@
 
 #include "rig/measure/accounting.hpp"
 #include "rig/measure/timeline.hpp"
+#include "rig/report/report_json.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST(Timeline, SeriesShareOneTimeAxis) {
   timeline.addProcess("gone", "server", -1);
   timeline.tick(begun + 3s, accounting);
 
-  json::object series = timeline.toJson(accounting);
+  json::object series = rig::seriesJson(timeline, accounting);
   EXPECT_EQ(json::serialize(series.at("t_s")), "[1E0,2E0,3E0]");
   EXPECT_EQ(json::serialize(series.at("streams_open")), "[3,2,2]");
   EXPECT_EQ(json::serialize(series.at("deliveries_per_s")), "[0E0,0E0,0E0]");

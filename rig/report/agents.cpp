@@ -1,4 +1,4 @@
-#include "rig/cluster/agents_report.hpp"
+#include "rig/report/agents.hpp"
 
 #include <boost/json.hpp>
 
@@ -7,9 +7,10 @@
 
 #include "rig/report/report.hpp"
 
-namespace rig::cluster {
+namespace rig {
 
 namespace json = boost::json;
+using namespace cluster;
 
 namespace {
 
@@ -117,4 +118,4 @@ json::array agentsJson(const Coordinator& coordinator) {
   return agents;
 }
 
-}  // namespace rig::cluster
+}  // namespace rig
