@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "platform/core/options.hpp"
+#include "rig/report/detail/summary_values.hpp"
+#include "rig/report/detail/svg_chart.hpp"
 #include "rig/report/html_report.hpp"
-#include "rig/report/summary_values.hpp"
-#include "rig/report/svg_chart.hpp"
 
 namespace rig {
 

@@ -10,8 +10,8 @@
 #include <limits>
 
 #include "rig/report/compare.hpp"
-#include "rig/report/summary_values.hpp"
-#include "rig/report/svg_chart.hpp"
+#include "rig/report/detail/summary_values.hpp"
+#include "rig/report/detail/svg_chart.hpp"
 
 namespace rig {
 

@@ -1,4 +1,4 @@
-#include "rig/report/svg_chart.hpp"
+#include "rig/report/detail/svg_chart.hpp"
 
 #include <algorithm>
 #include <cmath>
