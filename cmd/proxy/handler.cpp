@@ -5,6 +5,7 @@
 
 #include "platform/core/log.hpp"
 #include "platform/http/client/client.hpp"
+#include "platform/http/headers.hpp"
 #include "platform/http/server/plain_response.hpp"
 #include "platform/io/line_reader.hpp"
 #include "upstream.hpp"
@@ -61,7 +62,7 @@ asio::awaitable<void> handler(http::ResponseWriter& w, http::Request& r) {
     co_await http::writePlainText(w, 502, "502 bad gateway");
     co_return;
   }
-  log::line("response headers: ", response.header);
+  log::line("response headers: ", render(response.header));
   log::out("reading buffer");
   Error end = co_await relayLines(w, *response.body);
   log::print("failed to read bytes: ", end);
