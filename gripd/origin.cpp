@@ -1,4 +1,4 @@
-#include "origin.hpp"
+#include "gripd/origin.hpp"
 
 #include <array>
 #include <vector>

@@ -1,14 +1,14 @@
-#include "handler.hpp"
+#include "cmd/proxy/handler.hpp"
 
 #include <string>
 #include <string_view>
 
+#include "cmd/proxy/upstream.hpp"
 #include "platform/core/log.hpp"
 #include "platform/http/client/client.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/http/server/plain_response.hpp"
 #include "platform/io/line_reader.hpp"
-#include "upstream.hpp"
 
 namespace proxy {
 

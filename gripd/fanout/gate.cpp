@@ -1,4 +1,4 @@
-#include "gate.hpp"
+#include "gripd/fanout/gate.hpp"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>

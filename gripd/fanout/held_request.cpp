@@ -1,12 +1,12 @@
-#include "held_request.hpp"
+#include "gripd/fanout/held_request.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <memory>
 
+#include "gripd/fanout/held_stream.hpp"
 #include "gripd/origin.hpp"
-#include "held_stream.hpp"
 #include "platform/core/log.hpp"
 
 namespace gripd {

@@ -1,4 +1,4 @@
-#include "hub.hpp"
+#include "gripd/fanout/hub.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>

@@ -1,8 +1,8 @@
-#include "hold_instruction.hpp"
+#include "gripd/grip/hold_instruction.hpp"
 
 #include <charconv>
 
-#include "codec.hpp"
+#include "gripd/grip/codec.hpp"
 #include "platform/core/text.hpp"
 
 namespace gripd {

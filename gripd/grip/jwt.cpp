@@ -1,4 +1,4 @@
-#include "jwt.hpp"
+#include "gripd/grip/jwt.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

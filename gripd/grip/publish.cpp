@@ -1,10 +1,10 @@
-#include "publish.hpp"
+#include "gripd/grip/publish.hpp"
 
 #include <boost/json.hpp>
 
 #include <algorithm>
 
-#include "codec.hpp"
+#include "gripd/grip/codec.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/text.hpp"
 

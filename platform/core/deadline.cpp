@@ -1,4 +1,4 @@
-#include "deadline.hpp"
+#include "platform/core/deadline.hpp"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>

@@ -1,12 +1,12 @@
-#include "options.hpp"
+#include "platform/core/options.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
-#include "quote.hpp"
-#include "text.hpp"
+#include "platform/core/quote.hpp"
+#include "platform/core/text.hpp"
 
 namespace platform {
 

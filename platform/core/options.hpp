@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "error.hpp"
+#include "platform/core/error.hpp"
 
 namespace platform {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "body.hpp"
 #include "platform/core/error.hpp"
+#include "platform/io/body.hpp"
 
 namespace platform {
 

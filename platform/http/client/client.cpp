@@ -1,4 +1,4 @@
-#include "client.hpp"
+#include "platform/http/client/client.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,7 +17,7 @@
 #include "platform/http/client/detail/response_body.hpp"
 #include "platform/http/client/detail/response_parser.hpp"
 #include "platform/http/client/detail/url.hpp"
-#include "proxy_from_environment.hpp"
+#include "platform/http/client/proxy_from_environment.hpp"
 
 namespace platform::http {
 

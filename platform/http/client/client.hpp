@@ -14,9 +14,9 @@
 #include <string_view>
 #include <utility>
 
-#include "connection_pool.hpp"
 #include "platform/core/cancel.hpp"
 #include "platform/core/error.hpp"
+#include "platform/http/client/connection_pool.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/io/body.hpp"
 

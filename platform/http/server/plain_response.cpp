@@ -1,4 +1,4 @@
-#include "plain_response.hpp"
+#include "platform/http/server/plain_response.hpp"
 
 #include <string>
 

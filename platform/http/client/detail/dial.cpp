@@ -1,4 +1,4 @@
-#include "dial.hpp"
+#include "platform/http/client/detail/dial.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/core/deadline.hpp"
+#include "platform/http/client/detail/url.hpp"
 #include "platform/io/socket.hpp"
-#include "url.hpp"
 
 namespace platform::http::detail {
 
