@@ -19,7 +19,7 @@ namespace gripd {
 // and end-to-end fields pass unchanged, a Grip-Sig of the caller's is replaced
 // by `gripSig`, and `cancel` aborts it and the response's body. It goes on a
 // connection of `pool`'s when one is idle.
-boost::asio::awaitable<std::pair<platform::http::ClientResponse, platform::Error>> askOrigin(
+[[nodiscard]] boost::asio::awaitable<std::pair<platform::http::ClientResponse, platform::Error>> askOrigin(
     platform::http::Request& request, std::string url, std::string gripSig, platform::http::ConnectionPool& pool,
     platform::Cancel cancel);
 

@@ -29,7 +29,7 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-std::pair<ClientResponse, Error> failure(Error error) { return {ClientResponse{}, std::move(error)}; }
+[[nodiscard]] std::pair<ClientResponse, Error> failure(Error error) { return {ClientResponse{}, std::move(error)}; }
 
 Error headerReadError(ClientConnection& conn, const error_code& ec) {
   if (conn.canceled) return Error::canceled();
