@@ -36,12 +36,12 @@ asio::awaitable<Error> relayLines(http::ResponseWriter& w, platform::Body& body)
     if (error) co_return error;
     log::out("writing to response: ", line);
     // Line and line feed leave in one write and one flush: one chunk per line.
-    // A failed write needs no check here: the caller's going away fires the
+    // A failed write needs no check here, so its error is dropped: the caller's going away fires the
     // request's cancel, and the next upstream read reports it.
     chunk.assign(line);
     chunk += '\n';
-    co_await w.write(chunk);
-    co_await w.flush();
+    (void)co_await w.write(chunk);
+    (void)co_await w.flush();
   }
 }
 

@@ -97,7 +97,8 @@ asio::awaitable<void> serveHeldResponse(Hub& hub, std::size_t queueLimit, const 
   }
   if (!item) {
     writeOriginHeader(origin, w);
-    co_await w.write(originBody);
+    // The response's last write: a failed one leaves nothing to undo.
+    (void)co_await w.write(originBody);
     co_return;
   }
   const ResponseFormat& response = *item->response;
@@ -105,7 +106,8 @@ asio::awaitable<void> serveHeldResponse(Hub& hub, std::size_t queueLimit, const 
   w.header().del("Content-Length");
   w.header().del("Transfer-Encoding");
   w.writeHeader(response.code, response.reason);
-  co_await w.write(response.body);
+  // The response's last write: a failed one leaves nothing to undo.
+  (void)co_await w.write(response.body);
 }
 
 }  // namespace gripd
