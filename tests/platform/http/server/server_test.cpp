@@ -536,7 +536,9 @@ TEST_F(HttpServerParkingTest, AResumedExchangeAnswersAsAnUnparkedOneAndTheConnec
     if (k.keptAlive) c.send(next);
     std::string answer = c.receiveToEnd();
     EXPECT_EQ(withoutDates(answer), withoutDates(expected)) << k.parked;
-    if (k.keptAlive) EXPECT_TRUE(answer.ends_with("hello")) << answer;
+    if (k.keptAlive) {
+      EXPECT_TRUE(answer.ends_with("hello")) << answer;
+    }
   }
 }
 
