@@ -125,8 +125,8 @@ void checkChunked(std::string_view data, const std::vector<std::size_t>& pieces)
 
 // What a gzip body gives over `data` split into `pieces`, read a few bytes
 // at a time; reading stops past `limit` bytes.
-std::pair<std::string, platform::Error> readGzip(std::string_view data, std::vector<std::size_t> pieces,
-                                                 std::size_t limit) {
+[[nodiscard]] std::pair<std::string, platform::Error> readGzip(std::string_view data, std::vector<std::size_t> pieces,
+                                                               std::size_t limit) {
   boost::asio::io_context io;
   std::string out;
   platform::Error end;

@@ -31,8 +31,10 @@ asio::awaitable<void> echo(ResponseWriter& w, Request& r) {
   char buffer[100];
   for (;;) {
     ReadResult result = co_await r.body->read(buffer);
-    co_await w.write(std::string_view(buffer, result.n));
-    co_await w.flush();
+    // The body's end or failure ends the loop; the writes' errors tell the
+    // fuzzer nothing more.
+    (void)co_await w.write(std::string_view(buffer, result.n));
+    (void)co_await w.flush();
     if (result.error) co_return;
   }
 }

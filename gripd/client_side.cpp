@@ -6,8 +6,8 @@
 
 #include "gripd/fanout/held_request.hpp"
 #include "gripd/grip/hold_instruction.hpp"
-#include "intermediary.hpp"
-#include "origin.hpp"
+#include "gripd/intermediary.hpp"
+#include "gripd/origin.hpp"
 #include "platform/core/deadline.hpp"
 #include "platform/core/log.hpp"
 #include "platform/http/server/plain_response.hpp"

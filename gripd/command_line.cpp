@@ -1,4 +1,4 @@
-#include "command_line.hpp"
+#include "gripd/command_line.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

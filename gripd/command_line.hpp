@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "intermediary.hpp"
+#include "gripd/intermediary.hpp"
 
 namespace gripd {
 

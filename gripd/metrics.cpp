@@ -1,4 +1,4 @@
-#include "metrics.hpp"
+#include "gripd/metrics.hpp"
 
 #include "platform/core/metrics_text.hpp"
 

@@ -1,6 +1,5 @@
-#include "origin.hpp"
+#include "gripd/origin.hpp"
 
-#include <array>
 #include <vector>
 
 #include "gripd/grip/codec.hpp"
@@ -56,25 +55,6 @@ asio::awaitable<std::pair<http::ClientResponse, platform::Error>> askOrigin(http
   upstream.pool = &pool;
   upstream.cancel = std::move(cancel);
   co_return co_await http::roundTrip(std::move(upstream));
-}
-
-asio::awaitable<WholeBody> readAll(platform::Body& body, std::size_t limit) {
-  WholeBody whole;
-  std::array<char, 8192> buffer;
-  for (;;) {
-    auto [n, err] = co_await body.read(buffer);
-    whole.bytes.append(buffer.data(), n);
-    if (whole.bytes.size() > limit) {
-      whole.tooLong = true;
-      whole.error = platform::Error("body longer than " + std::to_string(limit) + " bytes");
-      co_return whole;
-    }
-    if (err.isEof()) co_return whole;
-    if (err) {
-      whole.error = err;
-      co_return whole;
-    }
-  }
 }
 
 }  // namespace gripd

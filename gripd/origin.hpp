@@ -11,6 +11,7 @@
 #include "platform/http/client/client.hpp"
 #include "platform/http/server.hpp"
 #include "platform/io/body.hpp"
+#include "platform/io/read_all.hpp"
 
 namespace gripd {
 
@@ -18,7 +19,7 @@ namespace gripd {
 // and end-to-end fields pass unchanged, a Grip-Sig of the caller's is replaced
 // by `gripSig`, and `cancel` aborts it and the response's body. It goes on a
 // connection of `pool`'s when one is idle.
-boost::asio::awaitable<std::pair<platform::http::ClientResponse, platform::Error>> askOrigin(
+[[nodiscard]] boost::asio::awaitable<std::pair<platform::http::ClientResponse, platform::Error>> askOrigin(
     platform::http::Request& request, std::string url, std::string gripSig, platform::http::ConnectionPool& pool,
     platform::Cancel cancel);
 
@@ -26,15 +27,9 @@ boost::asio::awaitable<std::pair<platform::http::ClientResponse, platform::Error
 // intermediary: a JWT over "iss" and an "exp" a little ahead, signed with `key`.
 std::string gripSig(std::string_view iss, std::string_view key);
 
-struct WholeBody {
-  std::string bytes;
-  platform::Error error;
-  bool tooLong = false;
-};
-
-// The whole body; more than `limit` bytes is an error rather than a growing
-// buffer.
-boost::asio::awaitable<WholeBody> readAll(platform::Body& body, std::size_t limit);
+// The origin's body, and a publisher's, are read whole up to a limit.
+using platform::readAll;
+using platform::WholeBody;
 
 // Removes the fields that describe one connection and never travel further:
 // Connection and every field it names, Keep-Alive, Proxy-Connection, Te,

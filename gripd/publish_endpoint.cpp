@@ -1,8 +1,8 @@
 #include "gripd/grip/jwt.hpp"
 #include "gripd/grip/publish.hpp"
 #include "gripd/grip/publish_auth.hpp"
-#include "intermediary.hpp"
-#include "origin.hpp"
+#include "gripd/intermediary.hpp"
+#include "gripd/origin.hpp"
 #include "platform/core/log.hpp"
 #include "platform/http/server/plain_response.hpp"
 

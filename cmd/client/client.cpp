@@ -1,4 +1,4 @@
-#include "client.hpp"
+#include "cmd/client/client.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -1,4 +1,4 @@
-#include "fanout.hpp"
+#include "cmd/client/fanout.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>

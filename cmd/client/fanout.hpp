@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "client.hpp"
+#include "cmd/client/client.hpp"
 #include "platform/core/cancel.hpp"
 
 // The number of started workers that have not finished yet.

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "client.hpp"
-#include "fanout.hpp"
+#include "cmd/client/client.hpp"
+#include "cmd/client/fanout.hpp"
 #include "platform/core/cancel.hpp"
 #include "platform/core/limits.hpp"
 #include "platform/core/log.hpp"

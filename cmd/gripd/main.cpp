@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
     std::string body = gripd::metricsText(intermediary.hub);
     w.header().set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     w.writeHeader(200);
-    co_await w.write(body);
+    // The response's last write: a failed one leaves nothing to undo.
+    (void)co_await w.write(body);
   });
   std::optional<http::tcp::acceptor> metricsAcceptor;
   if (options.metricsPort > 0) {

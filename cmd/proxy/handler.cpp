@@ -1,13 +1,14 @@
-#include "handler.hpp"
+#include "cmd/proxy/handler.hpp"
 
 #include <string>
 #include <string_view>
 
+#include "cmd/proxy/upstream.hpp"
 #include "platform/core/log.hpp"
 #include "platform/http/client/client.hpp"
+#include "platform/http/headers.hpp"
 #include "platform/http/server/plain_response.hpp"
 #include "platform/io/line_reader.hpp"
-#include "upstream.hpp"
 
 namespace proxy {
 
@@ -35,12 +36,12 @@ asio::awaitable<Error> relayLines(http::ResponseWriter& w, platform::Body& body)
     if (error) co_return error;
     log::out("writing to response: ", line);
     // Line and line feed leave in one write and one flush: one chunk per line.
-    // A failed write needs no check here: the caller's going away fires the
+    // A failed write needs no check here, so its error is dropped: the caller's going away fires the
     // request's cancel, and the next upstream read reports it.
     chunk.assign(line);
     chunk += '\n';
-    co_await w.write(chunk);
-    co_await w.flush();
+    (void)co_await w.write(chunk);
+    (void)co_await w.flush();
   }
 }
 
@@ -61,7 +62,7 @@ asio::awaitable<void> handler(http::ResponseWriter& w, http::Request& r) {
     co_await http::writePlainText(w, 502, "502 bad gateway");
     co_return;
   }
-  log::line("response headers: ", response.header);
+  log::line("response headers: ", render(response.header));
   log::out("reading buffer");
   Error end = co_await relayLines(w, *response.body);
   log::print("failed to read bytes: ", end);

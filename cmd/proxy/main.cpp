@@ -1,6 +1,6 @@
 // proxy: relays the response of a fixed upstream to its callers line by line.
 
-#include "handler.hpp"
+#include "cmd/proxy/handler.hpp"
 #include "platform/core/limits.hpp"
 #include "platform/core/log.hpp"
 #include "platform/http/server.hpp"

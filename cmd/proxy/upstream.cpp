@@ -1,4 +1,4 @@
-#include "upstream.hpp"
+#include "cmd/proxy/upstream.hpp"
 
 #include <string>
 

@@ -1,9 +1,9 @@
 // The stream origin: answers "/stream" with the hold instructions and nothing else.
 
+#include "cmd/server/stream_handler.hpp"
 #include "platform/core/limits.hpp"
 #include "platform/core/log.hpp"
 #include "platform/http/server.hpp"
-#include "stream_handler.hpp"
 
 using namespace platform;
 

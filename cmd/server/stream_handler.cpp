@@ -1,4 +1,4 @@
-#include "stream_handler.hpp"
+#include "cmd/server/stream_handler.hpp"
 
 boost::asio::awaitable<void> streamHandler(platform::http::ResponseWriter& w, platform::http::Request&) {
   w.header().add("Content-Type", "text/event-stream");

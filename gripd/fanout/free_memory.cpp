@@ -1,4 +1,4 @@
-#include "free_memory.hpp"
+#include "gripd/fanout/free_memory.hpp"
 
 #include <malloc.h>
 

@@ -1,12 +1,11 @@
-#include "gate.hpp"
+#include "gripd/fanout/gate.hpp"
 
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
 
 #include <algorithm>
 #include <vector>
+
+#include "platform/core/context_service.hpp"
 
 namespace gripd {
 
@@ -16,12 +15,9 @@ namespace asio = boost::asio;
 // is owned only by its handler in the gate's queue: when the context shuts
 // down, the handlers are destroyed here, before the sockets of their frames
 // outlive the context they belong to.
-class GateQueues : public asio::execution_context::service {
+class GateQueues : public platform::ContextService<GateQueues> {
  public:
-  using key_type = GateQueues;
-  static inline asio::execution_context::id id;
-
-  explicit GateQueues(asio::execution_context& context) : service(context) {}
+  using ContextService::ContextService;
   ~GateQueues() override { shutdown(); }
 
   void add(Gate& gate) {
@@ -49,7 +45,7 @@ Gate::~Gate() {
 }
 
 void Gate::queue(const asio::any_io_executor& executor, asio::any_completion_handler<void()> resume) {
-  if (!queues_) asio::use_service<GateQueues>(asio::query(executor, asio::execution::context)).add(*this);
+  if (!queues_) GateQueues::of(executor).add(*this);
   waiting_.push_back({executor, {}});
   // Swapped in: the move assignment of Asio 1.26 (Boost 1.81) wraps the
   // handler in a copy of itself without end.

@@ -1,12 +1,12 @@
-#include "held_request.hpp"
+#include "gripd/fanout/held_request.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <memory>
 
+#include "gripd/fanout/held_stream.hpp"
 #include "gripd/origin.hpp"
-#include "held_stream.hpp"
 #include "platform/core/log.hpp"
 
 namespace gripd {
@@ -97,7 +97,8 @@ asio::awaitable<void> serveHeldResponse(Hub& hub, std::size_t queueLimit, const 
   }
   if (!item) {
     writeOriginHeader(origin, w);
-    co_await w.write(originBody);
+    // The response's last write: a failed one leaves nothing to undo.
+    (void)co_await w.write(originBody);
     co_return;
   }
   const ResponseFormat& response = *item->response;
@@ -105,7 +106,8 @@ asio::awaitable<void> serveHeldResponse(Hub& hub, std::size_t queueLimit, const 
   w.header().del("Content-Length");
   w.header().del("Transfer-Encoding");
   w.writeHeader(response.code, response.reason);
-  co_await w.write(response.body);
+  // The response's last write: a failed one leaves nothing to undo.
+  (void)co_await w.write(response.body);
 }
 
 }  // namespace gripd

@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "gripd/fanout/hub.hpp"
 #include "gripd/grip/hold_instruction.hpp"
-#include "hub.hpp"
 #include "platform/http/client/client.hpp"
 #include "platform/http/server.hpp"
 

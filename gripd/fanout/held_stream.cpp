@@ -1,4 +1,4 @@
-#include "held_stream.hpp"
+#include "gripd/fanout/held_stream.hpp"
 
 #include <boost/asio/write.hpp>
 

@@ -20,8 +20,8 @@
 #include <memory>
 #include <string>
 
+#include "gripd/fanout/hub.hpp"
 #include "gripd/grip/hold_instruction.hpp"
-#include "hub.hpp"
 #include "platform/http/server.hpp"
 
 namespace gripd {

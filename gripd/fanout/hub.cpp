@@ -1,14 +1,12 @@
-#include "hub.hpp"
+#include "gripd/fanout/hub.hpp"
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
+#include "platform/core/context_service.hpp"
 #include "platform/http/server.hpp"
 
 namespace gripd {
@@ -25,16 +23,9 @@ constexpr std::size_t entryOverhead = 64;
 // only by the handler its subscriber keeps, and the subscriber lives in the
 // holder's frame: when the context shuts down, the handlers are destroyed
 // here, as the context does with the operations it owns.
-class Parking : public asio::execution_context::service {
+class Parking : public platform::ContextService<Parking> {
  public:
-  using key_type = Parking;
-  static inline asio::execution_context::id id;
-
-  explicit Parking(asio::execution_context& context) : service(context) {}
-
-  static Parking& of(const asio::any_io_executor& executor) {
-    return asio::use_service<Parking>(asio::query(executor, asio::execution::context));
-  }
+  using ContextService::ContextService;
 
   void park(Subscriber& s) {
     s.parkedNext_ = first_;

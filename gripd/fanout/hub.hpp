@@ -22,10 +22,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gripd/fanout/send_batch.hpp"
 #include "gripd/grip/hold_instruction.hpp"
 #include "gripd/grip/publish.hpp"
 #include "platform/core/deadline.hpp"
-#include "send_batch.hpp"
 
 namespace gripd {
 

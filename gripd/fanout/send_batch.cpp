@@ -1,4 +1,4 @@
-#include "send_batch.hpp"
+#include "gripd/fanout/send_batch.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "codec.hpp"
+#include "gripd/grip/codec.hpp"
 
 #include <cstdint>
 

@@ -13,10 +13,10 @@ namespace gripd {
 
 // Standard alphabet, padding required to a multiple of four; whitespace and
 // any other byte are refused so that a typo never delivers garbage.
-std::pair<std::string, platform::Error> decodeBase64(std::string_view text);
+[[nodiscard]] std::pair<std::string, platform::Error> decodeBase64(std::string_view text);
 
 // \n \r \t \\ \" \' \0 and \xHH; any other escape, or a backslash at the end,
 // is an error.
-std::pair<std::string, platform::Error> decodeCString(std::string_view text);
+[[nodiscard]] std::pair<std::string, platform::Error> decodeCString(std::string_view text);
 
 }  // namespace gripd

@@ -1,8 +1,8 @@
-#include "hold_instruction.hpp"
+#include "gripd/grip/hold_instruction.hpp"
 
 #include <charconv>
 
-#include "codec.hpp"
+#include "gripd/grip/codec.hpp"
 #include "platform/core/text.hpp"
 
 namespace gripd {
@@ -28,7 +28,7 @@ std::pair<std::string_view, std::string_view> parameter(std::string_view text) {
   return {platform::trimmed(text.substr(0, at)), platform::trimmed(text.substr(at + 1))};
 }
 
-std::pair<std::chrono::seconds, Error> seconds(std::string_view text, std::string_view field) {
+[[nodiscard]] std::pair<std::chrono::seconds, Error> seconds(std::string_view text, std::string_view field) {
   long long value = -1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 86400 * 365)
@@ -36,7 +36,7 @@ std::pair<std::chrono::seconds, Error> seconds(std::string_view text, std::strin
   return {std::chrono::seconds(value), {}};
 }
 
-std::pair<std::vector<Channel>, Error> parseChannels(const platform::HeaderSet& header) {
+[[nodiscard]] std::pair<std::vector<Channel>, Error> parseChannels(const platform::HeaderSet& header) {
   std::vector<Channel> channels;
   const auto* fields = header.values("Grip-Channel");
   if (!fields) return {channels, Error("Grip-Hold without Grip-Channel")};
@@ -55,7 +55,7 @@ std::pair<std::vector<Channel>, Error> parseChannels(const platform::HeaderSet& 
   return {channels, {}};
 }
 
-std::pair<KeepAlive, Error> parseKeepAlive(std::string_view field) {
+[[nodiscard]] std::pair<KeepAlive, Error> parseKeepAlive(std::string_view field) {
   KeepAlive keepAlive;
   auto params = split(field, ';');
   std::string_view format = "raw";

@@ -35,7 +35,7 @@ struct HoldInstruction {
 
 // A response without Grip-Hold gives mode None and is relayed as it is. A
 // faulty instruction is the origin's fault and gets an error naming it.
-std::pair<HoldInstruction, platform::Error> parseHoldInstruction(const platform::HeaderSet& header);
+[[nodiscard]] std::pair<HoldInstruction, platform::Error> parseHoldInstruction(const platform::HeaderSet& header);
 
 // Every Grip-* field removed: they are meant for the intermediary only.
 void dropGripFields(platform::HeaderSet& header);

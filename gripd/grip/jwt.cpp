@@ -1,4 +1,4 @@
-#include "jwt.hpp"
+#include "gripd/grip/jwt.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -64,7 +64,7 @@ bool decodeBase64Url(std::string_view text, std::string& out) {
 }
 
 // A base64url part that must hold a JSON object.
-std::pair<json::object, Error> decodeObject(std::string_view part, std::string_view what) {
+[[nodiscard]] std::pair<json::object, Error> decodeObject(std::string_view part, std::string_view what) {
   std::string text;
   if (!decodeBase64Url(part, text))
     return {{}, Error("malformed token: its " + std::string(what) + " is not base64url")};

@@ -26,14 +26,15 @@ inline constexpr std::int64_t clockLeeway = 5;
 // since the epoch), when there is one, still ahead of `now`, and an "nbf" and
 // an "iat", when there are, not after now + clockLeeway. Any other
 // algorithm, "none" included, is refused.
-std::pair<boost::json::object, platform::Error> verify(std::string_view token, std::string_view key, std::int64_t now);
+[[nodiscard]] std::pair<boost::json::object, platform::Error> verify(std::string_view token, std::string_view key,
+                                                                     std::int64_t now);
 
 // Whether two secrets are equal, in a time that tells nothing of where they
 // differ or of their lengths.
 bool sameSecret(std::string_view a, std::string_view b);
 
 // `bytes` random bytes from the system's generator, for a key nobody chose.
-std::pair<std::string, platform::Error> randomKey(std::size_t bytes);
+[[nodiscard]] std::pair<std::string, platform::Error> randomKey(std::size_t bytes);
 
 // Seconds since the epoch, as "exp" counts them.
 std::int64_t now();

@@ -1,10 +1,10 @@
-#include "publish.hpp"
+#include "gripd/grip/publish.hpp"
 
 #include <boost/json.hpp>
 
 #include <algorithm>
 
-#include "codec.hpp"
+#include "gripd/grip/codec.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/text.hpp"
 
@@ -42,7 +42,7 @@ Error textOrBinary(const json::object& object, std::string_view key, std::string
   return {};
 }
 
-std::pair<StreamFormat, Error> parseStream(const json::value& value) {
+[[nodiscard]] std::pair<StreamFormat, Error> parseStream(const json::value& value) {
   StreamFormat format;
   if (!value.is_object()) return {format, Error("\"http-stream\" must be an object")};
   const auto& object = value.get_object();
@@ -87,7 +87,7 @@ Error parseHeaders(const json::value& value, platform::HeaderSet& out) {
   return {};
 }
 
-std::pair<ResponseFormat, Error> parseResponse(const json::value& value) {
+[[nodiscard]] std::pair<ResponseFormat, Error> parseResponse(const json::value& value) {
   ResponseFormat format;
   if (!value.is_object()) return {format, Error("\"http-response\" must be an object")};
   const auto& object = value.get_object();
@@ -107,7 +107,7 @@ std::pair<ResponseFormat, Error> parseResponse(const json::value& value) {
 }
 
 // The formats stand under "formats" or on the item itself, never both.
-std::pair<const json::object*, Error> formatsOf(const json::object& item) {
+[[nodiscard]] std::pair<const json::object*, Error> formatsOf(const json::object& item) {
   auto* formats = item.if_contains("formats");
   if (!formats) return {&item, {}};
   if (!formats->is_object()) return {nullptr, Error("\"formats\" must be an object")};
@@ -116,7 +116,7 @@ std::pair<const json::object*, Error> formatsOf(const json::object& item) {
   return {&formats->get_object(), {}};
 }
 
-std::pair<Item, Error> parseItem(const json::value& value) {
+[[nodiscard]] std::pair<Item, Error> parseItem(const json::value& value) {
   Item item;
   if (!value.is_object()) return {item, Error("must be an object")};
   const auto& object = value.get_object();

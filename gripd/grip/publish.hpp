@@ -40,6 +40,6 @@ struct Item {
 
 // All items or none: the first fault makes the whole body invalid, and the
 // error names the item and the member that is wrong.
-std::pair<std::vector<Item>, platform::Error> parsePublish(std::string_view body);
+[[nodiscard]] std::pair<std::vector<Item>, platform::Error> parsePublish(std::string_view body);
 
 }  // namespace gripd

@@ -1,7 +1,7 @@
-#include "publish_auth.hpp"
+#include "gripd/grip/publish_auth.hpp"
 
-#include "codec.hpp"
-#include "jwt.hpp"
+#include "gripd/grip/codec.hpp"
+#include "gripd/grip/jwt.hpp"
 #include "platform/core/text.hpp"
 
 namespace gripd {

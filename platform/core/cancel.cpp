@@ -1,4 +1,4 @@
-#include "cancel.hpp"
+#include "platform/core/cancel.hpp"
 
 #include <vector>
 

@@ -1,12 +1,11 @@
-#include "deadline.hpp"
+#include "platform/core/deadline.hpp"
 
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <mutex>
 #include <optional>
+
+#include "platform/core/context_service.hpp"
 
 namespace platform {
 
@@ -15,12 +14,9 @@ namespace asio = boost::asio;
 // The deadlines of one execution context, earliest first, and the timer that
 // waits for the earliest. The timer is made with the first deadline, from its
 // executor, and goes away when the context shuts down.
-class DeadlineQueue : public asio::execution_context::service {
+class DeadlineQueue : public ContextService<DeadlineQueue> {
  public:
-  using key_type = DeadlineQueue;
-  static inline asio::execution_context::id id;
-
-  explicit DeadlineQueue(asio::execution_context& context) : service(context) {}
+  using ContextService::ContextService;
 
   void add(Deadline& deadline, const asio::any_io_executor& executor, Deadline::Clock::time_point at) {
     std::lock_guard lock(mutex_);
@@ -85,8 +81,7 @@ Deadline::Deadline(const asio::any_io_executor& executor, Clock::duration after,
     : Deadline(executor, Clock::now() + after, std::move(onExpiry)) {}
 
 Deadline::Deadline(const asio::any_io_executor& executor, Clock::time_point at, std::function<void()> onExpiry)
-    : queue_(&asio::use_service<DeadlineQueue>(asio::query(executor, asio::execution::context))),
-      onExpiry_(std::move(onExpiry)) {
+    : queue_(&DeadlineQueue::of(executor)), onExpiry_(std::move(onExpiry)) {
   queue_->add(*this, executor, at);
 }
 

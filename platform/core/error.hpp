@@ -8,7 +8,7 @@ namespace platform {
 // The result of an operation that can fail: either empty or a message text.
 // End of stream and cancellation are errors with well-known texts, as readers
 // and callers must tell them apart from other failures.
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string text) : kind_(Kind::Other), text_(std::move(text)) {}

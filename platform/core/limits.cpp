@@ -1,4 +1,4 @@
-#include "limits.hpp"
+#include "platform/core/limits.hpp"
 
 #include <sys/resource.h>
 

@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "platform/core/log.hpp"
 
 #include <unistd.h>
 

@@ -10,8 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "platform/http/headers.hpp"
+#include "platform/core/error.hpp"
 
 namespace platform::log {
 
@@ -34,7 +33,6 @@ inline Operand operand(std::string_view s) { return {std::string(s), true}; }
 inline Operand operand(const char* s) { return {std::string(s), true}; }
 inline Operand operand(const std::string& s) { return {s, true}; }
 inline Operand operand(const Error& e) { return {e.text(), false}; }
-inline Operand operand(const HeaderSet& h) { return {render(h), false}; }
 template <std::integral T>
 Operand operand(T n) {
   return {std::to_string(n), false};

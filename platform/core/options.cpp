@@ -1,12 +1,12 @@
-#include "options.hpp"
+#include "platform/core/options.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
-#include "quote.hpp"
-#include "text.hpp"
+#include "platform/core/quote.hpp"
+#include "platform/core/text.hpp"
 
 namespace platform {
 
@@ -50,7 +50,7 @@ bool underscoresPlaced(std::string_view s) {
 }
 
 // The magnitude, without sign; a range error wins over later bad digits.
-std::pair<std::uint64_t, Error> parseMagnitude(std::string_view s) {
+[[nodiscard]] std::pair<std::uint64_t, Error> parseMagnitude(std::string_view s) {
   if (s.empty()) return {0, parseError()};
   unsigned base = 10;
   if (s[0] == '0') {

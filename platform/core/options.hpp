@@ -13,14 +13,14 @@
 #include <string_view>
 #include <utility>
 
-#include "error.hpp"
+#include "platform/core/error.hpp"
 
 namespace platform {
 
 // Parses a signed 64-bit integer with an optional sign and a 0x, 0o, 0b or
 // leading-0 base prefix, underscores allowed between digits. Fails with
 // "parse error" or "value out of range".
-std::pair<std::int64_t, Error> parseInteger(std::string_view text);
+[[nodiscard]] std::pair<std::int64_t, Error> parseInteger(std::string_view text);
 
 class OptionSet {
  public:

@@ -1,4 +1,4 @@
-#include "quote.hpp"
+#include "platform/core/quote.hpp"
 
 #include <cstdint>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "log.hpp"
+#include "platform/core/log.hpp"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "platform/core/text.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "forward.hpp"
+#include "platform/http/forward.hpp"
 
 namespace platform::http {
 

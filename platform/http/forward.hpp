@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/http/client/client.hpp"
-#include "server.hpp"
+#include "platform/http/server.hpp"
 
 namespace platform::http {
 

@@ -1,4 +1,4 @@
-#include "headers.hpp"
+#include "platform/http/headers.hpp"
 
 #include <algorithm>
 #include <array>

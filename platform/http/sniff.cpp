@@ -1,4 +1,4 @@
-#include "sniff.hpp"
+#include "platform/http/sniff.hpp"
 
 #include <array>
 #include <cstdint>

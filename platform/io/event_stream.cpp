@@ -1,4 +1,4 @@
-#include "event_stream.hpp"
+#include "platform/io/event_stream.hpp"
 
 #include <algorithm>
 #include <array>

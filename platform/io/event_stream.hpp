@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "body.hpp"
 #include "platform/core/error.hpp"
+#include "platform/io/body.hpp"
 
 namespace platform {
 

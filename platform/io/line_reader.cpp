@@ -1,4 +1,4 @@
-#include "line_reader.hpp"
+#include "platform/io/line_reader.hpp"
 
 #include <cstring>
 #include <span>

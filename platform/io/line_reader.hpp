@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "body.hpp"
 #include "platform/core/error.hpp"
+#include "platform/io/body.hpp"
 
 namespace platform {
 
@@ -26,7 +26,7 @@ class LineReader {
   // the CR of a CR LF pair. Bytes left without a LF at the end or at a
   // failure come as a last line; the call after that reports the error
   // (Error::eof() at the clean end). The view is valid until the next call.
-  boost::asio::awaitable<std::pair<std::string_view, Error>> readLine();
+  [[nodiscard]] boost::asio::awaitable<std::pair<std::string_view, Error>> readLine();
 
  private:
   std::string_view take(std::size_t length, std::size_t consumed);

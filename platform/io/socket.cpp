@@ -1,4 +1,4 @@
-#include "socket.hpp"
+#include "platform/io/socket.hpp"
 
 #include <netinet/tcp.h>
 #include <sys/socket.h>

@@ -34,7 +34,8 @@ using testsupport::Connection;
 asio::awaitable<void> originStream(http::ResponseWriter& w, http::Request&) {
   w.header().set("Grip-Hold", "stream");
   w.header().set("Grip-Channel", "c");
-  co_await w.write("prelude\n");
+  // Here and below a failed write of the test's handlers shows in what the caller reads.
+  (void)co_await w.write("prelude\n");
 }
 
 std::string streamRequest() { return "GET /stream HTTP/1.1\r\nHost: test\r\n\r\n"; }

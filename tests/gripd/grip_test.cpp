@@ -41,7 +41,8 @@ struct SeenSigs {
 asio::awaitable<void> originStream(http::ResponseWriter& w, http::Request&) {
   w.header().set("Grip-Hold", "stream");
   w.header().set("Grip-Channel", "a");
-  co_await w.write("prelude\n");
+  // Here and below a failed write of the test's handlers shows in what the caller reads.
+  (void)co_await w.write("prelude\n");
 }
 
 asio::awaitable<void> originResponse(http::ResponseWriter& w, http::Request&) {
@@ -65,7 +66,7 @@ class GripTest : public InProcessIntermediary {
     start({{"/plain",
             [this](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
               sigs.add(r);
-              co_await w.write("plain");
+              (void)co_await w.write("plain");
             }},
            {"/stream", originStream},
            {"/response", originResponse}},

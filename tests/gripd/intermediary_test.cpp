@@ -18,14 +18,15 @@ namespace http = platform::http;
 asio::awaitable<void> originRelay(http::ResponseWriter& w, http::Request& r) {
   w.header().set("X-Origin", "yes");
   w.writeHeader(404);
-  co_await w.write("target=" + r.target);
+  // Here and below a failed write of the test's handlers shows in what the caller reads.
+  (void)co_await w.write("target=" + r.target);
 }
 
 asio::awaitable<void> originStream(http::ResponseWriter& w, http::Request&) {
   w.header().set("Content-Type", "text/event-stream");
   w.header().set("Grip-Hold", "stream");
   w.header().add("Grip-Channel", "a, b; prev-id=3");
-  co_await w.write("prelude\n");
+  (void)co_await w.write("prelude\n");
 }
 
 asio::awaitable<void> originKeepAlive(http::ResponseWriter& w, http::Request&) {
@@ -40,7 +41,7 @@ asio::awaitable<void> originResponse(http::ResponseWriter& w, http::Request&) {
   w.header().set("Grip-Channel", "r");
   w.header().set("Grip-Timeout", "1");
   w.header().set("X-Origin", "yes");
-  co_await w.write("origin said\n");
+  (void)co_await w.write("origin said\n");
 }
 
 asio::awaitable<void> originBadHold(http::ResponseWriter& w, http::Request&) {

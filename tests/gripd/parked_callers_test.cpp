@@ -50,14 +50,15 @@ class ParkedCallers : public InProcessIntermediary {
               releaseFirst = &release;
               ++firstAsked;
               co_await release.async_wait(asio::as_tuple(asio::use_awaitable));
-              co_await w.write("first\n");
+              // Here and below a failed write of the test's handlers shows in what the caller reads.
+              (void)co_await w.write("first\n");
             }},
            {"/stream",
             [this](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
               ++streamsAsked;
               w.header().set("Grip-Hold", "stream");
               w.header().set("Grip-Channel", "a");
-              co_await w.write("prelude\n");
+              (void)co_await w.write("prelude\n");
             }}},
           settings);
   }

@@ -1,4 +1,4 @@
-#include "client.hpp"
+#include "platform/http/client/client.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,7 +17,7 @@
 #include "platform/http/client/detail/response_body.hpp"
 #include "platform/http/client/detail/response_parser.hpp"
 #include "platform/http/client/detail/url.hpp"
-#include "proxy_from_environment.hpp"
+#include "platform/http/client/proxy_from_environment.hpp"
 
 namespace platform::http {
 
@@ -29,7 +29,7 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-std::pair<ClientResponse, Error> failure(Error error) { return {ClientResponse{}, std::move(error)}; }
+[[nodiscard]] std::pair<ClientResponse, Error> failure(Error error) { return {ClientResponse{}, std::move(error)}; }
 
 Error headerReadError(ClientConnection& conn, const error_code& ec) {
   if (conn.canceled) return Error::canceled();

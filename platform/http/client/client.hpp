@@ -14,9 +14,9 @@
 #include <string_view>
 #include <utility>
 
-#include "connection_pool.hpp"
 #include "platform/core/cancel.hpp"
 #include "platform/core/error.hpp"
+#include "platform/http/client/connection_pool.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/io/body.hpp"
 
@@ -56,11 +56,11 @@ struct ClientResponse {
 Error parseRequestUrl(std::string_view url);
 
 // One exchange of an already built request: no redirects, no proxy.
-boost::asio::awaitable<std::pair<ClientResponse, Error>> roundTrip(ClientRequest request);
+[[nodiscard]] boost::asio::awaitable<std::pair<ClientResponse, Error>> roundTrip(ClientRequest request);
 
 // A GET of `url` with redirects followed and the environment's proxy honoured.
 // Errors read `parse "URL": cause` or `Get "URL": cause`.
-boost::asio::awaitable<std::pair<ClientResponse, Error>> get(std::string_view url, Cancel cancel);
+[[nodiscard]] boost::asio::awaitable<std::pair<ClientResponse, Error>> get(std::string_view url, Cancel cancel);
 
 // The same GET with the response and the error filled in place, for a
 // caller whose frame waits on it: the caller's frame and this one then hold

@@ -1,4 +1,4 @@
-#include "connection_pool.hpp"
+#include "platform/http/client/connection_pool.hpp"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "proxy_from_environment.hpp"
+#include "platform/http/client/proxy_from_environment.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

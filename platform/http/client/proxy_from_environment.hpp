@@ -12,6 +12,6 @@
 namespace platform::http::detail {
 
 // The proxy for `url`, if any; an unusable proxy setting is an error.
-std::pair<std::optional<Url>, Error> proxyFor(const Url& url);
+[[nodiscard]] std::pair<std::optional<Url>, Error> proxyFor(const Url& url);
 
 }  // namespace platform::http::detail

@@ -1,4 +1,4 @@
-#include "chunk_decoder.hpp"
+#include "platform/http/detail/chunk_decoder.hpp"
 
 #include <algorithm>
 #include <cstring>

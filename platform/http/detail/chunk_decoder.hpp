@@ -25,7 +25,7 @@ class ChunkDecoder {
 
   // Decodes the `n` bytes at `bytes`; the count of data bytes now at their
   // front, with the error when the framing is malformed.
-  std::pair<std::size_t, Error> decode(char* bytes, std::size_t n);
+  [[nodiscard]] std::pair<std::size_t, Error> decode(char* bytes, std::size_t n);
 
  private:
   enum class State { Size, Extension, SizeLf, Data, DataCr, DataLf, TrailerStart, TrailerLine, TrailerLf, Done };

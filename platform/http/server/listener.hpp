@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // Opens a listening socket on "host:port" (":8080" for every interface).
-std::pair<tcp::acceptor, Error> listen(asio::io_context& io, std::string_view address);
+[[nodiscard]] std::pair<tcp::acceptor, Error> listen(asio::io_context& io, std::string_view address);
 
 // Accepts and serves connections until an accept fails in a way that is not
 // temporary; returns that error.

@@ -85,7 +85,7 @@ class ResponseWriter {
   // flushed leaves at once when the socket takes it whole: true then, with
   // the error of the send. Otherwise finish() does the rest, which spares
   // most requests a coroutine frame.
-  std::pair<bool, Error> finishAtOnce();
+  [[nodiscard]] std::pair<bool, Error> finishAtOnce();
   asio::awaitable<Error> finish();
   // Whether the connection can carry another request after this response.
   bool reusable() const { return !failed_ && !closeAfter_; }

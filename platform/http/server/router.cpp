@@ -59,7 +59,8 @@ asio::awaitable<void> redirect(ResponseWriter& w, const Request& r, std::string 
   if (r.method == "GET" || r.method == "HEAD") {
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.writeHeader(301);
-    co_await w.write("<a href=\"" + escapeHtml(location) + "\">Moved Permanently</a>.\n\n");
+    // The response's last write: a failed one leaves nothing to undo.
+    (void)co_await w.write("<a href=\"" + escapeHtml(location) + "\">Moved Permanently</a>.\n\n");
     co_return;
   }
   w.writeHeader(301);
@@ -69,7 +70,8 @@ asio::awaitable<void> notFound(ResponseWriter& w) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
   w.writeHeader(404);
-  co_await w.write("404 page not found\n");
+  // The response's last write: a failed one leaves nothing to undo.
+  (void)co_await w.write("404 page not found\n");
 }
 
 }  // namespace

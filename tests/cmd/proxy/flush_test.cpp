@@ -26,8 +26,9 @@ TEST(FlushUnderBackpressure, EveryLineArrivesWholeAsOneChunk) {
   http::Router router;
   router.handle("/lines", [&chunks](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
     for (const std::string& chunk : chunks) {
-      co_await w.write(chunk);
-      co_await w.flush();
+      // Here and below a failed write of the test's handlers shows in what the caller reads.
+      (void)co_await w.write(chunk);
+      (void)co_await w.flush();
     }
   });
   asio::io_context io(1);

@@ -18,6 +18,7 @@
 
 #include "platform/core/log.hpp"
 #include "platform/core/task.hpp"
+#include "platform/http/headers.hpp"
 
 using namespace platform;
 
@@ -95,9 +96,9 @@ TEST(Log, FormsRenderOperandsWithTheirSpacingRules) {
        "client 7 got event: a\nb \n"},
       {"format with an empty block", [&] { log::format("client %d got event: %s \n", 0, std::string()); },
        "client 0 got event:  \n"},
-      {"header set rendering", [&] { log::line("response headers: ", sampleHeader()); },
+      {"header set rendering", [&] { log::line("response headers: ", render(sampleHeader())); },
        "response headers:  map[Content-Type:[text/event-stream] Grip-Hold:[stream] X-Many:[a b]]\n"},
-      {"empty header set", [&] { log::line(HeaderSet()); }, "map[]\n"},
+      {"empty header set", [&] { log::line(render(HeaderSet())); }, "map[]\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(capture(STDERR_FILENO, c.call), c.expected) << c.name;
 }

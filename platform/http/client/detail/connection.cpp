@@ -1,9 +1,9 @@
-#include "connection.hpp"
+#include "platform/http/client/detail/connection.hpp"
 
 #include <boost/asio/post.hpp>
 
 #include "platform/core/text.hpp"
-#include "url.hpp"
+#include "platform/http/client/detail/url.hpp"
 
 namespace platform::http::detail {
 

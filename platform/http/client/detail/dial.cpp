@@ -1,4 +1,4 @@
-#include "dial.hpp"
+#include "platform/http/client/detail/dial.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/core/deadline.hpp"
+#include "platform/http/client/detail/url.hpp"
 #include "platform/io/socket.hpp"
-#include "url.hpp"
 
 namespace platform::http::detail {
 
@@ -106,7 +106,8 @@ asio::awaitable<void> lookup(const std::shared_ptr<ClientConnection>& conn, Dial
 
 // The next address to connect to, with the socket opened for it; null when
 // none is left or the dial has to stop, with the reason beside it.
-std::pair<const tcp::endpoint*, Error> nextAddress(Dialing& dialing, const std::string& host, std::string_view port) {
+[[nodiscard]] std::pair<const tcp::endpoint*, Error> nextAddress(Dialing& dialing, const std::string& host,
+                                                                 std::string_view port) {
   ClientConnection& conn = dialing.conn;
   while (dialing.next < dialing.endpoints.size()) {
     if (conn.canceled) return {nullptr, Error::canceled()};
@@ -123,7 +124,7 @@ std::pair<const tcp::endpoint*, Error> nextAddress(Dialing& dialing, const std::
 // After a connect to `endpoint` that ended with `ec`: true once connected. A
 // failure that ends the dial comes back beside false; any other is kept as
 // the first one, and the next address is tried.
-std::pair<bool, Error> connected(Dialing& dialing, const tcp::endpoint& endpoint, const error_code& ec) {
+[[nodiscard]] std::pair<bool, Error> connected(Dialing& dialing, const tcp::endpoint& endpoint, const error_code& ec) {
   ClientConnection& conn = dialing.conn;
   if (!ec) {
     conn.peer = endpoint;

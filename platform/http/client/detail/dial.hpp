@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "connection.hpp"
 #include "platform/core/error.hpp"
+#include "platform/http/client/detail/connection.hpp"
 
 namespace platform::http::detail {
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "connection.hpp"
+#include "platform/http/client/detail/connection.hpp"
 
 namespace platform::http::detail {
 

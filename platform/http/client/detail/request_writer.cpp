@@ -1,4 +1,4 @@
-#include "request_writer.hpp"
+#include "platform/http/client/detail/request_writer.hpp"
 
 #include <boost/asio/write.hpp>
 

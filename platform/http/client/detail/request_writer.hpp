@@ -7,9 +7,9 @@
 
 #include <string_view>
 
-#include "connection.hpp"
 #include "platform/core/error.hpp"
 #include "platform/http/client/client.hpp"
+#include "platform/http/client/detail/connection.hpp"
 
 namespace platform::http::detail {
 

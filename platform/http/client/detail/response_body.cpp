@@ -1,4 +1,4 @@
-#include "response_body.hpp"
+#include "platform/http/client/detail/response_body.hpp"
 
 #include <zlib.h>
 

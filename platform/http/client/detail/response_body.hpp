@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "connection.hpp"
-#include "idle_connections.hpp"
+#include "platform/http/client/detail/connection.hpp"
+#include "platform/http/client/detail/idle_connections.hpp"
 #include "platform/io/body.hpp"
 
 namespace platform::http::detail {

@@ -1,4 +1,4 @@
-#include "response_parser.hpp"
+#include "platform/http/client/detail/response_parser.hpp"
 
 #include <boost/beast/http/error.hpp>
 

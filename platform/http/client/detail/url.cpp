@@ -1,4 +1,4 @@
-#include "url.hpp"
+#include "platform/http/client/detail/url.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

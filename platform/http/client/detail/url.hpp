@@ -21,10 +21,10 @@ struct Url {
 };
 
 // The parts of `text`, or why it is unusable.
-std::pair<Url, Error> parseUrl(std::string_view text);
+[[nodiscard]] std::pair<Url, Error> parseUrl(std::string_view text);
 
 // Resolves a Location value against the URL of the response that carried it.
-std::pair<std::string, Error> resolveReference(const std::string& base, std::string_view reference);
+[[nodiscard]] std::pair<std::string, Error> resolveReference(const std::string& base, std::string_view reference);
 
 // The port to dial: 80 when the URL names none.
 std::string_view portOrDefault(std::string_view port);

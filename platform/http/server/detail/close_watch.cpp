@@ -1,4 +1,4 @@
-#include "close_watch.hpp"
+#include "platform/http/server/detail/close_watch.hpp"
 
 #include <sys/socket.h>
 

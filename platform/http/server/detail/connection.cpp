@@ -1,4 +1,4 @@
-#include "connection.hpp"
+#include "platform/http/server/detail/connection.hpp"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -11,8 +11,8 @@
 #include "platform/core/deadline.hpp"
 
 #include "platform/core/log.hpp"
-#include "request_body.hpp"
-#include "request_parser.hpp"
+#include "platform/http/server/detail/request_body.hpp"
+#include "platform/http/server/detail/request_parser.hpp"
 
 namespace platform::http::detail {
 

@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "close_watch.hpp"
 #include "platform/core/cancel.hpp"
 #include "platform/core/deadline.hpp"
 #include "platform/http/server.hpp"
+#include "platform/http/server/detail/close_watch.hpp"
+#include "platform/http/server/detail/response_header_cache.hpp"
 #include "platform/io/socket.hpp"
-#include "response_header_cache.hpp"
 
 namespace platform::http::detail {
 

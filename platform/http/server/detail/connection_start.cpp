@@ -1,4 +1,4 @@
-#include "connection.hpp"
+#include "platform/http/server/detail/connection.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 

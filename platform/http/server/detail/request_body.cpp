@@ -1,4 +1,4 @@
-#include "request_body.hpp"
+#include "platform/http/server/detail/request_body.hpp"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>

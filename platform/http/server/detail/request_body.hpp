@@ -8,11 +8,11 @@
 #include <optional>
 #include <span>
 
-#include "connection.hpp"
 #include "platform/core/error.hpp"
 #include "platform/http/server.hpp"
+#include "platform/http/server/detail/connection.hpp"
+#include "platform/http/server/detail/request_parser.hpp"
 #include "platform/io/body.hpp"
-#include "request_parser.hpp"
 
 namespace platform::http::detail {
 

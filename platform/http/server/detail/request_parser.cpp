@@ -1,4 +1,4 @@
-#include "request_parser.hpp"
+#include "platform/http/server/detail/request_parser.hpp"
 
 #include <boost/asio/error.hpp>
 

@@ -65,13 +65,14 @@ class TestServer {
 };
 
 asio::awaitable<void> twoFlushedLines(ResponseWriter& w, Request&) {
-  co_await w.write("a\n");
-  co_await w.flush();
-  co_await w.write("b\n");
-  co_await w.flush();
+  // Here and below a failed write of the test's handlers shows in what the caller reads.
+  (void)co_await w.write("a\n");
+  (void)co_await w.flush();
+  (void)co_await w.write("b\n");
+  (void)co_await w.flush();
 }
 
-asio::awaitable<void> unflushed(ResponseWriter& w, Request&) { co_await w.write("hello"); }
+asio::awaitable<void> unflushed(ResponseWriter& w, Request&) { (void)co_await w.write("hello"); }
 
 asio::awaitable<void> echoBody(ResponseWriter& w, Request& r) {
   std::string body;
@@ -85,7 +86,7 @@ asio::awaitable<void> echoBody(ResponseWriter& w, Request& r) {
     }
   }
   w.header().set("Content-Type", "text/plain");
-  co_await w.write(r.method + " " + r.target + " " + r.host + " [" + body + "]");
+  (void)co_await w.write(r.method + " " + r.target + " " + r.host + " [" + body + "]");
 }
 
 struct Watched {
@@ -98,8 +99,8 @@ Router testRouter(Watched& watched) {
   router.handle("/whole", unflushed);
   router.handle("/echo", echoBody);
   router.handle("/hold", [&watched](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-    co_await w.write("held\n");
-    co_await w.flush();
+    (void)co_await w.write("held\n");
+    (void)co_await w.flush();
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(10));
     r.watchClose();
     auto registration = r.cancel.onFire([&timer] { timer.cancel(); });
@@ -109,8 +110,8 @@ Router testRouter(Watched& watched) {
   // The rest of the body after the handler returned, sent through the
   // detached response.
   router.handle("/detach", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-    co_await w.write("first\n");
-    co_await w.flush();
+    (void)co_await w.write("first\n");
+    (void)co_await w.flush();
     auto detached = std::make_shared<DetachedResponse>(co_await asio::this_coro::executor);
     if (w.detach(*detached)) co_return;
     asio::post(detached->socket().get_executor(), [detached] {
@@ -457,7 +458,7 @@ Router parkingRouter(Parking& parking) {
     r.watchClose();
     ParkedExchange exchange;
     if (Error refused = w.park(exchange)) {
-      co_await w.write("not parked: " + refused.text());
+      (void)co_await w.write("not parked: " + refused.text());
       co_return;
     }
     auto onClose = exchange.request().cancel.onFire([&parking] { ++parking.closed; });
@@ -472,7 +473,7 @@ Router parkingRouter(Parking& parking) {
       exchange.resume(rest);
     }
     parking.parked.clear();
-    co_await w.write("resumed " + std::to_string(resumed));
+    (void)co_await w.write("resumed " + std::to_string(resumed));
   });
   return router;
 }
@@ -535,7 +536,9 @@ TEST_F(HttpServerParkingTest, AResumedExchangeAnswersAsAnUnparkedOneAndTheConnec
     if (k.keptAlive) c.send(next);
     std::string answer = c.receiveToEnd();
     EXPECT_EQ(withoutDates(answer), withoutDates(expected)) << k.parked;
-    if (k.keptAlive) EXPECT_TRUE(answer.ends_with("hello")) << answer;
+    if (k.keptAlive) {
+      EXPECT_TRUE(answer.ends_with("hello")) << answer;
+    }
   }
 }
 
