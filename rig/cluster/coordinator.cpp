@@ -8,6 +8,7 @@
 
 #include "platform/http/server.hpp"
 #include "platform/http/server/plain_response.hpp"
+#include "platform/io/read_all.hpp"
 #include "rig/cluster/clock.hpp"
 #include "rig/measure/latency.hpp"
 
@@ -24,15 +25,9 @@ namespace {
 constexpr std::size_t bodyLimit = 64 << 20;
 
 asio::awaitable<std::pair<std::string, Error>> readBody(http::Request& r) {
-  std::string body;
-  char buffer[16384];
-  for (;;) {
-    platform::ReadResult got = co_await r.body->read(buffer);
-    body.append(buffer, got.n);
-    if (got.error.isEof()) co_return std::pair{std::move(body), Error()};
-    if (got.error) co_return std::pair{std::string(), got.error};
-    if (body.size() > bodyLimit) co_return std::pair{std::string(), Error("request body above 64 MiB")};
-  }
+  platform::WholeBody whole = co_await platform::readAll(*r.body, bodyLimit);
+  if (whole.tooLong) co_return std::pair{std::string(), Error("request body above 64 MiB")};
+  co_return std::pair{std::move(whole.bytes), whole.error};
 }
 
 // The JSON request body as T, or an error for the caller.
