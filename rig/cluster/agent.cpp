@@ -220,7 +220,8 @@ asio::awaitable<void> Agent::reportLoop() {
     co_await pause(heartbeat);
     for (auto& c : clients_) c->reap();
     // Every other beat: 100 ppm of drift over 2 s is 0.2 ms of bound at most.
-    if (beat % 2 == 0) co_await measureClock();
+    // A failed sample keeps the best one so far, whose bound grows with its age.
+    if (beat % 2 == 0) (void)co_await measureClock();
     Error error = co_await sendReport(false);
     if (!error) {
       lastAnswer = Clock::now();
@@ -238,7 +239,7 @@ asio::awaitable<int> Agent::run() {
     co_return 1;
   }
   // Several exchanges at once: the one with the smallest round trip is kept.
-  for (int i = 0; i < 5; ++i) co_await measureClock();
+  for (int i = 0; i < 5; ++i) (void)co_await measureClock();
   if (!clock_.known()) {
     say("rig agent: no clock exchange with the coordinator succeeded");
     co_return 1;

@@ -50,7 +50,8 @@ asio::awaitable<void> answer(http::ResponseWriter& w, std::pair<int, std::string
   }
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
-  co_await w.write(reply.second);
+  // The answer's last write: an agent that went away asks again.
+  (void)co_await w.write(reply.second);
 }
 
 // The host of a Host value: "[::1]:7200" -> "::1", "h:7200" -> "h".

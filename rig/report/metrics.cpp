@@ -97,7 +97,8 @@ std::pair<std::unique_ptr<MetricsEndpoint>, platform::Error> MetricsEndpoint::op
         std::string body = text();
         w.header().set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
         w.writeHeader(200);
-        co_await w.write(body);
+        // The scrape's last write: a scraper that went away leaves nothing to undo.
+        (void)co_await w.write(body);
       });
   // The router lives as long as the serving, which ends when the acceptor closes.
   boost::asio::co_spawn(io, http::serve(endpoint->acceptor_, *router),
