@@ -66,10 +66,14 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
       ++hosts_;
       request_.host = std::string_view(value);
     } else if (name != field::transfer_encoding) {
-      request_.header.add(nameText, value);
+      // Trailer fields come one by one after the header was sorted.
+      if (is_header_done())
+        request_.header.add(nameText, value);
+      else
+        request_.header.addUnsorted(nameText, value);
     }
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code&) override { request_.header.sortAdded(); }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}

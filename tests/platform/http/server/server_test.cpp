@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/http/server.hpp"
+#include "tests/support/field_orders.hpp"
 #include "tests/support/large_field.hpp"
 #include "tests/support/peer.hpp"
 #include "tests/support/wait.hpp"
@@ -218,6 +219,23 @@ TEST_F(HttpServerTest, RequestBodiesArriveWholeInEveryFraming) {
     c.send(k.request);
     std::string answer = c.receiveUntil(k.expect);
     EXPECT_TRUE(answer.ends_with(k.expect)) << answer;
+  }
+}
+
+// However many fields come in whatever order, the request's header set holds
+// them by name, each name's values in the order they came.
+TEST(HttpServerHeaders, RequestFieldsAreHeldByNameInTheOrderTheyCame) {
+  Router router;
+  router.handle("/render",
+                [](ResponseWriter& w, Request& r) -> asio::awaitable<void> { co_await w.write(render(r.header)); });
+  TestServer server(router);
+  for (const auto& order : testsupport::fieldOrders()) {
+    SCOPED_TRACE(order.name);
+    Connection c(server.port());
+    c.send("GET /render HTTP/1.1\r\nHost: t\r\n" + order.lines + "Connection: close\r\n\r\n");
+    testsupport::Message answer = testsupport::readResponse(c);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, testsupport::renderedFields(order.lines + "Connection: close\r\n"));
   }
 }
 
