@@ -288,6 +288,35 @@ TEST_F(HttpServerTest, MalformedRequestsCostOnlyTheirOwnConnection) {
   held.close();
 }
 
+// A body framed in any way but the one chunked coding would be taken as no
+// body, and its bytes served as the next request.
+TEST_F(HttpServerTest, ATransferCodingButChunkedIsRefusedAndEndsTheConnection) {
+  const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    std::string version;
+    std::string fields;
+  } cases[] = {
+      {"HTTP/1.1", "Transfer-Encoding: chunked, identity\r\n"},
+      {"HTTP/1.1", "Transfer-Encoding: identity\r\n"},
+      {"HTTP/1.1", "Transfer-Encoding: xchunked\r\n"},
+      {"HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n"},
+      {"HTTP/1.1", "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n"},
+      {"HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+      {"HTTP/1.1", "Transfer-Encoding: chunked\r\nContent-Length: 17\r\n"},
+      {"HTTP/1.1", "Content-Length: 17\r\nTransfer-Encoding: identity\r\n"},
+      {"HTTP/1.0", "Transfer-Encoding: chunked\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.version + " " + k.fields);
+    Connection c(server.port());
+    c.send("POST /whole " + k.version + "\r\nHost: t\r\n" + k.fields + "\r\n" + body + smuggled);
+    std::string answer = c.receiveToEnd();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+  }
+}
+
 TEST_F(HttpServerTest, CallerClosingFiresTheRequestsCancellation) {
   {
     Connection c(server.port());
