@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "platform/core/deadline.hpp"
 #include "platform/core/error.hpp"
 #include "platform/http/server.hpp"
 #include "platform/http/server/detail/connection.hpp"

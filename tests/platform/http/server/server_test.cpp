@@ -317,6 +317,47 @@ TEST_F(HttpServerTest, ATransferCodingButChunkedIsRefusedAndEndsTheConnection) {
   }
 }
 
+// Chunk framing waits whole in the connection's buffer: a size line, its
+// extensions or the trailer that never end would grow it without limit. A
+// body the handler leaves is skipped only while it is short in bytes on the
+// wire and in time.
+TEST_F(HttpServerTest, BodyFramingAndSkippedBodiesAreBoundedInBytesAndTime) {
+  constexpr std::size_t kFramingLimit = 8192;
+  const std::string overLimit(kFramingLimit + 100, 'x');
+  std::string manyExtensions;
+  for (int i = 0; i < 100; ++i) manyExtensions += "1;" + std::string(4000, 'e') + "\r\nx\r\n";
+  const std::string tooLong = "error: chunk size line or trailer longer than 8192 bytes";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string body;
+    std::string answer;  // what the response holds before the close; "" for anything
+  } cases[] = {
+      {"an endless extension, read", "/echo", "1;" + overLimit, tooLong},
+      {"an endless trailer, read", "/echo", "5\r\nhello\r\n0\r\nX-Trailer: " + overLimit, tooLong},
+      {"an endless size line, read", "/echo", std::string(kFramingLimit + 100, '0'), tooLong},
+      {"an endless extension, skipped", "/whole", "1;" + overLimit, ""},
+      {"an endless trailer, skipped", "/whole", "0\r\nX-Trailer: " + overLimit, ""},
+      {"extensions past the skip's limit", "/whole", manyExtensions, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Connection c(server.port());
+    c.setTimeout(std::chrono::seconds(20));
+    c.send("POST " + k.path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + k.body);
+    std::string answer = c.receiveToEnd();
+    EXPECT_FALSE(c.timedOut()) << "still open";
+    EXPECT_NE(answer.find(k.answer), std::string::npos) << answer.substr(0, 200);
+  }
+
+  // A body left unread that stops coming.
+  Connection stalled(server.port());
+  stalled.setTimeout(std::chrono::seconds(20));
+  stalled.send("POST /whole HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly some");
+  EXPECT_EQ(testsupport::readResponse(stalled).body, "hello");
+  EXPECT_TRUE(stalled.closedByPeer());
+}
+
 TEST_F(HttpServerTest, CallerClosingFiresTheRequestsCancellation) {
   {
     Connection c(server.port());
