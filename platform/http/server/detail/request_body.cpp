@@ -26,6 +26,12 @@ constexpr std::size_t kBodyReadSize = 64 * 1024;
 constexpr std::size_t kDrainLimit = 256 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(5);
 
+// "10 s", or "300 ms" for a limit that is not whole seconds.
+std::string durationText(std::chrono::steady_clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 bool wantsContinue(const Request& r, const RequestParser& parser) {
   return r.version == 11 && !parser.is_done() && boost::beast::iequals(r.header.get("Expect"), "100-continue");
 }
@@ -63,9 +69,19 @@ RequestBody::RequestBody(Connection& c, RequestParser* parser, const Request& re
   if (!unread()) c_.closeWatch.bodyRead();
 }
 
+void RequestBody::startLimit() {
+  if (due_ || c_.limits.body.count() == 0) return;
+  due_.emplace(c_.socket.get_executor(), c_.limits.body, [this] {
+    late_ = true;
+    boost::system::error_code ignored;
+    c_.socket.cancel(ignored);
+  });
+}
+
 asio::awaitable<ReadResult> RequestBody::read(std::span<char> buffer) {
   if (failure_) co_return ReadResult{0, *failure_};
   if (buffer.empty()) co_return ReadResult{};
+  if (unread()) startLimit();
   if (continuePending_) {
     continuePending_ = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -75,10 +91,15 @@ asio::awaitable<ReadResult> RequestBody::read(std::span<char> buffer) {
   while (unread()) {
     parser_->bodyTarget(buffer);
     std::size_t consumed = 0;
-    Error error = co_await readSome(c_, *parser_, consumed);
+    Error error;
+    if (!late_) error = co_await readSome(c_, *parser_, consumed);
     std::size_t n = buffer.size() - parser_->bodyRoom();
+    if (late_) co_return fail(Error("request body not whole within " + durationText(c_.limits.body)), n);
     if (error) co_return fail(error, n);
-    if (!unread()) c_.closeWatch.bodyRead();
+    if (!unread()) {
+      due_.reset();
+      c_.closeWatch.bodyRead();
+    }
     if (n > 0) co_return ReadResult{n, Error()};
   }
   co_return ReadResult{0, Error::eof()};

@@ -442,6 +442,36 @@ TEST(HttpServerLimits, TheHeaderLimitCountsFromTheConnectionsStartNotItsFirstByt
   EXPECT_TRUE(late.closedByPeer());
 }
 
+// A body's limit counts from the handler's first read: a body that stops
+// coming, or comes a byte at a time, fails that read and ends its connection.
+TEST(HttpServerLimits, ABodySlowerThanTheBodyLimitFailsItsReadAndIsDisconnected) {
+  Watched watched;
+  Router router = testRouter(watched);
+  TestServer limited(router, ConnectionLimits{{}, std::chrono::milliseconds(300)});
+  TestServer unlimited(router);
+  const std::string expected = "error: request body not whole within 300 ms";
+
+  Connection stalled(limited.port());
+  stalled.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  std::string answer = stalled.receiveToEnd();
+  EXPECT_NE(answer.find(expected), std::string::npos) << answer;
+  EXPECT_FALSE(stalled.timedOut());
+
+  Connection trickled(limited.port()), patient(unlimited.port());
+  trickled.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+  patient.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (int i = 0; i < 20; ++i) {
+    trickled.send(testsupport::chunk("x"));
+    patient.send(testsupport::chunk("x"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  trickled.send("0\r\n\r\n");
+  patient.send("0\r\n\r\n");
+  answer = trickled.receiveToEnd();
+  EXPECT_NE(answer.find(expected), std::string::npos) << answer;
+  EXPECT_NE(testsupport::readResponse(patient).body.find("[" + std::string(20, 'x') + "]"), std::string::npos);
+}
+
 TEST(HttpServerHeaders, RepeatedHeadersMatchAFreshServersResponses) {
   Router router;
   router.handle("/whole", unflushed);
