@@ -36,6 +36,7 @@ asio::awaitable<void> servePublish(Intermediary& intermediary, http::ResponseWri
   }
   WholeBody body = co_await readAll(*r.body, publishBodyLimit);
   if (body.error) {
+    log::line("publish refused: body:", body.error);
     co_await http::writePlainText(w, body.tooLong ? 413 : 400, "publish body: " + body.error.text());
     co_return;
   }
