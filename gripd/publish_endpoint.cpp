@@ -47,7 +47,7 @@ asio::awaitable<void> servePublish(Intermediary& intermediary, http::ResponseWri
     co_return;
   }
   std::size_t count = items.size();
-  std::size_t reached = intermediary.hub.publish(std::move(items));
+  std::size_t reached = co_await intermediary.hub.publish(std::move(items));
   log::line("published", count, "items to", reached, "held requests");
   co_await http::writePlainText(w, 200, "Published");
 }
