@@ -116,6 +116,14 @@ asio::awaitable<std::optional<HeldOriginResponse>> consultOrigin(Intermediary& i
     co_await badGateway(w, err.text());
     co_return std::nullopt;
   }
+  // The caller's Upgrade is not sent on, so a switch of protocols is the
+  // origin's fault; relayed, it would leave the caller's connection parsed
+  // as HTTP after it.
+  if (origin.status >= 100 && origin.status < 200) {
+    log::line("origin answered", r.method, target, "with", origin.status, "which is not relayed");
+    co_await badGateway(w, "origin answered with status " + std::to_string(origin.status));
+    co_return std::nullopt;
+  }
   auto [hold, holdErr] = parseHoldInstruction(origin.header);
   if (holdErr) {
     log::line("origin sent a bad hold instruction:", holdErr);

@@ -224,6 +224,20 @@ TEST_F(PeerLimits, AnUnauthorizedPublishIsNotDrainedWithoutEnd) {
   }
 }
 
+// The caller's Upgrade never goes on to the origin: a switch of protocols
+// relayed without it left the caller's connection parsed as HTTP after it.
+TEST_F(PeerLimits, AnOriginThatSwitchesProtocolsIsABadGateway) {
+  origin.on("/upgrade", fixture::Reply{{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                        "Connection: Upgrade\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n"}});
+  startWith();
+  Connection caller(clientPort);
+  caller.send("GET /upgrade HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  testsupport::Message answer = testsupport::readResponse(caller);
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_EQ(answer.body, "502 Bad Gateway: origin answered with status 101\n");
+  EXPECT_EQ(origin.received().back().find("Upgrade"), std::string::npos) << origin.received().back();
+}
+
 // The origin closes a kept-open connection as a request arrives on it: a GET
 // goes again once on a new connection, a POST is not sent twice.
 TEST_F(PeerLimits, AKeptOpenOriginConnectionThatFailsBeforeAnsweringIsRetriedForAGet) {
