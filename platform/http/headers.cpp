@@ -86,24 +86,16 @@ HeaderSet::Values& HeaderSet::entry(std::string_view name) {
 void HeaderSet::add(std::string_view name, std::string_view value) { entry(name).emplace_back(value); }
 
 void HeaderSet::addUnsorted(std::string_view name, std::string_view value) {
-  LookupName key(name);
-  if (fields_.empty()) fields_.reserve(4);
-  Field& field = fields_.emplace_back();
-  field.name = key.view();
-  field.values.emplace_back(value);
+  if (fields_.size() < kSortedAsAdded) {
+    add(name, value);
+    return;
+  }
+  fields_.push_back(Field{canonicalName(name), Values()});
+  fields_.back().values.emplace_back(value);
 }
 
-void HeaderSet::sortAdded() {
-  auto byName = [](const Field& a, const Field& b) { return a.name < b.name; };
-  // A short header is sorted in place: the library's stable sort takes a
-  // buffer from the heap first, for every request.
-  constexpr std::size_t kSortedInPlace = 16;
-  if (fields_.size() <= kSortedInPlace) {
-    for (auto next = fields_.begin(); next != fields_.end(); ++next)
-      std::rotate(std::upper_bound(fields_.begin(), next, *next, byName), next, next + 1);
-  } else {
-    std::stable_sort(fields_.begin(), fields_.end(), byName);
-  }
+void HeaderSet::sortAppended() {
+  std::stable_sort(fields_.begin(), fields_.end(), [](const Field& a, const Field& b) { return a.name < b.name; });
   auto kept = fields_.begin();
   for (auto it = fields_.begin(); it != fields_.end(); ++it) {
     if (kept != fields_.begin() && std::prev(kept)->name == it->name) {
