@@ -28,7 +28,8 @@ inline std::vector<FieldOrder> fieldOrders() {
     if (i % 2 == 0) interleaved += std::string(name) + ": second\r\n";
   }
   orders.push_back({"40 names descending, some twice", interleaved});
-  // The trial's request: about 880 KB, inside the header's limit of 1 MiB.
+  // About 880 KB, inside the header's limit of 1 MiB; a sorted insert of each
+  // field as it came took 19 s of CPU over it.
   std::string descending;
   for (int i = 79999; i >= 0; --i) {
     char line[24];
