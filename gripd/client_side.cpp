@@ -99,8 +99,14 @@ asio::awaitable<std::optional<HeldOriginResponse>> consultOrigin(Intermediary& i
                                                                  std::optional<Gate::Pass>& pass) {
   const Settings& settings = intermediary.settings;
   OriginWait wait(co_await asio::this_coro::executor, r, settings.originTimeout);
+  CallerBody body(*r.body);
   auto [origin, err] = co_await askOrigin(r, settings.origin + target, gripSig(settings.sigIss, settings.sigKey),
-                                          intermediary.originPool, wait.cancel());
+                                          intermediary.originPool, wait.cancel(), body);
+  if (err && body.failure()) {
+    log::line("caller's request body:", body.failure(), "in", r.method, target);
+    co_await http::writePlainText(w, 400, "400 Bad Request: request body: " + body.failure().text());
+    co_return std::nullopt;
+  }
   if (err && wait.late()) {
     co_await gatewayTimeout(w, r, target, settings.originTimeout);
     co_return std::nullopt;
@@ -108,6 +114,14 @@ asio::awaitable<std::optional<HeldOriginResponse>> consultOrigin(Intermediary& i
   if (err) {
     if (!r.cancel.fired()) log::line("origin:", err);
     co_await badGateway(w, err.text());
+    co_return std::nullopt;
+  }
+  // The caller's Upgrade is not sent on, so a switch of protocols is the
+  // origin's fault; relayed, it would leave the caller's connection parsed
+  // as HTTP after it.
+  if (origin.status >= 100 && origin.status < 200) {
+    log::line("origin answered", r.method, target, "with", origin.status, "which is not relayed");
+    co_await badGateway(w, "origin answered with status " + std::to_string(origin.status));
     co_return std::nullopt;
   }
   auto [hold, holdErr] = parseHoldInstruction(origin.header);
@@ -127,18 +141,18 @@ asio::awaitable<std::optional<HeldOriginResponse>> consultOrigin(Intermediary& i
   // The origin's part is over once its body is read: its connection goes
   // back to the pool before the hold, so a held request costs one
   // descriptor, not two.
-  WholeBody body = co_await readAll(*origin.body, intermediary.settings.originBodyLimit);
+  WholeBody held = co_await readAll(*origin.body, intermediary.settings.originBodyLimit);
   origin.body.reset();
-  if (body.error && wait.late()) {
+  if (held.error && wait.late()) {
     co_await gatewayTimeout(w, r, target, settings.originTimeout);
     co_return std::nullopt;
   }
-  if (body.error) {
-    log::line("origin body of a held response:", body.error);
-    co_await badGateway(w, body.error.text());
+  if (held.error) {
+    log::line("origin body of a held response:", held.error);
+    co_await badGateway(w, held.error.text());
     co_return std::nullopt;
   }
-  co_return HeldOriginResponse{std::move(origin), std::move(hold), std::move(body.bytes)};
+  co_return HeldOriginResponse{std::move(origin), std::move(hold), std::move(held.bytes)};
 }
 
 }  // namespace

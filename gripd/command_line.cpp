@@ -65,6 +65,11 @@ Options readOptions(int argc, char** argv) {
   auto& headerTimeout = set.integer(
       "header-timeout", std::chrono::duration_cast<std::chrono::seconds>(options.headerTimeout).count(),
       "seconds a caller or publisher may take to send a whole request header before it is disconnected", secondsCheck);
+  auto& bodyTimeout = set.integer(
+      "body-timeout", std::chrono::duration_cast<std::chrono::seconds>(options.bodyTimeout).count(),
+      "seconds a caller or publisher may take to send a whole request body, from when it is first read, before it is "
+      "disconnected",
+      secondsCheck);
   set.parseOrExit(argc, argv);
   if (!publishAddr.empty()) {
     boost::system::error_code ec;
@@ -89,6 +94,7 @@ Options readOptions(int argc, char** argv) {
   options.settings.queueLimit = static_cast<std::size_t>(queue);
   options.settings.originTimeout = std::chrono::seconds(originTimeout);
   options.headerTimeout = std::chrono::seconds(headerTimeout);
+  options.bodyTimeout = std::chrono::seconds(bodyTimeout);
   return options;
 }
 

@@ -19,6 +19,9 @@ struct Options {
   bool randomSigKey = false;        // no -sig-key: settings.sigKey was made at start
   // A caller that takes longer to send a whole request header is disconnected.
   std::chrono::steady_clock::duration headerTimeout = std::chrono::seconds(10);
+  // A caller whose request body is not whole this long after it is first
+  // read (when its request goes on, or a publish is taken) is disconnected.
+  std::chrono::steady_clock::duration bodyTimeout = std::chrono::seconds(10);
   Settings settings;
 };
 

@@ -43,8 +43,9 @@ std::string gripSig(std::string_view iss, std::string_view key) {
 asio::awaitable<std::pair<http::ClientResponse, platform::Error>> askOrigin(http::Request& request, std::string url,
                                                                             std::string gripSig,
                                                                             http::ConnectionPool& pool,
-                                                                            platform::Cancel cancel) {
+                                                                            platform::Cancel cancel, CallerBody& body) {
   http::ClientRequest upstream = http::forwardedRequest(request, std::move(url));
+  if (upstream.body) upstream.body = &body;
   dropHopByHop(upstream.header);
   upstream.header.del("Expect");
   // Without a wish of the caller's own, the client offers gzip and undoes it,

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "gripd/caller_body.hpp"
 #include "platform/http/client/client.hpp"
 #include "platform/http/server.hpp"
 #include "platform/io/body.hpp"
@@ -16,12 +17,12 @@
 namespace gripd {
 
 // The caller's request with its target replaced by `url`: method, Host, body
-// and end-to-end fields pass unchanged, a Grip-Sig of the caller's is replaced
-// by `gripSig`, and `cancel` aborts it and the response's body. It goes on a
-// connection of `pool`'s when one is idle.
+// (read through `body`) and end-to-end fields pass unchanged, a Grip-Sig of
+// the caller's is replaced by `gripSig`, and `cancel` aborts it and the
+// response's body. It goes on a connection of `pool`'s when one is idle.
 [[nodiscard]] boost::asio::awaitable<std::pair<platform::http::ClientResponse, platform::Error>> askOrigin(
     platform::http::Request& request, std::string url, std::string gripSig, platform::http::ConnectionPool& pool,
-    platform::Cancel cancel);
+    platform::Cancel cancel, CallerBody& body);
 
 // The Grip-Sig that tells the origin a request came through this
 // intermediary: a JWT over "iss" and an "exp" a little ahead, signed with `key`.

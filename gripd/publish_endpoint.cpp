@@ -36,6 +36,7 @@ asio::awaitable<void> servePublish(Intermediary& intermediary, http::ResponseWri
   }
   WholeBody body = co_await readAll(*r.body, publishBodyLimit);
   if (body.error) {
+    log::line("publish refused: body:", body.error);
     co_await http::writePlainText(w, body.tooLong ? 413 : 400, "publish body: " + body.error.text());
     co_return;
   }
@@ -46,7 +47,7 @@ asio::awaitable<void> servePublish(Intermediary& intermediary, http::ResponseWri
     co_return;
   }
   std::size_t count = items.size();
-  std::size_t reached = intermediary.hub.publish(std::move(items));
+  std::size_t reached = co_await intermediary.hub.publish(std::move(items));
   log::line("published", count, "items to", reached, "held requests");
   co_await http::writePlainText(w, 200, "Published");
 }

@@ -62,7 +62,7 @@ std::vector<http::tcp::acceptor> listenForPublishers(asio::io_context& io, const
 // Serving returns only when accepting fails for good, which ends the program.
 void serveOn(asio::io_context& io, http::tcp::acceptor& acceptor, const http::Router& router,
              const gripd::Options& options) {
-  asio::co_spawn(io, http::serve(acceptor, router, http::ConnectionLimits{options.headerTimeout}),
+  asio::co_spawn(io, http::serve(acceptor, router, http::ConnectionLimits{options.headerTimeout, options.bodyTimeout}),
                  [](std::exception_ptr failure, Error e) {
                    if (failure) e = Error("serving ended by an exception: " + platform::exceptionText(failure));
                    log::fatal(e);

@@ -103,8 +103,9 @@ asio::awaitable<void> serveHeldResponse(Hub& hub, std::size_t queueLimit, const 
   }
   const ResponseFormat& response = *item->response;
   w.header().addAll(response.headers);
+  // Fields of one connection, which the publisher's never is.
+  dropHopByHop(w.header());
   w.header().del("Content-Length");
-  w.header().del("Transfer-Encoding");
   w.writeHeader(response.code, response.reason);
   // The response's last write: a failed one leaves nothing to undo.
   (void)co_await w.write(response.body);

@@ -1,6 +1,7 @@
 #include "gripd/fanout/hub.hpp"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,6 +17,12 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t entryOverhead = 64;
+// A publish lets the thread's other work go first after this many pushes or
+// this many bytes of items, whichever comes first: a few hundred microseconds
+// of fan-out, and a small share of any queue's bound, so that a holder that
+// keeps up drains what it was given before its queue is judged again.
+constexpr std::size_t kPushesPerTurn = 1024;
+constexpr std::size_t kBytesPerTurn = 64 * 1024;
 
 }  // namespace
 
@@ -69,14 +76,10 @@ std::size_t Subscriber::cost(const Item& item) const {
   return entryOverhead + item.response->body.size();
 }
 
-void Subscriber::push(const std::shared_ptr<const Item>& item, std::uint64_t batch, SendBatch& sends) {
+void Subscriber::push(const std::shared_ptr<const Item>& item, SendBatch& sends) {
   if (overflowed_ || ended_) {
     if (overflowed_ && counters_) ++counters_->queueDrops;
     return;
-  }
-  if (batch != batch_) {
-    batch_ = batch;
-    backlog_ = queuedBytes_;
   }
   if (outlet_ && head_ == queue_.size()) {
     Outlet::Send send = outlet_->prepare(*item);
@@ -106,7 +109,7 @@ void Subscriber::afterOutlet(const std::shared_ptr<const Item>& item, Outlet::Ta
 
 void Subscriber::enqueue(const std::shared_ptr<const Item>& item) {
   std::size_t itemCost = cost(*item);
-  if (backlog_ + itemCost > limit_) {
+  if (queuedBytes_ + itemCost > limit_) {
     if (counters_) {
       counters_->queueDrops += queue_.size() - head_ + 1;
       ++counters_->stalledCuts;
@@ -221,30 +224,41 @@ void Hub::closeGaps(const std::string& name, Members& members) {
   members.gaps = 0;
 }
 
-std::size_t Hub::publish(std::vector<Item> items) {
+asio::awaitable<std::size_t> Hub::publish(std::vector<Item> items) {
   std::size_t reached = 0;
-  std::uint64_t batch = ++batches_;
   counters_.published += items.size();
+  // What went out since the thread's other work last had its turn: pushes,
+  // and the bytes each subscriber may have queued meanwhile.
+  std::size_t pushes = 0;
+  std::size_t bytes = 0;
   for (auto& item : items) {
+    if (pushes >= kPushesPerTurn || bytes >= kBytesPerTurn) {
+      pushes = bytes = 0;
+      co_await asio::post(asio::deferred);
+    }
+    // Looked up anew after every turn: subscribers come and go meanwhile.
     auto channel = channels_.find(item.channel);
     if (channel == channels_.end()) continue;
     // Framed once for every subscriber that takes it.
     if (item.stream && !item.stream->close && !item.stream->content.empty())
       item.stream->chunk = platform::http::ResponseWriter::frameChunk(item.stream->content);
     auto shared = std::make_shared<const Item>(std::move(item));
+    bytes += entryOverhead + (shared->stream ? shared->stream->content.size() : 0) +
+             (shared->response ? shared->response->body.size() : 0);
     for (Subscriber* subscriber : channel->second.list) {
       if (!subscriber) continue;
       bool wanted = subscriber->mode() == HoldMode::Stream ? shared->stream.has_value() : shared->response.has_value();
       if (!wanted) continue;
-      subscriber->push(shared, batch, sends_);
+      subscriber->push(shared, sends_);
       ++reached;
+      ++pushes;
       if (sends_.full()) sendBatch(shared);
     }
     // Sent before the next item, which may go to the same subscribers.
     sendBatch(shared);
   }
   counters_.deliveries += reached;
-  return reached;
+  co_return reached;
 }
 
 void Hub::sendBatch(const std::shared_ptr<const Item>& item) {

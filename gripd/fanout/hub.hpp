@@ -80,11 +80,8 @@ class Subscriber {
   // Hub side: hands the item to the outlet's send in `sends` when the queue
   // is empty (settle() then takes the outcome), else queues it, or marks the
   // subscriber overflowed when the queue would pass its bound; an overflowed
-  // subscriber takes nothing more. Items of one publish request (`batch`) are
-  // judged against what was queued before that request: a subscriber that
-  // keeps up takes a request of many items at once, as it cannot drain
-  // between them.
-  void push(const std::shared_ptr<const Item>& item, std::uint64_t batch, SendBatch& sends);
+  // subscriber takes nothing more.
+  void push(const std::shared_ptr<const Item>& item, SendBatch& sends);
   // What the outlet's socket took of the item that push() handed to `sends`.
   void settle(const std::shared_ptr<const Item>& item, const SendBatch::Outcome& outcome);
   // Wakes the holder for good: its caller has gone.
@@ -139,8 +136,6 @@ class Subscriber {
   std::vector<std::shared_ptr<const Item>> queue_;
   std::size_t head_ = 0;
   std::size_t queuedBytes_ = 0;
-  std::uint64_t batch_ = 0;  // the publish request of the last push
-  std::size_t backlog_ = 0;  // bytes queued before that request
   bool overflowed_ = false;
   bool ended_ = false;
   bool timedOut_ = false;
@@ -167,7 +162,10 @@ class Hub {
 
   // Delivers each item, in order, to every subscriber of its channel whose
   // mode the item has a format for. Returns how many subscribers it reached.
-  std::size_t publish(std::vector<Item> items);
+  // Between items it lets the thread's other work go first every so often,
+  // so that a publish of many items holds up no caller for long and the
+  // holders of the streams it fills can drain them as it goes.
+  boost::asio::awaitable<std::size_t> publish(std::vector<Item> items);
 
   std::size_t subscriberCount() const { return subscribers_; }
   const HubCounters& counters() const { return counters_; }
@@ -176,7 +174,6 @@ class Hub {
  private:
   std::uint64_t nextNumber_ = 1;
   HubCounters counters_;
-  std::uint64_t batches_ = 0;
   std::size_t subscribers_ = 0;
   // A channel's subscribers in the order they subscribed, so that every
   // publication reaches them in the same order. One that leaves leaves a gap,

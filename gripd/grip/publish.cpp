@@ -74,16 +74,28 @@ bool isFieldText(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) { return (c >= 0 && c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
+// The limit of a field that the intermediary's own client takes: what is
+// published goes out to callers whose clients may be the same.
+Error checkFieldSize(std::string_view what, std::size_t size) {
+  if (size <= platform::kFieldSizeLimit) return {};
+  return Error(std::string(what) + " is " + std::to_string(size) + " bytes, longer than the limit of " +
+               std::to_string(platform::kFieldSizeLimit));
+}
+
 Error parseHeaders(const json::value& value, platform::HeaderSet& out) {
   if (!value.is_object()) return Error("\"headers\" must be an object");
   for (const auto& [name, field] : value.get_object()) {
     if (name.empty()) return Error("\"headers\" holds an empty field name");
     if (!platform::isToken(name)) return Error("\"headers\": " + platform::quote(name) + " is not a valid field name");
+    if (auto err = checkFieldSize("a field name", name.size())) return err.wrap("\"headers\": ");
     if (!field.is_string()) return Error("\"headers\": the value of \"" + std::string(name) + "\" must be a string");
     if (!isFieldText(field.get_string()))
       return Error("\"headers\": the value of \"" + std::string(name) + "\" holds a control character");
-    out.add(name, field.get_string());
+    if (auto err = checkFieldSize("the value of \"" + std::string(name) + "\"", field.get_string().size()))
+      return err.wrap("\"headers\": ");
+    out.addUnsorted(name, field.get_string());
   }
+  out.sortAdded();
   return {};
 }
 
@@ -92,12 +104,15 @@ Error parseHeaders(const json::value& value, platform::HeaderSet& out) {
   if (!value.is_object()) return {format, Error("\"http-response\" must be an object")};
   const auto& object = value.get_object();
   if (auto* code = object.if_contains("code")) {
-    if (!code->is_int64() || code->get_int64() < 100 || code->get_int64() > 599)
-      return {format, Error("\"http-response\": \"code\" must be an integer from 100 to 599")};
+    // An interim (1xx) response is no answer: the caller would wait on for
+    // one, or take what follows a switch of protocols as one.
+    if (!code->is_int64() || code->get_int64() < 200 || code->get_int64() > 599)
+      return {format, Error("\"http-response\": \"code\" must be an integer from 200 to 599")};
     format.code = static_cast<int>(code->get_int64());
   }
   if (auto err = optionalString(object, "reason", format.reason)) return {format, err.wrap("\"http-response\": ")};
   if (!isFieldText(format.reason)) return {format, Error("\"http-response\": \"reason\" holds a control character")};
+  if (auto err = checkFieldSize("\"reason\"", format.reason.size())) return {format, err.wrap("\"http-response\": ")};
   if (auto* headers = object.if_contains("headers")) {
     if (auto err = parseHeaders(*headers, format.headers)) return {format, err.wrap("\"http-response\": ")};
   }

@@ -85,6 +85,29 @@ HeaderSet::Values& HeaderSet::entry(std::string_view name) {
 
 void HeaderSet::add(std::string_view name, std::string_view value) { entry(name).emplace_back(value); }
 
+void HeaderSet::addUnsorted(std::string_view name, std::string_view value) {
+  if (fields_.size() < kSortedAsAdded) {
+    add(name, value);
+    return;
+  }
+  fields_.push_back(Field{canonicalName(name), Values()});
+  fields_.back().values.emplace_back(value);
+}
+
+void HeaderSet::sortAppended() {
+  std::stable_sort(fields_.begin(), fields_.end(), [](const Field& a, const Field& b) { return a.name < b.name; });
+  auto kept = fields_.begin();
+  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+    if (kept != fields_.begin() && std::prev(kept)->name == it->name) {
+      for (auto& value : it->values) std::prev(kept)->values.push_back(std::move(value));
+      continue;
+    }
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
+  }
+  fields_.erase(kept, fields_.end());
+}
+
 void HeaderSet::set(std::string_view name, std::string_view value) {
   Values& values = entry(name);
   values.resize(1);

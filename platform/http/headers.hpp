@@ -24,7 +24,10 @@ std::string canonicalName(std::string_view name);
 // they were added. Iteration runs in ascending byte order of name. The fields
 // stand in one sorted array: a set holds a handful of them, so a search
 // through contiguous names beats a tree and its allocation per field
-// (a one-off callgrind program; figures in bench/RESULTS.md).
+// (a one-off callgrind program; figures in bench/RESULTS.md). A parser adds
+// a whole header's fields with addUnsorted() and sorts them once at its end
+// (sortAdded()): inserted one by one in place, a header of many fields would
+// cost the square of their number.
 class HeaderSet {
  public:
   // Nearly every field has one value: it is kept inside the entry.
@@ -37,6 +40,14 @@ class HeaderSet {
   using Fields = std::vector<Field>;
 
   void add(std::string_view name, std::string_view value);
+  // Adds a field, perhaps out of order: until sortAdded() runs, lookups and
+  // changes may not see it.
+  void addUnsorted(std::string_view name, std::string_view value);
+  // Puts the fields added unsorted in their places, the values of one name
+  // in the order they were added.
+  void sortAdded() {
+    if (fields_.size() > kSortedAsAdded) sortAppended();
+  }
   void set(std::string_view name, std::string_view value);
   void del(std::string_view name);
   // The first value, or "" when the field is absent. A reference, so that a
@@ -53,6 +64,13 @@ class HeaderSet {
   void addAll(const HeaderSet& other);
 
  private:
+  // A short header is kept sorted as it comes, as add() keeps it: sorting
+  // it at its end moves every field out of order once more, which costs the
+  // intermediary 2% of its instructions per relayed request
+  // (TARGET=gripd bench/instructions.sh). Only the fields after these are
+  // appended, to be sorted at the end.
+  static constexpr std::size_t kSortedAsAdded = 16;
+  void sortAppended();
   // Where the field `canonical` stands or would stand.
   Fields::iterator place(std::string_view canonical);
   Fields::const_iterator place(std::string_view canonical) const;

@@ -67,7 +67,7 @@ class InProcessIntermediary : public testing::Test {
     auto [acceptor, err] = platform::http::listen(io, "127.0.0.1:0");
     EXPECT_FALSE(err) << err.text();
     acceptors.push_back(std::make_unique<platform::http::tcp::acceptor>(std::move(acceptor)));
-    boost::asio::co_spawn(io, platform::http::serve(*acceptors.back(), router), boost::asio::detached);
+    boost::asio::co_spawn(io, platform::http::serve(*acceptors.back(), router, limits), boost::asio::detached);
     return acceptors.back()->local_endpoint().port();
   }
 
@@ -88,6 +88,8 @@ class InProcessIntermediary : public testing::Test {
   // unsubscribe from the hub.
   platform::http::Router origin, clients, publishers;
   std::unique_ptr<gripd::Intermediary> intermediary;
+  // Of every port served, the origin's included; set before start().
+  platform::http::ConnectionLimits limits;
   boost::asio::io_context io;
   std::vector<std::unique_ptr<platform::http::tcp::acceptor>> acceptors;
   int clientPort = 0, publishPort = 0;

@@ -203,6 +203,30 @@ TEST_F(IntermediaryTest, HeldResponseIsThePublishedOneOrTheOriginsAfterTheTimeou
   EXPECT_EQ(timedOut.readBody(12), "origin said\n");
 }
 
+// A published response describes no connection: fields of one are not
+// passed on, and the caller's connection goes on as its own framing says.
+TEST_F(IntermediaryTest, AHeldResponseGetsNoneOfThePublishedHopByHopFields) {
+  testsupport::Connection caller(clientPort);
+  caller.send(getRequest("/response"));
+  ASSERT_TRUE(heldCountReaches(1)) << "the request was never held";
+  EXPECT_EQ(publish(R"({"channel":"r","http-response":{"code":200,"headers":{
+                "Connection":"close, X-Named","X-Named":"1","Keep-Alive":"timeout=5","Proxy-Connection":"close",
+                "TE":"trailers","Trailer":"X-T","Upgrade":"websocket","Transfer-Encoding":"chunked",
+                "X-Kept":"yes"},"body":"pub"}})")
+                .status,
+            200);
+  auto head = caller.readHeader();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.has("X-Kept: yes")) << head.header;
+  for (const char* name :
+       {"connection", "x-named", "keep-alive", "proxy-connection", "te", "trailer", "upgrade", "transfer-encoding"})
+    EXPECT_TRUE(head.values(name).empty()) << name << " in " << head.header;
+  EXPECT_EQ(caller.readBody(3), "pub");
+  // Still open for the caller's next request.
+  caller.send(getRequest("/relay"));
+  EXPECT_EQ(testsupport::readResponse(caller).status, 404);
+}
+
 TEST_F(IntermediaryTest, ABadHoldInstructionIsABadGateway) {
   auto answer = testsupport::get(clientPort, "/bad");
   EXPECT_EQ(answer.status, 502);

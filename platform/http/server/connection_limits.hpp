@@ -11,6 +11,10 @@ struct ConnectionLimits {
   // wait between two requests of a connection included. A caller that takes
   // longer is disconnected.
   std::chrono::steady_clock::duration header{};
+  // From the handler's first read of a request's body until the body is
+  // whole. A caller that takes longer has that read fail and is
+  // disconnected.
+  std::chrono::steady_clock::duration body{};
 };
 
 }  // namespace platform::http

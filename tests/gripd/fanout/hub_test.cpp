@@ -45,6 +45,15 @@ std::vector<std::string> drain(Subscriber& subscriber) {
 class HubTest : public testing::Test {
  protected:
   Subscriber make(HoldMode mode, std::size_t limit = 1 << 20) { return Subscriber(io.get_executor(), mode, limit); }
+  // Publishes on the test's context, with whatever the publish lets run
+  // meanwhile; how many subscribers it reached.
+  std::size_t publish(std::vector<Item> items) {
+    std::size_t reached = 0;
+    asio::co_spawn(io, hub.publish(std::move(items)), [&](std::exception_ptr, std::size_t n) { reached = n; });
+    io.restart();
+    io.run();
+    return reached;
+  }
   asio::io_context io;
   Hub hub;
 };
@@ -55,7 +64,7 @@ TEST_F(HubTest, DeliversInOrderToEveryChannelSubscriberOnlyOnce) {
   Subscription sb(hub, b, {Channel{"x", {}}, Channel{"test", {}}});
   Subscription so(hub, other, {Channel{"other", {}}});
 
-  EXPECT_EQ(hub.publish({content("test", "1"), content("x", "2"), content("nobody", "3"), content("test", "4")}), 5u);
+  EXPECT_EQ(publish({content("test", "1"), content("x", "2"), content("nobody", "3"), content("test", "4")}), 5u);
   EXPECT_EQ(drain(a), (std::vector<std::string>{"1", "4"}));
   EXPECT_EQ(drain(b), (std::vector<std::string>{"1", "2", "4"}));
   EXPECT_TRUE(drain(other).empty());
@@ -69,7 +78,7 @@ TEST_F(HubTest, EachModeTakesOnlyItsFormat) {
   Item both = content("c", "s");
   both.response = gripd::ResponseFormat{};
   both.response->body = "b";
-  hub.publish({content("c", "only stream"), response("c", "only response"), both});
+  publish({content("c", "only stream"), response("c", "only response"), both});
   EXPECT_EQ(drain(stream), (std::vector<std::string>{"only stream", "s"}));
   std::vector<std::string> responses;
   while (auto item = held.pop()) responses.push_back(item->response->body);
@@ -80,11 +89,11 @@ TEST_F(HubTest, UnsubscribedGetsNothingMore) {
   auto a = make(HoldMode::Stream);
   {
     Subscription sa(hub, a, {Channel{"c", {}}});
-    hub.publish({content("c", "1")});
+    publish({content("c", "1")});
     EXPECT_EQ(hub.subscriberCount(), 1u);
   }
   EXPECT_EQ(hub.subscriberCount(), 0u);
-  EXPECT_EQ(hub.publish({content("c", "2")}), 0u);
+  EXPECT_EQ(publish({content("c", "2")}), 0u);
   EXPECT_EQ(drain(a), (std::vector<std::string>{"1"}));
 }
 
@@ -95,13 +104,13 @@ TEST_F(HubTest, AFullQueueOverflowsWithoutTouchingOthers) {
   std::string chunk(400, 'x');
   // The fast one keeps up: it drains after every publication.
   for (int i = 0; i < 5; ++i) {
-    hub.publish({content("c", chunk)});
+    publish({content("c", chunk)});
     EXPECT_EQ(drain(fast).size(), 1u);
   }
   EXPECT_TRUE(slow.overflowed());
   EXPECT_FALSE(fast.overflowed());
   EXPECT_EQ(slow.pop(), nullptr);  // whatever was queued is dropped with it
-  hub.publish({content("c", "later")});
+  publish({content("c", "later")});
   EXPECT_EQ(slow.pop(), nullptr);
   EXPECT_EQ(drain(fast), (std::vector<std::string>{"later"}));
 }
@@ -113,7 +122,7 @@ TEST_F(HubTest, CountsPublicationsDeliveriesAndWhatOverflowDropped) {
   Subscription ss(hub, slow, {Channel{"c", {}}});
   Subscription sf(hub, fast, {Channel{"c", {}}});
   for (int i = 0; i < 5; ++i) {
-    hub.publish({content("c", std::string(400, 'x')), content("nobody", "y")});
+    publish({content("c", std::string(400, 'x')), content("nobody", "y")});
     drain(fast);
   }
   ASSERT_TRUE(slow.overflowed());
@@ -127,27 +136,44 @@ TEST_F(HubTest, CountsPublicationsDeliveriesAndWhatOverflowDropped) {
   EXPECT_NE(text.find("\ngripd_queue_drops_total 5\n"), std::string::npos) << text;
 }
 
-TEST_F(HubTest, OneRequestOfManyItemsPassesTheBoundOnlyForASubscriberAlreadyBehind) {
-  auto keepsUp = make(HoldMode::Stream, 1000), behind = make(HoldMode::Stream, 1000);
+// The bound holds item by item within one publish request: one that stalls
+// is cut as the request goes out, not by the next one, having held no more
+// than its bound. The request lets the thread's other work go first as it
+// goes, so a holder that drains as it is woken keeps up with many items.
+TEST_F(HubTest, OneRequestOfManyItemsIsJudgedItemByItemAndLetsHoldersDrain) {
+  constexpr std::size_t kBound = 128 * 1024;
+  constexpr int kItems = 1000;
+  auto keepsUp = make(HoldMode::Stream, kBound), behind = make(HoldMode::Stream, kBound);
   Subscription sk(hub, keepsUp, {Channel{"c", {}}});
   Subscription sb(hub, behind, {Channel{"c", {}}});
-  hub.publish({content("c", std::string(900, 'x'))});
-  drain(keepsUp);
+  std::size_t drained = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (drained < kItems && !keepsUp.overflowed()) {
+          co_await keepsUp.wait(std::chrono::steady_clock::duration::max());
+          drained += drain(keepsUp).size();
+        }
+      },
+      asio::detached);
   std::vector<Item> many;
-  for (int i = 0; i < 10; ++i) many.push_back(content("c", std::string(400, 'a' + i)));
-  hub.publish(std::move(many));
+  for (int i = 0; i < kItems; ++i) many.push_back(content("c", std::string(1024, 'a' + i % 26)));
+  EXPECT_EQ(publish(std::move(many)), 2u * kItems);
   EXPECT_FALSE(keepsUp.overflowed());
-  EXPECT_EQ(drain(keepsUp).size(), 10u);
+  EXPECT_EQ(drained, static_cast<std::size_t>(kItems));
   EXPECT_TRUE(behind.overflowed());
-  // A single item larger than the bound is still too much for anybody.
-  hub.publish({content("c", std::string(1000, 'y'))});
+  EXPECT_EQ(hub.counters().stalledCuts, 1u);
+  // What it queued before the cut stayed within the bound; the rest was dropped.
+  EXPECT_GT(hub.counters().queueDrops, kItems - kBound / 1024);
+  // A single item larger than the bound is too much for anybody.
+  publish({content("c", std::string(kBound, 'y'))});
   EXPECT_TRUE(keepsUp.overflowed());
 }
 
 TEST_F(HubTest, EmptyContentsCountAgainstTheBound) {
   auto slow = make(HoldMode::Stream, 1000);
   Subscription ss(hub, slow, {Channel{"c", {}}});
-  for (int i = 0; i < 100 && !slow.overflowed(); ++i) hub.publish({content("c", "")});
+  for (int i = 0; i < 100 && !slow.overflowed(); ++i) publish({content("c", "")});
   EXPECT_TRUE(slow.overflowed());
 }
 
@@ -160,7 +186,7 @@ TEST_F(HubTest, WaitWakesOnPublishAndTimesOut) {
       [&]() -> asio::awaitable<void> {
         events.push_back(co_await a.wait(10ms) ? "woken" : "timeout");
         // Runs once the wait below is under way: nothing else is ready.
-        asio::post(io, [&] { hub.publish({content("c", "hello")}); });
+        asio::co_spawn(io, hub.publish({content("c", "hello")}), asio::detached);
         events.push_back(co_await a.wait(std::chrono::steady_clock::duration::max()) ? "woken" : "timeout");
         events.push_back(a.pop()->stream->content);
         a.endWait();

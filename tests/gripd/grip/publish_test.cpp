@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "gripd/grip/publish.hpp"
+#include "tests/support/large_field.hpp"
 
 namespace {
 
@@ -62,6 +63,30 @@ TEST(PublishParse, EmptyContentIsStillAContent) {
   EXPECT_EQ(items[0].stream->content, "");
 }
 
+// What is published goes out to callers whose clients may hold fields to
+// the limit the intermediary's own client keeps.
+TEST(PublishParse, FieldsAndReasonsAreHeldToTheFieldLimit) {
+  auto response = [](const std::string& reason, const std::string& name, const std::string& value) {
+    return R"({"items":[{"channel":"c","http-response":{"reason":")" + reason + R"(","headers":{")" + name + R"(":")" +
+           value + R"("}}}]})";
+  };
+  const std::string atLimit(testsupport::kFieldLimit, 'v');
+  auto [items, err] = parsePublish(response(atLimit, std::string(testsupport::kFieldLimit, 'N'), atLimit));
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(items[0].response->reason.size(), testsupport::kFieldLimit);
+  for (std::size_t size : testsupport::kLargeFieldSizes) {
+    SCOPED_TRACE(size);
+    const std::string over(size, 'v');
+    const std::string because = std::to_string(size) + " bytes, longer than the limit of 65533";
+    EXPECT_EQ(parsePublish(response(over, "X", "v")).second.text(),
+              "item 0: \"http-response\": \"reason\" is " + because);
+    EXPECT_EQ(parsePublish(response("OK", std::string(size, 'N'), "v")).second.text(),
+              "item 0: \"http-response\": \"headers\": a field name is " + because);
+    EXPECT_EQ(parsePublish(response("OK", "X-Large", over)).second.text(),
+              "item 0: \"http-response\": \"headers\": the value of \"X-Large\" is " + because);
+  }
+}
+
 struct BadBody {
   const char* body;
   const char* error;  // the error text must contain this
@@ -115,9 +140,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "the value of \"X-A\" holds a control character"},
         BadBody{R"({"items":[{"channel":"c","http-response":[]}]})", "\"http-response\" must be an object"},
         BadBody{R"({"items":[{"channel":"c","http-response":{"code":"200"}}]})",
-                "\"code\" must be an integer from 100 to 599"},
+                "\"code\" must be an integer from 200 to 599"},
         BadBody{R"({"items":[{"channel":"c","http-response":{"code":600}}]})",
-                "\"code\" must be an integer from 100 to 599"},
+                "\"code\" must be an integer from 200 to 599"},
+        BadBody{R"({"items":[{"channel":"c","http-response":{"code":100}}]})",
+                "\"code\" must be an integer from 200 to 599"},
+        BadBody{R"({"items":[{"channel":"c","http-response":{"code":101}}]})",
+                "\"code\" must be an integer from 200 to 599"},
+        BadBody{R"({"items":[{"channel":"c","http-response":{"code":199}}]})",
+                "\"code\" must be an integer from 200 to 599"},
         BadBody{R"({"items":[{"channel":"c","http-response":{"headers":[["a","b"]]}}]})",
                 "\"headers\" must be an object"},
         BadBody{R"({"items":[{"channel":"c","http-response":{"headers":{"A":1}}}]})",

@@ -31,7 +31,12 @@ void ResponseParser::on_field_impl(field name, string_view nameText, string_view
     ec = boost::beast::http::error::header_limit;
     return;
   }
-  if (name != field::transfer_encoding) header_.add(nameText, value);
+  if (name == field::transfer_encoding) return;
+  // Trailer fields come one by one after the header was sorted.
+  if (is_header_done())
+    header_.add(nameText, value);
+  else
+    header_.addUnsorted(nameText, value);
 }
 
 }  // namespace platform::http::detail

@@ -41,7 +41,7 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
     reason_ = std::string_view(reason);
   }
   void on_field_impl(field name, string_view nameText, string_view value, error_code& ec) override;
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code&) override { header_.sortAdded(); }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}

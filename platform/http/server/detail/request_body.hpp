@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "platform/core/deadline.hpp"
 #include "platform/core/error.hpp"
 #include "platform/http/server.hpp"
 #include "platform/http/server/detail/connection.hpp"
@@ -33,11 +34,15 @@ class RequestBody final : public Body {
 
  private:
   ReadResult fail(Error error, std::size_t n = 0);
+  // Starts the body's time limit, if the connection has one, at its first read.
+  void startLimit();
 
   Connection& c_;
   RequestParser* parser_;
   bool continuePending_;
   std::optional<Error> failure_;
+  std::optional<Deadline> due_;
+  bool late_ = false;
 };
 
 // Reads and drops what is left of a request body the handler did not read.

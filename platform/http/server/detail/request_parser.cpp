@@ -116,6 +116,10 @@ Error RequestParser::completeRequest() {
   // The parser takes only 1.0 and 1.1; other versions are refused as it refuses them.
   if (hosts_ > 1) return Error("too many Host headers");
   if (request_.version == 11 && hosts_ == 0) return Error("missing required Host header");
+  // A body in a coding this server cannot undo, or framed in a way a 1.0
+  // peer on the path may not share, would be read as the next request.
+  if (transferEncodings_ > 0 && (codedOtherwise_ || request_.version == 10))
+    return Error("unsupported transfer coding");
   request_.chunked = chunked();
   request_.contentLength = request_.chunked ? -1 : static_cast<std::int64_t>(content_length().value_or(0));
   request_.close = !keep_alive();

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/core/error.hpp"
+#include "platform/core/text.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/http/server.hpp"
 
@@ -65,11 +66,18 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     } else if (name == field::host) {
       ++hosts_;
       request_.host = std::string_view(value);
-    } else if (name != field::transfer_encoding) {
-      request_.header.add(nameText, value);
+    } else if (name == field::transfer_encoding) {
+      ++transferEncodings_;
+      codedOtherwise_ = codedOtherwise_ || !equalsIgnoringCase(trimmed(value), "chunked");
+    } else {
+      // Trailer fields come one by one after the header was sorted.
+      if (is_header_done())
+        request_.header.add(nameText, value);
+      else
+        request_.header.addUnsorted(nameText, value);
     }
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code&) override { request_.header.sortAdded(); }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
@@ -87,6 +95,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   Request& request_;
   std::span<char> target_;
   int hosts_ = 0;
+  // Transfer-Encoding fields, and whether one named a coding but chunked.
+  int transferEncodings_ = 0;
+  bool codedOtherwise_ = false;
   error_code failure_;
 };
 

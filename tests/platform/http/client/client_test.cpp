@@ -16,6 +16,7 @@
 #include <span>
 
 #include "platform/core/quote.hpp"
+#include "tests/support/field_orders.hpp"
 #include "tests/support/large_field.hpp"
 #include "tests/support/peer.hpp"
 #include "tests/support/scripted_origin.hpp"
@@ -559,6 +560,20 @@ TEST(HttpClient, AFieldOverItsLimitIsAnErrorOfItsExchange) {
   EXPECT_NE(
       fixture::run(fetch(origin.url("/long-name"))).error.find("of 70000 bytes is longer than the limit of 65533"),
       std::string::npos);
+}
+
+// However many fields come in whatever order, the response's header set
+// holds them by name, each name's values in the order they came.
+TEST(HttpClient, ResponseFieldsAreHeldByNameInTheOrderTheyCame) {
+  Origin origin;
+  for (const auto& order : testsupport::fieldOrders()) {
+    SCOPED_TRACE(order.name);
+    std::string lines = order.lines + "Content-Length: 0\r\n";
+    origin.on("/fields", Reply{{"HTTP/1.1 200 OK\r\n" + lines + "\r\n"}});
+    Fetched fetched = fixture::run(fetch(origin.url("/fields")));
+    EXPECT_EQ(fetched.error, "");
+    EXPECT_EQ(platform::render(fetched.header), testsupport::renderedFields(lines));
+  }
 }
 
 TEST(Quote, EscapesWhatDoesNotPrint) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/http/server.hpp"
+#include "tests/support/field_orders.hpp"
 #include "tests/support/large_field.hpp"
 #include "tests/support/peer.hpp"
 #include "tests/support/wait.hpp"
@@ -221,6 +222,23 @@ TEST_F(HttpServerTest, RequestBodiesArriveWholeInEveryFraming) {
   }
 }
 
+// However many fields come in whatever order, the request's header set holds
+// them by name, each name's values in the order they came.
+TEST(HttpServerHeaders, RequestFieldsAreHeldByNameInTheOrderTheyCame) {
+  Router router;
+  router.handle("/render",
+                [](ResponseWriter& w, Request& r) -> asio::awaitable<void> { co_await w.write(render(r.header)); });
+  TestServer server(router);
+  for (const auto& order : testsupport::fieldOrders()) {
+    SCOPED_TRACE(order.name);
+    Connection c(server.port());
+    c.send("GET /render HTTP/1.1\r\nHost: t\r\n" + order.lines + "Connection: close\r\n\r\n");
+    testsupport::Message answer = testsupport::readResponse(c);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, testsupport::renderedFields(order.lines + "Connection: close\r\n"));
+  }
+}
+
 TEST_F(HttpServerTest, ContinueIsSentWhenTheHandlerReadsTheBody) {
   Connection c(server.port());
   c.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
@@ -268,6 +286,76 @@ TEST_F(HttpServerTest, MalformedRequestsCostOnlyTheirOwnConnection) {
   other.send("GET /whole HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_TRUE(other.receiveUntil("hello").ends_with("hello"));
   held.close();
+}
+
+// A body framed in any way but the one chunked coding would be taken as no
+// body, and its bytes served as the next request.
+TEST_F(HttpServerTest, ATransferCodingButChunkedIsRefusedAndEndsTheConnection) {
+  const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    std::string version;
+    std::string fields;
+  } cases[] = {
+      {"HTTP/1.1", "Transfer-Encoding: chunked, identity\r\n"},
+      {"HTTP/1.1", "Transfer-Encoding: identity\r\n"},
+      {"HTTP/1.1", "Transfer-Encoding: xchunked\r\n"},
+      {"HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n"},
+      {"HTTP/1.1", "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n"},
+      {"HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+      {"HTTP/1.1", "Transfer-Encoding: chunked\r\nContent-Length: 17\r\n"},
+      {"HTTP/1.1", "Content-Length: 17\r\nTransfer-Encoding: identity\r\n"},
+      {"HTTP/1.0", "Transfer-Encoding: chunked\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.version + " " + k.fields);
+    Connection c(server.port());
+    c.send("POST /whole " + k.version + "\r\nHost: t\r\n" + k.fields + "\r\n" + body + smuggled);
+    std::string answer = c.receiveToEnd();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+  }
+}
+
+// Chunk framing waits whole in the connection's buffer: a size line, its
+// extensions or the trailer that never end would grow it without limit. A
+// body the handler leaves is skipped only while it is short in bytes on the
+// wire and in time.
+TEST_F(HttpServerTest, BodyFramingAndSkippedBodiesAreBoundedInBytesAndTime) {
+  constexpr std::size_t kFramingLimit = 8192;
+  const std::string overLimit(kFramingLimit + 100, 'x');
+  std::string manyExtensions;
+  for (int i = 0; i < 100; ++i) manyExtensions += "1;" + std::string(4000, 'e') + "\r\nx\r\n";
+  const std::string tooLong = "error: chunk size line or trailer longer than 8192 bytes";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string body;
+    std::string answer;  // what the response holds before the close; "" for anything
+  } cases[] = {
+      {"an endless extension, read", "/echo", "1;" + overLimit, tooLong},
+      {"an endless trailer, read", "/echo", "5\r\nhello\r\n0\r\nX-Trailer: " + overLimit, tooLong},
+      {"an endless size line, read", "/echo", std::string(kFramingLimit + 100, '0'), tooLong},
+      {"an endless extension, skipped", "/whole", "1;" + overLimit, ""},
+      {"an endless trailer, skipped", "/whole", "0\r\nX-Trailer: " + overLimit, ""},
+      {"extensions past the skip's limit", "/whole", manyExtensions, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Connection c(server.port());
+    c.setTimeout(std::chrono::seconds(20));
+    c.send("POST " + k.path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + k.body);
+    std::string answer = c.receiveToEnd();
+    EXPECT_FALSE(c.timedOut()) << "still open";
+    EXPECT_NE(answer.find(k.answer), std::string::npos) << answer.substr(0, 200);
+  }
+
+  // A body left unread that stops coming.
+  Connection stalled(server.port());
+  stalled.setTimeout(std::chrono::seconds(20));
+  stalled.send("POST /whole HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly some");
+  EXPECT_EQ(testsupport::readResponse(stalled).body, "hello");
+  EXPECT_TRUE(stalled.closedByPeer());
 }
 
 TEST_F(HttpServerTest, CallerClosingFiresTheRequestsCancellation) {
@@ -352,6 +440,36 @@ TEST(HttpServerLimits, TheHeaderLimitCountsFromTheConnectionsStartNotItsFirstByt
   EXPECT_FALSE(late.closedByPeer()) << "the caller that came 200 ms later is given its own 400 ms";
   late.setTimeout(testsupport::waitLimit);
   EXPECT_TRUE(late.closedByPeer());
+}
+
+// A body's limit counts from the handler's first read: a body that stops
+// coming, or comes a byte at a time, fails that read and ends its connection.
+TEST(HttpServerLimits, ABodySlowerThanTheBodyLimitFailsItsReadAndIsDisconnected) {
+  Watched watched;
+  Router router = testRouter(watched);
+  TestServer limited(router, ConnectionLimits{{}, std::chrono::milliseconds(300)});
+  TestServer unlimited(router);
+  const std::string expected = "error: request body not whole within 300 ms";
+
+  Connection stalled(limited.port());
+  stalled.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  std::string answer = stalled.receiveToEnd();
+  EXPECT_NE(answer.find(expected), std::string::npos) << answer;
+  EXPECT_FALSE(stalled.timedOut());
+
+  Connection trickled(limited.port()), patient(unlimited.port());
+  trickled.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+  patient.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (int i = 0; i < 20; ++i) {
+    trickled.send(testsupport::chunk("x"));
+    patient.send(testsupport::chunk("x"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  trickled.send("0\r\n\r\n");
+  patient.send("0\r\n\r\n");
+  answer = trickled.receiveToEnd();
+  EXPECT_NE(answer.find(expected), std::string::npos) << answer;
+  EXPECT_NE(testsupport::readResponse(patient).body.find("[" + std::string(20, 'x') + "]"), std::string::npos);
 }
 
 TEST(HttpServerHeaders, RepeatedHeadersMatchAFreshServersResponses) {
