@@ -22,6 +22,7 @@
 #include "platform/core/limits.hpp"
 #include "platform/core/options.hpp"
 #include "rig/measure/latency.hpp"
+#include "rig/process/kernel_counters.hpp"
 #include "rig/run/staging.hpp"
 
 namespace rig::cluster {
@@ -70,7 +71,50 @@ std::string localAddressTowards(const std::string& host, const std::string& port
   return address;
 }
 
+// "status 502 Bad Gateway: <html>": a refusal's status and its first line,
+// cut short, so that an error page of something else is not printed whole.
+std::string answerText(const Reply& reply) {
+  std::string line = reply.text.substr(0, reply.text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > 200) line = line.substr(0, 200) + "...";
+  std::string status = "status " + std::to_string(reply.status) + (reply.reason.empty() ? "" : " " + reply.reason);
+  return line.empty() ? status : status + ": " + line;
+}
+
+// EAI_NONAME when the name is known nowhere; 0 when it resolves, or another
+// code for a failure that may pass (no answer from the resolver).
+int lookUp(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (found) freeaddrinfo(found);
+  return status;
+}
+
 }  // namespace
+
+Error checkCoordinatorUrl(const std::string& text) {
+  const Error malformed("--coordinator must be a URL such as http://HOST:7200, not \"" + text + "\"");
+  auto url = boost::urls::parse_absolute_uri(text);
+  if (!url) return malformed;
+  if (url->scheme_id() == boost::urls::scheme::https) {
+    return Error("--coordinator: the coordinator speaks plain HTTP: http://, not \"" + text + "\"");
+  }
+  if (url->scheme_id() != boost::urls::scheme::http || url->encoded_host().empty() || url->has_userinfo() ||
+      url->has_query() || url->has_fragment() || (!url->encoded_path().empty() && url->encoded_path() != "/")) {
+    return malformed;
+  }
+  if (url->has_port() && (url->port_number() == 0 || url->port() != std::to_string(url->port_number()))) {
+    return malformed;
+  }
+  return Error();
+}
+
+std::string defaultAgentName(const std::string& host, const char* completionIndex) {
+  if (completionIndex && *completionIndex) return host + "-" + completionIndex;
+  return host;
+}
 
 Agent::Agent(asio::io_context& io, AgentOptions options) : io_(io), options_(std::move(options)) {}
 
@@ -83,28 +127,48 @@ asio::awaitable<void> Agent::pause(std::chrono::milliseconds d) {
 
 asio::awaitable<Error> Agent::join() {
   auto url = boost::urls::parse_uri(options_.coordinator);
-  if (!url)
-    co_return Error("--coordinator must be a URL such as http://HOST:7200, not \"" + options_.coordinator + "\"");
-  JoinRequest request{options_.name,
-                      localAddressTowards(std::string(url->host()), url->has_port() ? std::string(url->port()) : "80"),
-                      options_.index};
+  std::string host(url->host());
+  std::string port = url->has_port() ? std::string(url->port()) : "80";
+  JoinRequest request{options_.name, localAddressTowards(host, port), options_.index};
   std::string body = json::serialize(json::value_from(request));
-  auto limit = std::chrono::steady_clock::now() + joinLimit;
-  Error last;
+  auto start = std::chrono::steady_clock::now();
+  auto limit = start + options_.joinWait;
+  auto note = start + joinNote;
+  std::string last;
   while (std::chrono::steady_clock::now() < limit && !interrupted_) {
+    int lookedUp = lookUp(host, port);
+    if (lookedUp == EAI_NONAME && !options_.retryUnknownHost) {
+      co_return Error("the coordinator's host \"" + host + "\" is not known (" + gai_strerror(lookedUp) +
+                      "): check --coordinator");
+    }
     auto [reply, error] = co_await exchange("POST", options_.coordinator + "/join", body, exchangeLimit);
     if (!error && reply.status == 200) {
       boost::system::error_code ec;
       json::value value = json::parse(reply.text, ec);
-      if (ec) co_return Error("the coordinator's answer to joining is not JSON");
+      if (ec) co_return Error("the coordinator's answer to joining is not JSON: " + answerText(reply));
       co_return tryValueTo(value, assigned_);
     }
-    if (!error) co_return Error("the coordinator refused this agent: " + reply.text);
+    if (!error && reply.status == 409 && reply.text.find("already joined") != std::string::npos) {
+      co_return Error("the coordinator refused this agent: " + reply.text +
+                      "; give each agent a name of its own with --name");
+    }
+    // A proxy or a load balancer in front of a coordinator that is not up
+    // yet answers 502-504; any other answer is final.
+    if (!error && (reply.status < 502 || reply.status > 504)) {
+      co_return Error("the coordinator refused this agent: " + answerText(reply));
+    }
     // Not listening yet: the coordinator may start after its agents.
-    last = error;
+    last = error ? error.text() : answerText(reply);
+    if (lookedUp == EAI_NONAME) last = "the host \"" + host + "\" is not known yet";
+    if (std::chrono::steady_clock::now() >= note) {
+      auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+      say("rig agent: not joined after " + std::to_string(waited.count()) + " s of --join-wait " +
+          std::to_string(options_.joinWait.count()) + ": " + last);
+      note += joinNote;
+    }
     co_await pause(1000ms);
   }
-  co_return Error("could not join the coordinator within " + std::to_string(joinLimit.count()) + " s: " + last.text());
+  co_return Error("could not join the coordinator within " + std::to_string(options_.joinWait.count()) + " s: " + last);
 }
 
 asio::awaitable<Error> Agent::measureClock() {
@@ -149,6 +213,7 @@ asio::awaitable<void> Agent::startClients() {
 
 void Agent::learnStamps(const ReportReply& reply) {
   if (!clock_.known()) return;
+  if (!reply.stamps.empty() && kernel_.published.empty()) kernel_.published = readKernelCounters();
   if (!reply.stamps.empty()) boundUsed_ = std::max(boundUsed_, clock_.bound(steadyNanos()));
   for (const auto& [endpoint, list] : reply.stamps) {
     std::vector<std::int64_t>& known = stamps_[endpoint];
@@ -190,6 +255,8 @@ AgentReport Agent::figures(bool final) {
   r.latency = latency_;
   for (std::int64_t micros : accounting_->openTimes()) r.opens.record(micros);
   r.errors = accounting_->errors();
+  kernel_.after = readKernelCounters();
+  r.kernel = kernel_;
   return r;
 }
 
@@ -238,6 +305,7 @@ asio::awaitable<int> Agent::run() {
     say("rig agent: " + error.text());
     co_return 1;
   }
+  kernel_.before = readKernelCounters();
   // Several exchanges at once: the one with the smallest round trip is kept.
   for (int i = 0; i < 5; ++i) (void)co_await measureClock();
   if (!clock_.known()) {
@@ -296,9 +364,17 @@ int agentMain(int argc, char** argv, const std::string& clientProgram) {
   platform::OptionSet options("rig agent");
   auto& coordinator = options.text(
       "coordinator", "", "the coordinator's URL: http://HOST:PORT, the port its --listen gives (7200 by default)");
-  auto& name = options.text("name", host, "this agent's name in the report (unique in the run)");
+  auto& name = options.text("name", defaultAgentName(host, std::getenv("JOB_COMPLETION_INDEX")),
+                            "this agent's name in the report (unique in the run; default: the host name, and the "
+                            "pod's JOB_COMPLETION_INDEX where set)");
   auto& index = options.integer("index", -1, "the agent index to take (0-based); -1: the next free one");
   auto& logs = options.text("logs", "", "folder for the clients' logs (default: a new one in the temporary folder)");
+  auto& joinWait = options.integer(
+      "join-wait", 120, "seconds to keep trying to join the coordinator (as long as its --agent-wait, or longer)",
+      [](std::int64_t n) { return n >= 1 ? Error() : Error("must be 1 or more"); });
+  auto& retryUnknownHost = options.text("retry-unknown-host", "off",
+                                        "on: a coordinator's host name that does not resolve yet is tried again "
+                                        "(a Kubernetes Service's); off: it ends the agent at once");
   std::vector<std::string> args(argv + 1, argv + argc);
   platform::OptionSet::Result parsed = options.parse(args);
   if (parsed.outcome != platform::OptionSet::Outcome::Parsed) {
@@ -313,9 +389,18 @@ int agentMain(int argc, char** argv, const std::string& clientProgram) {
     std::cerr << "rig agent: --coordinator URL is needed, and a non-empty --name\n" << options.usage();
     return 2;
   }
+  if (Error error = checkCoordinatorUrl(coordinator)) {
+    std::cerr << "rig agent: " << error.text() << "\n";
+    return 2;
+  }
+  if (retryUnknownHost != "on" && retryUnknownHost != "off") {
+    std::cerr << "rig agent: --retry-unknown-host must be on or off\n";
+    return 2;
+  }
   while (!coordinator.empty() && coordinator.back() == '/') coordinator.pop_back();
 
-  AgentOptions o{coordinator, name, index, clientProgram, logs};
+  AgentOptions o{
+      coordinator, name, index, clientProgram, logs, std::chrono::seconds(joinWait), retryUnknownHost == "on"};
   if (o.logDir.empty())
     o.logDir = (fs::temp_directory_path() / ("rig-agent-" + name + "-" + std::to_string(getpid()))).string();
   std::error_code ec;

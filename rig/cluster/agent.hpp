@@ -24,18 +24,23 @@ namespace rig::cluster {
 struct AgentOptions {
   std::string coordinator;  // http://HOST:PORT
   std::string name;
-  std::int64_t index = -1;  // asked for; -1: whichever the coordinator gives
-  std::string client;       // the client program
-  std::string logDir;       // the clients' logs
+  std::int64_t index = -1;             // asked for; -1: whichever the coordinator gives
+  std::string client;                  // the client program
+  std::string logDir;                  // the clients' logs
+  std::chrono::seconds joinWait{120};  // how long to keep trying to join
+  // A host name that does not resolve is tried again (a Kubernetes Service's
+  // name resolves once its pod has an address); otherwise it ends the agent.
+  bool retryUnknownHost = false;
 };
 
 class Agent {
  public:
   static constexpr std::chrono::seconds heartbeat{1};
-  // How long the agent keeps trying to join, and how long it goes on without
-  // an answer from the coordinator before it gives the run up.
-  static constexpr std::chrono::seconds joinLimit{120};
+  // How long the agent goes on without an answer from the coordinator
+  // before it gives the run up.
   static constexpr std::chrono::seconds silenceLimit{15};
+  // While it tries to join, a line this often says why it has not yet.
+  static constexpr std::chrono::seconds joinNote{10};
 
   Agent(boost::asio::io_context& io, AgentOptions options);
   ~Agent();
@@ -66,6 +71,7 @@ class Agent {
   std::vector<Histogram> latency_;  // per event
   std::vector<std::unique_ptr<Process>> clients_;
   std::map<std::size_t, std::vector<std::int64_t>> stamps_;  // per endpoint, as the coordinator sent them
+  KernelTcp kernel_;                                         // this host's TCP counters, sent with each report
   std::int64_t number_ = 0;
   bool stopAsked_ = false;
   bool lost_ = false;  // the coordinator stopped answering or gave this agent up
@@ -74,6 +80,15 @@ class Agent {
   bool lastReport_ = false;  // the heartbeat ends: the last report follows
   std::string why_;          // why the run did not end as planned here
 };
+
+// The --coordinator URL's fault, if it has one: http://HOST[:PORT], nothing
+// more (the coordinator speaks plain HTTP).
+platform::Error checkCoordinatorUrl(const std::string& url);
+
+// The name an agent takes unless given one: the host name, and the pod's
+// index in an Indexed Job where there is one (JOB_COMPLETION_INDEX), as
+// pods that share their node's network share its host name.
+std::string defaultAgentName(const std::string& host, const char* completionIndex);
 
 // "rig agent --coordinator URL [--name NAME] [--index K]": the exit status.
 int agentMain(int argc, char** argv, const std::string& clientProgram);

@@ -215,11 +215,19 @@ void Coordinator::fold(AgentState& agent, const AgentReport& r) {
     for (const ProcessFigures& p : r.processes) accounting_->setTally(p.process, p.tally);
   }
   agent.last = r;
-  if (accounting_) {
-    std::uint64_t lost = 0;
-    for (const AgentState& a : agents_) lost += a.last.lost;
-    accounting_->lostElsewhere(lost);
+  countLost();
+}
+
+// Only an agent sees its streams' shortfalls; for one given up, all that it
+// had not reported by then.
+void Coordinator::countLost() {
+  if (!accounting_) return;
+  std::uint64_t lost = 0;
+  for (const AgentState& a : agents_) {
+    std::uint64_t due = a.gone ? expectedOf(a) : 0;
+    lost += a.gone ? due - std::min(due, a.last.deliveries.received) : a.last.lost;
   }
+  accounting_->lostElsewhere(lost);
 }
 
 void Coordinator::published(std::size_t endpoint, std::int64_t seq, Clock::time_point sent) {
@@ -227,6 +235,7 @@ void Coordinator::published(std::size_t endpoint, std::int64_t seq, Clock::time_
   std::vector<std::int64_t>& list = stamps_[endpoint];
   if (list.size() < static_cast<std::size_t>(seq)) list.resize(static_cast<std::size_t>(seq));
   list[static_cast<std::size_t>(seq - 1)] = stampNanos(sent);
+  if (!losses_.empty()) countLost();
 }
 
 asio::awaitable<void> Coordinator::gather(std::function<bool()> stopping) {
@@ -237,6 +246,7 @@ asio::awaitable<void> Coordinator::gather(std::function<bool()> stopping) {
     co_return;
   }
   acceptor_.emplace(std::move(acceptor));
+  gatherStart_ = Clock::now();
   asio::co_spawn(io_, http::serve(*acceptor_, router_), asio::detached);
   std::printf("waiting for %zu agents on %s\n", agents_.size(), settings_.listen.c_str());
   std::fflush(stdout);
@@ -282,8 +292,18 @@ void Coordinator::checkSilence() {
   for (AgentState& a : agents_) {
     if (a.name.empty() || a.gone || a.last.final || now - a.lastHeard < silenceLimit) continue;
     a.gone = true;
-    failures_.push_back("agent " + a.name + " stopped reporting; it held " + streamsText(a) + " (" +
-                        std::to_string(a.streams) + ")");
+    if (!settings_.continueOnAgentLoss) {
+      failures_.push_back("agent " + a.name + " stopped reporting; it held " + streamsText(a) + " (" +
+                          std::to_string(a.streams) + ")");
+      continue;
+    }
+    auto silentAt = std::chrono::duration_cast<std::chrono::seconds>(a.lastHeard - gatherStart_).count();
+    losses_.push_back("agent " + a.name + " fell silent " + std::to_string(silentAt) +
+                      " s after the agents' wait began; " + "its " + streamsText(a) + " (" + std::to_string(a.streams) +
+                      ") are counted lost from then (--on-agent-loss continue)");
+    std::printf("agent %s fell silent; the run goes on without it (--on-agent-loss continue)\n", a.name.c_str());
+    std::fflush(stdout);
+    countLost();
   }
 }
 
@@ -313,6 +333,7 @@ asio::awaitable<void> Coordinator::stop(bool hurry) {
     timer.expires_after(20ms);
     co_await timer.async_wait(asio::use_awaitable);
   }
+  failures_.insert(failures_.end(), losses_.begin(), losses_.end());
   // The last answers go out before the listener closes: agents wait for them.
   timer.expires_after(200ms);
   co_await timer.async_wait(asio::use_awaitable);

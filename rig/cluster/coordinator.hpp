@@ -6,7 +6,8 @@
 // reports into the run's figures. A report counts once, however often it
 // comes: each newer one adds what it holds beyond the one before. An agent
 // silent for longer than the heartbeat limit fails the run, named with the
-// streams it held.
+// streams it held; with --on-agent-loss continue the run goes on, and every
+// delivery its streams were due but had not reported is counted lost.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -66,6 +67,7 @@ class Coordinator final : public RemoteStreams {
  private:
   void fold(AgentState& agent, const AgentReport& report);
   void checkSilence();
+  void countLost();
   std::string streamsText(const AgentState& a) const;
 
   boost::asio::io_context& io_;
@@ -80,6 +82,8 @@ class Coordinator final : public RemoteStreams {
   bool stopping_ = false;                          // agents are told to stop
   std::vector<std::vector<std::int64_t>> stamps_;  // per endpoint, [seq - 1]: coordinator nanoseconds
   std::vector<std::string> failures_;
+  std::vector<std::string> losses_;  // agents given up with --on-agent-loss continue: for the verdict
+  Clock::time_point gatherStart_;
 };
 
 }  // namespace rig::cluster

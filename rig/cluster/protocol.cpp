@@ -134,7 +134,10 @@ void tag_invoke(const json::value_from_tag&, json::value& v, const AgentReport& 
                    {"lost", r.lost},
                    {"latency", std::move(latency)},
                    {"opens", r.opens.toJson()},
-                   {"errors", std::move(errors)}};
+                   {"errors", std::move(errors)},
+                   {"kernel", json::object{{"before", json::value_from(r.kernel.before)},
+                                           {"published", json::value_from(r.kernel.published)},
+                                           {"after", json::value_from(r.kernel.after)}}}};
 }
 
 AgentReport tag_invoke(const json::value_to_tag<AgentReport>&, const json::value& v) {
@@ -163,6 +166,10 @@ AgentReport tag_invoke(const json::value_to_tag<AgentReport>&, const json::value
     const json::object& kind = e.as_object();
     out.errors[text(kind, "kind")] = ErrorKind{count(kind, "count"), text(kind, "example")};
   }
+  const json::object& kernel = o.at("kernel").as_object();
+  out.kernel = KernelTcp{json::value_to<KernelCounters>(kernel.at("before")),
+                         json::value_to<KernelCounters>(kernel.at("published")),
+                         json::value_to<KernelCounters>(kernel.at("after"))};
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/core/error.hpp"
 #include "rig/cluster/histogram.hpp"
 #include "rig/measure/accounting.hpp"
+#include "rig/process/kernel_counters.hpp"
 #include "rig/run/exchange.hpp"
 
 namespace rig::cluster {
@@ -72,6 +73,7 @@ struct AgentReport {
   std::vector<Histogram> latency;  // per event, index seq - 1
   Histogram opens;                 // microseconds from the clients' start to each stream's opening
   std::map<std::string, ErrorKind> errors;
+  KernelTcp kernel;  // the agent host's TCP counters: at its join, its first publication, now
 };
 
 struct ReportReply {

@@ -16,6 +16,11 @@ using namespace detail;
 
 namespace {
 
+// What follows "report" in the summary's last line: where the reader finds it.
+std::string shownReport(const RunFacts& facts) {
+  return facts.reportShownAs.empty() ? "in " + facts.reportDir : facts.reportShownAs;
+}
+
 std::string rateText(double rate) {
   std::string text = fixed(rate, rate < 1 ? 3 : 2);
   while (text.back() == '0') text.pop_back();
@@ -107,7 +112,7 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
 
   if (clientProcesses(facts) == 0) {
     row("result", std::string(facts.interrupted ? "INTERRUPTED" : "FAILED") + ": " + verdict.reasons.front() +
-                      "   (report in " + facts.reportDir + ")");
+                      "   (report " + shownReport(facts) + ")");
     return out;
   }
   std::vector<std::int64_t> opens = a.openTimes();
@@ -193,7 +198,7 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
     result += ": ";
     for (std::size_t i = 0; i < verdict.reasons.size() && i < 3; ++i) result += (i ? "; " : "") + verdict.reasons[i];
   }
-  row("result", result + "   (report in " + facts.reportDir + ")");
+  row("result", result + "   (report " + shownReport(facts) + ")");
   return out;
 }
 

@@ -31,6 +31,7 @@ struct ProcessRow {
 struct RunFacts {
   std::string intermediary;
   std::string reportDir;
+  std::string reportShownAs;  // where the summary says the report is; empty: reportDir
   bool interrupted = false;
   std::int64_t eventsRequested = 0;
   double rate = 0;

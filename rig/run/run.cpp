@@ -506,6 +506,7 @@ RunFacts Run::facts() const {
   RunFacts facts;
   facts.intermediary = settings_.intermediary;
   facts.reportDir = settings_.reportDir;
+  facts.reportShownAs = settings_.reportShownAs;
   facts.interrupted = interrupted_;
   facts.eventsRequested = settings_.events;
   facts.rate = settings_.rate;

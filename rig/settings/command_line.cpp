@@ -17,11 +17,6 @@ namespace rig {
 
 namespace {
 
-[[noreturn]] void badArguments(const platform::OptionSet& options, const std::string& message) {
-  std::cerr << "rig: " << message << "\n" << options.usage();
-  std::exit(2);
-}
-
 std::pair<double, platform::Error> parseNumber(const std::string& text) {
   double value = 0;
   const char* end = text.data() + text.size();
@@ -34,9 +29,11 @@ platform::Error positive(std::int64_t n) { return n >= 1 ? platform::Error() : p
 
 }  // namespace
 
-Settings readSettings(int argc, char** argv) {
-  rig::Settings s;
-  platform::OptionSet options(argc > 0 ? argv[0] : "rig");
+ParsedSettings parseSettings(const std::string& program, std::span<const std::string> args,
+                             std::int64_t streamsPerProcess) {
+  ParsedSettings out;
+  rig::Settings& s = out.settings;
+  platform::OptionSet options(program);
   auto& streams = options.integer("streams", s.streams, "event streams to hold", positive);
   auto& events = options.integer("events", s.events, "events to publish on the channel test", positive);
   auto& rate = options.text("rate", "2", "events published per second");
@@ -50,10 +47,12 @@ Settings readSettings(int argc, char** argv) {
       options.integer("streams-per-process", 0,
                       "most streams one client (and gripd) process holds; 0: from the open-file limit "
                       "(" +
-                          std::to_string(rig::defaultStreamsPerProcess()) + " here)",
+                          std::to_string(streamsPerProcess) + " here)",
                       [](std::int64_t n) { return n >= 0 ? platform::Error() : platform::Error("must be 0 or more"); });
   auto& maxP99 = options.text("max-p99", "", "fail the run when delivery latency p99 exceeds this many ms");
   auto& report = options.text("report", "", "folder for the report, the plot and every log (default: a new one)");
+  auto& reportShownAs = options.text("report-shown-as", "",
+                                     "what the summary says after \"report\" (default: \"in\" and the report folder)");
   auto& duration = options.text("duration", "", "publish at --rate for this many seconds instead of --events (a soak)");
   auto& metrics = options.text("metrics", "", "HOST:PORT to serve /metrics on (Prometheus text format) while running");
   auto& agents = options.integer(
@@ -62,18 +61,27 @@ Settings readSettings(int argc, char** argv) {
   auto& listen = options.text("listen", s.listen, "with --agents: ADDR:PORT where the agents reach this rig");
   auto& agentWait = options.integer("agent-wait", s.agentWaitSeconds,
                                     "with --agents: seconds to wait for them all to join", positive);
+  auto& onAgentLoss = options.text("on-agent-loss", "fail",
+                                   "with --agents: fail (end the run) or continue (count the lost agent's streams as "
+                                   "lost from when it fell silent) when an agent stops reporting");
+  auto& serveReport = options.integer(
+      "serve-report", 0,
+      "with --agents: after the run, serve the report folder as GET /report.tar on --listen for "
+      "this many seconds",
+      [](std::int64_t n) { return n >= 0 && n <= 86'400 ? platform::Error() : platform::Error("must be 0 to 86400"); });
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   platform::OptionSet::Result parsed = options.parse(args);
-  if (parsed.outcome == platform::OptionSet::Outcome::Help) {
-    std::cerr << parsed.diagnostics;
-    std::exit(0);
+  out.usage = options.usage();
+  if (parsed.outcome != platform::OptionSet::Outcome::Parsed) {
+    out.help = parsed.outcome == platform::OptionSet::Outcome::Help;
+    out.diagnostics = parsed.diagnostics;
+    return out;
   }
-  if (parsed.outcome == platform::OptionSet::Outcome::Failed) {
-    std::cerr << "rig: " << parsed.diagnostics;
-    std::exit(2);
-  }
-  if (parsed.consumed < args.size()) badArguments(options, "unexpected argument \"" + args[parsed.consumed] + "\"");
+  auto bad = [&](const std::string& message) {
+    out.error = platform::Error(message);
+    return out;
+  };
+  if (parsed.consumed < args.size()) return bad("unexpected argument \"" + args[parsed.consumed] + "\"");
 
   s.streams = streams;
   s.events = events;
@@ -83,40 +91,66 @@ Settings readSettings(int argc, char** argv) {
   s.publishKey = key;
   s.streamsPerProcess = perProcess;
   s.reportDir = report;
+  s.reportShownAs = reportShownAs;
   s.agents = agents;
   s.listen = listen;
   s.agentWaitSeconds = agentWait;
-  if (auto [where, error] = rig::splitHostPort(s.listen); error) badArguments(options, "--listen must be ADDR:PORT");
+  s.serveReportSeconds = serveReport;
+  if (auto [where, error] = rig::splitHostPort(s.listen); error) return bad("--listen must be ADDR:PORT");
+  if (onAgentLoss != "fail" && onAgentLoss != "continue") {
+    return bad("--on-agent-loss must be fail or continue, not \"" + onAgentLoss + "\"");
+  }
+  s.continueOnAgentLoss = onAgentLoss == "continue";
   auto [rateValue, rateError] = parseNumber(rate);
   s.rate = rateValue;
   if (rateError || s.rate <= 0 || s.rate > 100'000) {
-    badArguments(options, "--rate must be a number of events per second above 0, not \"" + rate + "\"");
+    return bad("--rate must be a number of events per second above 0, not \"" + rate + "\"");
   }
-  if (proxy != "on" && proxy != "off") badArguments(options, "--proxy must be on or off, not \"" + proxy + "\"");
+  if (proxy != "on" && proxy != "off") return bad("--proxy must be on or off, not \"" + proxy + "\"");
   s.proxy = proxy == "on";
   if (!duration.empty()) {
     auto [seconds, error] = parseNumber(duration);
-    if (error || seconds <= 0) badArguments(options, "--duration must be seconds above 0");
+    if (error || seconds <= 0) return bad("--duration must be seconds above 0");
     s.durationS = seconds;
     s.events = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(seconds * s.rate)));
   }
   if (!metrics.empty()) {
-    if (auto [where, error] = rig::splitHostPort(metrics); error) badArguments(options, "--metrics: " + error.text());
+    if (auto [where, error] = rig::splitHostPort(metrics); error) return bad("--metrics: " + error.text());
     s.metrics = metrics;
   }
   if (!maxP99.empty()) {
     auto [ms, error] = parseNumber(maxP99);
-    if (error || ms <= 0) badArguments(options, "--max-p99 must be milliseconds above 0");
+    if (error || ms <= 0) return bad("--max-p99 must be milliseconds above 0");
     s.maxP99Ms = ms;
   }
   // A block and its separator must fit the client's 64 KiB reading buffer.
-  if (s.size < 0 || s.size > 60'000) badArguments(options, "--size must be from 0 to 60000 bytes");
-  if (s.streams > 10'000'000 || s.events > 1'000'000) badArguments(options, "--streams or --events is beyond reason");
+  if (s.size < 0 || s.size > 60'000) return bad("--size must be from 0 to 60000 bytes");
+  if (s.streams > 10'000'000 || s.events > 1'000'000) return bad("--streams or --events is beyond reason");
   // The accounting keeps one bit per stream and event.
-  if (s.streams * s.events > 8'000'000'000) badArguments(options, "--streams times --events must stay below 8e9");
+  if (s.streams * s.events > 8'000'000'000) return bad("--streams times --events must stay below 8e9");
 
-  if (auto [plan, error] = rig::makePlan(s); error) badArguments(options, error.text());
-  return s;
+  rig::Settings planned = s;
+  if (planned.streamsPerProcess == 0) planned.streamsPerProcess = streamsPerProcess;
+  if (auto [plan, error] = rig::makePlan(planned); error) return bad(error.text());
+  return out;
+}
+
+Settings readSettings(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParsedSettings parsed = parseSettings(argc > 0 ? argv[0] : "rig", args, rig::defaultStreamsPerProcess());
+  if (parsed.help) {
+    std::cerr << parsed.diagnostics;
+    std::exit(0);
+  }
+  if (!parsed.diagnostics.empty()) {
+    std::cerr << "rig: " << parsed.diagnostics;
+    std::exit(2);
+  }
+  if (parsed.error) {
+    std::cerr << "rig: " << parsed.error.text() << "\n" << parsed.usage;
+    std::exit(2);
+  }
+  return parsed.settings;
 }
 
 std::string makeReportDir(std::string dir) {

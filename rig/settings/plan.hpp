@@ -31,6 +31,9 @@ struct Settings {
   std::int64_t agents = 0;              // 0: the rig holds every stream itself
   std::string listen = "0.0.0.0:7200";  // where the agents reach the coordinator
   std::int64_t agentWaitSeconds = 120;
+  bool continueOnAgentLoss = false;     // an agent that falls silent: its streams lost, the run goes on
+  std::int64_t serveReportSeconds = 0;  // with agents: GET /report.tar on `listen` this long after the run
+  std::string reportShownAs;            // the summary's "report in ..."; empty: reportDir
 };
 
 struct GripdPorts {
@@ -56,6 +59,9 @@ struct Plan {
 // the origin), and no more than one source address connects to one port
 // cheaply, half the ephemeral port range less that margin.
 std::int64_t streamsPerProcessFor(std::int64_t hardFileLimit, std::int64_t ephemeralPorts);
+
+// The kernel's ephemeral port range unless set otherwise: 32768-60999.
+constexpr std::int64_t defaultEphemeralPorts = 60999 - 32768 + 1;
 
 // The same for this machine: its hard limit and its ephemeral port range.
 std::int64_t defaultStreamsPerProcess();
