@@ -389,7 +389,9 @@ TEST(ClusterArguments, AreCheckedFirst) {
       {{RIG_BIN, "agent", "--coordinator", "http://198.18.0.1:7200", "--retry-unknown-host", "maybe"},
        "--retry-unknown-host must be on or off"},
       {{RIG_BIN, "--agents", "2", "--on-agent-loss", "later"}, "--on-agent-loss must be fail or continue"},
-};
+      {{RIG_BIN, "manifest", "kubernetes", "--agents", "50", "--image", "r/rig:1", "--streams", "1000000"},
+       "rig manifest: --streams 1000000 needs 100 client processes of at most 13116 streams; the rig runs at most 99"},
+  };
   for (const Case& c : cases) {
     Process rig(c.args, "rig-cluster-args");
     EXPECT_EQ(rig.wait(10s), 2) << c.says;
