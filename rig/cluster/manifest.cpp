@@ -348,6 +348,10 @@ std::string swarmCommands(const ManifestRequest& request) {
       "  if docker cp rig-coordinator:/report \"$report\" 2>/dev/null; then echo \"report copied to "
       "$PWD/$report\"; fi\n";
   out += "  docker service rm rig-agents >/dev/null 2>&1 || true\n";
+  out += "  # A finished job's containers stay on their nodes (docker 20.10): this node's go here.\n";
+  out +=
+      "  docker ps -aq --filter label=com.docker.swarm.service.name=rig-agents | xargs -r docker rm -f >/dev/null "
+      "2>&1 || true\n";
   out += "  docker rm -f rig-coordinator >/dev/null 2>&1 || true\n";
   out += "}\n";
   out += "trap finish EXIT\n";

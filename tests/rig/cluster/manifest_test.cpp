@@ -174,7 +174,8 @@ TEST(SwarmScript, StopsTheCoordinatorGentlyAndCopiesTheReportFirst) {
   EXPECT_LT(copy, removeAgents);
   EXPECT_LT(copy, removeCoordinator);
   EXPECT_NE(removeCoordinator, std::string::npos);
-  EXPECT_EQ(script.find("docker rm -f"), removeCoordinator) << "removed before the copy";
+  EXPECT_LT(copy, script.find("docker rm -f")) << "removed before the copy";
+  EXPECT_LT(copy, script.find(" rm ")) << "removed before the copy";
   for (const char* part :
        {"--stop-signal SIGINT", "trap finish EXIT", "--no-resolve-image", "--reserve-memory ", "--reserve-cpu 1",
         "--limit-memory ", "--memory-reservation ", "--ulimit nofile=11000:11000", "--join-wait"}) {
