@@ -52,7 +52,7 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
   auto& maxP99 = options.text("max-p99", "", "fail the run when delivery latency p99 exceeds this many ms");
   auto& report = options.text("report", "", "folder for the report, the plot and every log (default: a new one)");
   auto& reportShownAs = options.text("report-shown-as", "",
-                                     "what the summary says after \"report\" (default: \"in\" and the report folder)");
+                                     "what the summary says after \"report\"; empty: \"in\" and the report folder");
   auto& duration = options.text("duration", "", "publish at --rate for this many seconds instead of --events (a soak)");
   auto& metrics = options.text("metrics", "", "HOST:PORT to serve /metrics on (Prometheus text format) while running");
   auto& agents = options.integer(
