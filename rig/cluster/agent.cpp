@@ -21,6 +21,7 @@
 
 #include "platform/core/limits.hpp"
 #include "platform/core/options.hpp"
+#include "rig/cluster/token.hpp"
 #include "rig/measure/latency.hpp"
 #include "rig/process/kernel_counters.hpp"
 #include "rig/run/staging.hpp"
@@ -118,6 +119,13 @@ std::string defaultAgentName(const std::string& host, const char* completionInde
 
 Agent::Agent(asio::io_context& io, AgentOptions options) : io_(io), options_(std::move(options)) {}
 
+asio::awaitable<std::pair<Reply, Error>> Agent::call(std::string method, std::string path, std::string body) {
+  platform::HeaderSet header;
+  header.set(signatureField, sign(options_.token, method, path, body));
+  co_return co_await exchange(std::move(method), options_.coordinator + path, std::move(body), exchangeLimit,
+                              std::move(header));
+}
+
 Agent::~Agent() = default;
 
 asio::awaitable<void> Agent::pause(std::chrono::milliseconds d) {
@@ -141,7 +149,7 @@ asio::awaitable<Error> Agent::join() {
       co_return Error("the coordinator's host \"" + host + "\" is not known (" + gai_strerror(lookedUp) +
                       "): check --coordinator");
     }
-    auto [reply, error] = co_await exchange("POST", options_.coordinator + "/join", body, exchangeLimit);
+    auto [reply, error] = co_await call("POST", "/join", body);
     if (!error && reply.status == 200) {
       boost::system::error_code ec;
       json::value value = json::parse(reply.text, ec);
@@ -173,7 +181,7 @@ asio::awaitable<Error> Agent::join() {
 
 asio::awaitable<Error> Agent::measureClock() {
   std::int64_t t0 = steadyNanos();
-  auto [reply, error] = co_await exchange("GET", options_.coordinator + "/clock", "", exchangeLimit);
+  auto [reply, error] = co_await call("GET", "/clock", "");
   std::int64_t t3 = steadyNanos();
   if (error) co_return error;
   if (reply.status != 200) co_return Error("clock exchange refused: " + reply.text);
@@ -262,7 +270,7 @@ AgentReport Agent::figures(bool final) {
 
 asio::awaitable<Error> Agent::sendReport(bool final) {
   std::string body = json::serialize(json::value_from(figures(final)));
-  auto [reply, error] = co_await exchange("POST", options_.coordinator + "/report", body, exchangeLimit);
+  auto [reply, error] = co_await call("POST", "/report", body);
   if (error) co_return error;
   if (reply.status != 200) {
     lost_ = true;
@@ -350,6 +358,7 @@ asio::awaitable<int> Agent::run() {
   }
   bool clientsDone = clients_.size() == assigned_.processes.size();
   for (auto& c : clients_) clientsDone = clientsDone && c->end().status == 0 && c->lastOutLine() == "done";
+  clientFailed_ = !clientsDone;
   if (interrupted_) why_ = "interrupted";
   if (why_.empty() && !delivered) why_ = "the last report did not reach the coordinator";
   if (why_.empty() && !clientsDone)
@@ -368,7 +377,13 @@ int agentMain(int argc, char** argv, const std::string& clientProgram) {
                             "this agent's name in the report (unique in the run; default: the host name, and the "
                             "pod's JOB_COMPLETION_INDEX where set)");
   auto& index = options.integer("index", -1, "the agent index to take (0-based); -1: the next free one");
-  auto& logs = options.text("logs", "", "folder for the clients' logs (default: a new one in the temporary folder)");
+  auto& logs = options.text("logs", "",
+                            "folder for the clients' logs (default: a new one in the temporary folder, removed at the "
+                            "end unless a client failed or --keep-logs is on)");
+  auto& keepLogs = options.text("keep-logs", "off", "on: the default logs folder stays after the run");
+  auto& tokenFile = options.text(
+      "token-file", "",
+      std::string("file whose first line is the run token (default: the environment's ") + tokenVariable + ")");
   auto& joinWait = options.integer(
       "join-wait", 120, "seconds to keep trying to join the coordinator (as long as its --agent-wait, or longer)",
       [](std::int64_t n) { return n >= 1 ? Error() : Error("must be 1 or more"); });
@@ -393,15 +408,25 @@ int agentMain(int argc, char** argv, const std::string& clientProgram) {
     std::cerr << "rig agent: " << error.text() << "\n";
     return 2;
   }
-  if (retryUnknownHost != "on" && retryUnknownHost != "off") {
-    std::cerr << "rig agent: --retry-unknown-host must be on or off\n";
+  for (const std::string* flag : {&retryUnknownHost, &keepLogs}) {
+    if (*flag != "on" && *flag != "off") {
+      std::cerr << "rig agent: --" << (flag == &keepLogs ? "keep-logs" : "retry-unknown-host")
+                << " must be on or off\n";
+      return 2;
+    }
+  }
+  auto [token, tokenError] = readToken(tokenFile);
+  if (tokenError || token.empty()) {
+    std::cerr << "rig agent: " << (tokenError ? tokenError.text() : "no run token")
+              << ": the coordinator's, in the environment's " << tokenVariable << " or a --token-file\n";
     return 2;
   }
   while (!coordinator.empty() && coordinator.back() == '/') coordinator.pop_back();
 
   AgentOptions o{
-      coordinator, name, index, clientProgram, logs, std::chrono::seconds(joinWait), retryUnknownHost == "on"};
-  if (o.logDir.empty())
+      coordinator, name, index, clientProgram, logs, std::chrono::seconds(joinWait), retryUnknownHost == "on", token};
+  bool ownFolder = o.logDir.empty();
+  if (ownFolder)
     o.logDir = (fs::temp_directory_path() / ("rig-agent-" + name + "-" + std::to_string(getpid()))).string();
   std::error_code ec;
   fs::create_directories(o.logDir, ec);
@@ -426,6 +451,9 @@ int agentMain(int argc, char** argv, const std::string& clientProgram) {
     io.stop();
   });
   io.run();
+  // A failed client's logs are what its error line points to; anything
+  // else in a folder of the agent's own is of no use once it ends.
+  if (ownFolder && keepLogs == "off" && !agent.clientFailed()) fs::remove_all(o.logDir, ec);
   return status;
 }
 

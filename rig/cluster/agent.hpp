@@ -31,6 +31,7 @@ struct AgentOptions {
   // A host name that does not resolve is tried again (a Kubernetes Service's
   // name resolves once its pod has an address); otherwise it ends the agent.
   bool retryUnknownHost = false;
+  std::string token;  // the run's: every request to the coordinator is signed with it
 };
 
 class Agent {
@@ -48,8 +49,13 @@ class Agent {
   // The exit status: 0 when the run ended as planned for this agent.
   boost::asio::awaitable<int> run();
   void interrupt() { interrupted_ = true; }
+  // Some client it started did not end with "done" and status 0.
+  bool clientFailed() const { return clientFailed_; }
 
  private:
+  // One exchange with the coordinator at `path`, signed with the run token.
+  boost::asio::awaitable<std::pair<Reply, platform::Error>> call(std::string method, std::string path,
+                                                                 std::string body);
   boost::asio::awaitable<platform::Error> join();
   boost::asio::awaitable<platform::Error> measureClock();
   boost::asio::awaitable<void> startClients();
@@ -76,6 +82,7 @@ class Agent {
   bool stopAsked_ = false;
   bool lost_ = false;  // the coordinator stopped answering or gave this agent up
   bool interrupted_ = false;
+  bool clientFailed_ = false;
   bool reporting_ = false;
   bool lastReport_ = false;  // the heartbeat ends: the last report follows
   std::string why_;          // why the run did not end as planned here

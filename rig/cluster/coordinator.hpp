@@ -65,6 +65,8 @@ class Coordinator final : public RemoteStreams {
   std::pair<int, std::string> report(const AgentReport& report);
 
  private:
+  // Whether `r` comes from an agent of this run; logs a refusal.
+  bool admitted(const platform::http::Request& r, std::string_view body);
   void fold(AgentState& agent, const AgentReport& report);
   void checkSilence();
   void countLost();
@@ -82,6 +84,7 @@ class Coordinator final : public RemoteStreams {
   bool stopping_ = false;                          // agents are told to stop
   std::vector<std::vector<std::int64_t>> stamps_;  // per endpoint, [seq - 1]: coordinator nanoseconds
   std::vector<std::string> failures_;
+  std::uint64_t refused_ = 0;        // requests without the run's signature
   std::vector<std::string> losses_;  // agents given up with --on-agent-loss continue: for the verdict
   Clock::time_point gatherStart_;
 };

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/core/options.hpp"
+#include "rig/cluster/token.hpp"
 #include "rig/settings/command_line.hpp"
 
 namespace rig {
@@ -59,8 +60,15 @@ std::int64_t serveSeconds(const ManifestRequest& request) {
 std::string fetchLines(const ManifestRequest& request, std::string_view prefix) {
   const std::string port = std::to_string(portOf(request));
   return std::string(prefix) + "kubectl port-forward job/rig-coordinator " + port + ":" + port + " &\n" +
-         std::string(prefix) + "curl -fo rig-report.tar http://localhost:" + port +
+         std::string(prefix) + "token=$(kubectl get secret rig-token -o jsonpath='{.data.token}' | base64 -d)\n" +
+         std::string(prefix) + "curl -fo rig-report.tar -H \"Authorization: Bearer $token\" http://localhost:" + port +
          "/report.tar && tar -xf rig-report.tar\n";
+}
+
+// Both containers take the run token from the Secret as RIG_TOKEN.
+std::string tokenEnvironment(bool first) {
+  return std::string(first ? "        env:\n" : "") + "        - name: " + cluster::tokenVariable +
+         "\n          valueFrom:\n            secretKeyRef:\n              name: rig-token\n              key: token\n";
 }
 
 // The coordinator's words: what the manifest sets unless the user did, then
@@ -76,10 +84,12 @@ std::vector<std::string> coordinatorCommand(const ManifestRequest& request) {
       const std::string port = std::to_string(portOf(request));
       command.insert(
           command.end(),
-          {"--report-shown-as", serve > 0 ? "in the pod's /report; fetch it within " + std::to_string(serve) +
-                                                " s: kubectl port-forward job/rig-coordinator " + port + ":" + port +
-                                                " & curl -fo rig-report.tar http://localhost:" + port + "/report.tar"
-                                          : "in the pod's /report, gone with the pod (--serve-report 0)"});
+          {"--report-shown-as",
+           serve > 0 ? "in the pod's /report; fetch it within " + std::to_string(serve) +
+                           " s: kubectl port-forward job/rig-coordinator " + port + ":" + port +
+                           " & curl -fo rig-report.tar -H \"Authorization: Bearer $TOKEN\" http://localhost:" + port +
+                           "/report.tar (TOKEN: the rig-token Secret's token)"
+                     : "in the pod's /report, gone with the pod (--serve-report 0)"});
     }
   }
   command.insert(command.end(), request.rigOptions.begin(), request.rigOptions.end());
@@ -255,6 +265,11 @@ std::string kubernetesManifest(const ManifestRequest& request) {
   out += "# A pod has no field for it: the container runtime sets it (often 1048576), and the rig reads it.\n";
 
   out += "---\n";
+  out += "# The run token: only requests signed with it reach the coordinator. New with each manifest printed;\n";
+  out += "# to use one of your own, create the Secret rig-token (key token) and drop this document.\n";
+  out += "apiVersion: v1\nkind: Secret\nmetadata:\n  name: rig-token\n  labels:\n" + labels("coordinator", "    ");
+  out += "type: Opaque\nstringData:\n  token: " + yamlString(request.token) + "\n";
+  out += "---\n";
   out += "# Agents find the coordinator by this name. Headless: its name resolves to the pod's own address,\n";
   out += "# so every port the coordinator opens (its gripd processes too) is reachable, and the address is\n";
   out += "# published before the pod is ready, as agents may start first.\n";
@@ -275,6 +290,7 @@ std::string kubernetesManifest(const ManifestRequest& request) {
   out += "        image: " + image + "\n        imagePullPolicy: " + request.pullPolicy + "\n";
   out += "        command:\n" + yamlList(coordinatorCommand(request), "        ");
   out += "        ports:\n        - name: control\n          containerPort: " + port + "\n";
+  out += tokenEnvironment(true);
   out += resources(2, c.coordinator, "        ");
   out += containerSecurity();
   out += "        volumeMounts:\n        - name: report\n          mountPath: /report\n";
@@ -298,6 +314,7 @@ std::string kubernetesManifest(const ManifestRequest& request) {
   out += "        # the pod's index as its own, so that the report's agents are the Job's pods.\n";
   out += "        env:\n        - name: JOB_COMPLETION_INDEX\n          valueFrom:\n            fieldRef:\n";
   out += "              fieldPath: metadata.annotations['batch.kubernetes.io/job-completion-index']\n";
+  out += tokenEnvironment(false);
   std::vector<std::string> agent = agentCommand(request, "http://rig-coordinator:" + port);
   // The Service's name resolves once the coordinator's pod has an address,
   // which may come after the agents start.
@@ -320,7 +337,9 @@ std::string swarmCommands(const ManifestRequest& request) {
   for (const std::string& word : coordinatorCommand(request)) coordinator += " " + shellWord(word);
   if (request.settings.reportShownAs.empty()) coordinator += " --report-shown-as \"in $PWD/$report\"";
   std::string agent;
-  for (const std::string& word : agentCommand(request, "http://$address:" + port)) {
+  std::vector<std::string> agentWords = agentCommand(request, "http://$address:" + port);
+  agentWords.insert(agentWords.end(), {"--token-file", "/run/secrets/rig-token"});
+  for (const std::string& word : agentWords) {
     agent += " " + (word.find('$') == std::string::npos ? shellWord(word) : "\"" + word + "\"");
   }
   const std::string files = std::to_string(c.agent.openFiles) + ":" + std::to_string(c.agent.openFiles);
@@ -338,6 +357,12 @@ std::string swarmCommands(const ManifestRequest& request) {
   out += "# The coordinator shares this node's network, so agents reach it at the node's swarm address.\n";
   out += "address=$(docker info --format '{{.Swarm.NodeAddr}}')\n";
   out += "report=rig-report-$(date +%Y%m%d-%H%M%S)\n";
+  out += "# The run token: only requests signed with it reach the coordinator. New with each run: the\n";
+  out += "# coordinator takes it from its environment, the agents from a swarm secret.\n";
+  out += "RIG_TOKEN=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \\n')\n";
+  out += "export RIG_TOKEN\n";
+  out += "secret=rig-token-$(date +%s)-$$\n";
+  out += "printf %s \"$RIG_TOKEN\" | docker secret create \"$secret\" - >/dev/null\n";
   out += "# However the script ends: the coordinator stopped as the rig is (SIGINT, then time to stop its\n";
   out += "# agents and write the report), the report copied out, and only then the agents and the coordinator\n";
   out += "# removed.\n";
@@ -348,6 +373,7 @@ std::string swarmCommands(const ManifestRequest& request) {
       "  if docker cp rig-coordinator:/report \"$report\" 2>/dev/null; then echo \"report copied to "
       "$PWD/$report\"; fi\n";
   out += "  docker service rm rig-agents >/dev/null 2>&1 || true\n";
+  out += "  docker secret rm \"$secret\" >/dev/null 2>&1 || true\n";
   out += "  # A finished job's containers stay on their nodes (docker 20.10): this node's go here.\n";
   out +=
       "  docker ps -aq --filter label=com.docker.swarm.service.name=rig-agents | xargs -r docker rm -f >/dev/null "
@@ -360,7 +386,8 @@ std::string swarmCommands(const ManifestRequest& request) {
       " docker stop --time 120 rig-coordinator >/dev/null 2>&1 || true' INT TERM HUP\n";
   out += "docker run --detach --name rig-coordinator --network host --stop-signal SIGINT --stop-timeout 120 \\\n";
   out += "  --memory " + std::to_string(c.coordinator.memoryLimitMiB) + "m --memory-reservation " +
-         std::to_string(c.coordinator.memoryRequestMiB) + "m --ulimit nofile=" + coordinatorFiles + " \\\n";
+         std::to_string(c.coordinator.memoryRequestMiB) + "m --ulimit nofile=" + coordinatorFiles +
+         " --env RIG_TOKEN \\\n";
   out += "  " + image + coordinator + " >/dev/null\n";
   out += "# docker 23 and later set a task's open-file limit; before, a task inherits the daemon's.\n";
   out += "ulimit_option=\n";
@@ -371,6 +398,7 @@ std::string swarmCommands(const ManifestRequest& request) {
   out += "docker service create --detach --quiet --name rig-agents --mode replicated-job --replicas " + agents +
          " --max-concurrent " + agents + " \\\n";
   out += "  --restart-condition none --network host --placement-pref spread=node.id --no-resolve-image \\\n";
+  out += "  --secret source=\"$secret\",target=rig-token \\\n";
   out += "  --reserve-cpu 1 --reserve-memory " + std::to_string(c.agent.memoryRequestMiB) + "M --limit-memory " +
          std::to_string(c.agent.memoryLimitMiB) + "M $ulimit_option \\\n";
   out += "  --hostname 'agent-{{.Task.ID}}' " + image + agent + " >/dev/null\n";
@@ -402,6 +430,12 @@ int manifestMain(std::span<const std::string> args) {
     return 2;
   }
   for (const std::string& warning : request.warnings) std::cerr << "rig manifest: " << warning << "\n";
+  auto [token, tokenError] = cluster::makeToken();
+  if (tokenError) {
+    std::cerr << "rig manifest: " << tokenError.text() << "\n";
+    return 1;
+  }
+  request.token = token;
   std::cout << (request.engine == "kubernetes" ? kubernetesManifest(request) : swarmCommands(request));
   return 0;
 }

@@ -34,6 +34,9 @@ struct ManifestRequest {
   Plan plan;          // as it will lay the run out, with a container's usual open-file limit
   Capacity capacity;
   std::vector<std::string> warnings;  // for standard error; the manifest is printed all the same
+  // The Kubernetes run token's Secret holds: new with each manifest printed,
+  // so that no two runs share one and none is built in.
+  std::string token;
 };
 
 // The open-file limit a container gets from its runtime when nothing says

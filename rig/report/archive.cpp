@@ -18,6 +18,7 @@
 
 #include "platform/http/server.hpp"
 #include "platform/http/server/plain_response.hpp"
+#include "rig/cluster/token.hpp"
 
 namespace rig {
 
@@ -85,14 +86,15 @@ std::pair<std::string, Error> reportTar(const std::string& dir) {
 }
 
 asio::awaitable<Error> serveReportTar(asio::io_context& io, std::string listen, std::string dir,
-                                      std::chrono::seconds time) {
+                                      std::chrono::seconds time, std::string token) {
   auto [listening, error] = http::listen(io, listen);
   if (error) co_return error.wrap("cannot serve the report on " + listen + ": ");
   // The serving loop outlives this frame by a moment: it ends on the close.
   auto acceptor = std::make_shared<http::tcp::acceptor>(std::move(listening));
   auto router = std::make_shared<http::Router>();
-  router->handle("/report.tar", [dir](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+  router->handle("/report.tar", [dir, token](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
     if (r.method != "GET") co_return co_await http::writePlainText(w, 405, "GET /report.tar");
+    if (!cluster::authorized(r, token, "")) co_return co_await http::writePlainText(w, 401, "the run token is needed");
     auto [tar, error] = reportTar(dir);
     if (error) co_return co_await http::writePlainText(w, 500, error.text());
     w.header().set("Content-Type", "application/x-tar");

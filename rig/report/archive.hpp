@@ -20,8 +20,9 @@ namespace rig {
 std::pair<std::string, platform::Error> reportTar(const std::string& dir);
 
 // Serves GET /report.tar on `listen` (HOST:PORT) for `time`, the tar made
-// when asked; every other path gets 404. Returns once the time is up.
+// when asked, to a caller that shows `token` (Authorization: Bearer) or signs
+// the request with it; every other path gets 404. Returns once the time is up.
 boost::asio::awaitable<platform::Error> serveReportTar(boost::asio::io_context& io, std::string listen, std::string dir,
-                                                       std::chrono::seconds time);
+                                                       std::chrono::seconds time, std::string token);
 
 }  // namespace rig

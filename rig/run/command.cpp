@@ -12,6 +12,7 @@
 
 #include "platform/core/limits.hpp"
 #include "rig/cluster/coordinator.hpp"
+#include "rig/cluster/token.hpp"
 #include "rig/report/agents.hpp"
 #include "rig/report/archive.hpp"
 #include "rig/report/plot.hpp"
@@ -39,19 +40,41 @@ void serveReport(const Settings& settings) {
   stop.async_wait([&](boost::system::error_code ec, int) {
     if (!ec) io.stop();
   });
-  asio::co_spawn(
-      io, serveReportTar(io, settings.listen, settings.reportDir, std::chrono::seconds(settings.serveReportSeconds)),
-      [&](std::exception_ptr, platform::Error error) {
-        if (error) std::fprintf(stderr, "rig: %s\n", error.text().c_str());
-        io.stop();
-      });
+  asio::co_spawn(io,
+                 serveReportTar(io, settings.listen, settings.reportDir,
+                                std::chrono::seconds(settings.serveReportSeconds), settings.token),
+                 [&](std::exception_ptr, platform::Error error) {
+                   if (error) std::fprintf(stderr, "rig: %s\n", error.text().c_str());
+                   io.stop();
+                 });
   io.run();
+}
+
+// The agents' run token: the operator's, or a new one shown to the
+// operator, who hands it to the agents.
+platform::Error takeRunToken(Settings& settings) {
+  auto [token, error] = cluster::readToken(settings.tokenFile);
+  if (error) return error;
+  if (token.empty()) {
+    auto [made, makeError] = cluster::makeToken();
+    if (makeError) return makeError;
+    token = std::move(made);
+    std::printf("run token %s: agents take it from %s or a --token-file\n", token.c_str(), cluster::tokenVariable);
+  }
+  settings.token = std::move(token);
+  return platform::Error();
 }
 
 }  // namespace
 
 int runMain(int argc, char** argv) {
   Settings settings = readSettings(argc, argv);
+  if (settings.agents > 0) {
+    if (platform::Error error = takeRunToken(settings)) {
+      std::cerr << "rig: " << error.text() << "\n";
+      return 2;
+    }
+  }
   Plan plan = makePlan(settings).first;
   Programs programs = findPrograms();
   settings.reportDir = makeReportDir(settings.reportDir);

@@ -64,6 +64,9 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
   auto& onAgentLoss = options.text("on-agent-loss", "fail",
                                    "with --agents: fail (end the run) or continue (count the lost agent's streams as "
                                    "lost from when it fell silent) when an agent stops reporting");
+  auto& tokenFile = options.text("token-file", "",
+                                 "with --agents: file whose first line is the run token the agents sign with "
+                                 "(default: the environment's RIG_TOKEN, else a new one, printed)");
   auto& serveReport = options.integer(
       "serve-report", 0,
       "with --agents: after the run, serve the report folder as GET /report.tar on --listen for "
@@ -96,6 +99,7 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
   s.listen = listen;
   s.agentWaitSeconds = agentWait;
   s.serveReportSeconds = serveReport;
+  s.tokenFile = tokenFile;
   if (auto [where, error] = rig::splitHostPort(s.listen); error) return bad("--listen must be ADDR:PORT");
   if (onAgentLoss != "fail" && onAgentLoss != "continue") {
     return bad("--on-agent-loss must be fail or continue, not \"" + onAgentLoss + "\"");

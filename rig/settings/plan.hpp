@@ -34,6 +34,10 @@ struct Settings {
   bool continueOnAgentLoss = false;     // an agent that falls silent: its streams lost, the run goes on
   std::int64_t serveReportSeconds = 0;  // with agents: GET /report.tar on `listen` this long after the run
   std::string reportShownAs;            // the summary's "report in ..."; empty: reportDir
+  // With agents: where the run token that signs their requests is (empty:
+  // the environment, else a new one), and the token once read or made.
+  std::string tokenFile;
+  std::string token;
 };
 
 struct GripdPorts {

@@ -37,6 +37,11 @@ using testsupport::waitUntil;
 
 constexpr const char* prefix = "rigc";
 
+// Every rig and agent the tests start signs with this run token, unless a
+// test gives one of its own.
+constexpr const char* runToken = "run-token-of-the-cluster-tests-0123456789";
+[[maybe_unused]] const int tokenInEnvironment = setenv("RIG_TOKEN", runToken, 1);
+
 bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Namespaces of earlier runs whose test process is gone.
@@ -113,14 +118,16 @@ class Hosts : public ::testing::Test {
 
   // Agent i, its steady clock `seconds` ahead of the coordinator's; with 0,
   // without a time namespace, so that its pid is the agent's own.
-  void startAgent(int i, int seconds) {
+  void startAgent(int i, int seconds, const std::vector<std::string>& extra = {}, bool logs = true) {
     std::vector<std::string> argv{"/usr/bin/nsenter", "--net=/run/netns/" + agentHost(i)};
     if (seconds != 0) {
       argv.insert(argv.end(),
                   {"/usr/bin/unshare", "--fork", "--kill-child", "--time", "--monotonic=" + std::to_string(seconds)});
     }
     argv.insert(argv.end(), {RIG_BIN, "agent", "--coordinator", "http://198.18." + std::to_string(i) + ".1:7200",
-                             "--name", "agent-" + std::to_string(i), "--logs", dir_ + "/agent-" + std::to_string(i)});
+                             "--name", "agent-" + std::to_string(i)});
+    if (logs) argv.insert(argv.end(), {"--logs", dir_ + "/agent-" + std::to_string(i)});
+    argv.insert(argv.end(), extra.begin(), extra.end());
     std::string log = dir_ + "/agent-" + std::to_string(i);
     agents_.push_back(std::make_unique<Process>(argv, log + ".out", log + ".err"));
   }
@@ -141,6 +148,18 @@ class Hosts : public ::testing::Test {
   std::unique_ptr<Process> rig_;
   std::vector<std::unique_ptr<Process>> agents_;
 };
+
+// The HTTP status of a curl run in `host`'s namespace.
+std::string statusFrom(const std::string& host, const std::string& curlArguments) {
+  std::string command = "nsenter --net=/run/netns/" + host + " curl -s -o /dev/null -w '%{http_code}' " + curlArguments;
+  std::string status;
+  if (FILE* out = popen(command.c_str(), "r")) {
+    char text[16] = {};
+    if (std::fgets(text, sizeof text, out)) status = text;
+    pclose(out);
+  }
+  return status;
+}
 
 TEST_F(Hosts, AgentsWithOffsetClocksDeliverEverything) {
   startRig({"--streams", "300", "--events", "4", "--rate", "10", "--size", "64"});
@@ -265,13 +284,44 @@ TEST_F(Hosts, TheReportIsServedAsATarAfterTheRun) {
       << rig_->out();
   EXPECT_NE(rig_->out().find("(report on the coordinator's side)"), std::string::npos) << rig_->out();
   std::string tar = dir_ + "/report.tar";
-  ASSERT_TRUE(
-      sh("nsenter --net=/run/netns/" + agentHost(0) + " curl -sf -o " + tar + " http://198.18.0.1:7200/report.tar"));
+  EXPECT_EQ(statusFrom(agentHost(0), "http://198.18.0.1:7200/report.tar"), "401");
+  ASSERT_TRUE(sh("nsenter --net=/run/netns/" + agentHost(0) + " curl -sf -H 'Authorization: Bearer " +
+                 std::string(runToken) + "' -o " + tar + " http://198.18.0.1:7200/report.tar"));
   ASSERT_TRUE(sh("tar -tf " + tar + " rig-report/report.json rig-report/summary.txt"));
   EXPECT_FALSE(sh("nsenter --net=/run/netns/" + agentHost(0) + " curl -sf -o /dev/null http://198.18.0.1:7200/"));
   // A signal ends the serving early; the status is the run's.
   rig_->signal(SIGINT);
   EXPECT_EQ(rig_->wait(30s), 0) << rig_->out() << rig_->err();
+}
+
+// Only requests signed with the run's token are taken: a forged join, report
+// or clock request gets 401, an agent with another token is turned away, and
+// the run goes on with its own agents. An agent's own logs folder goes when
+// it ends well.
+TEST_F(Hosts, OnlyTheRunsOwnAgentsAreLetIn) {
+  std::string tokenFile = dir_ + "/token";
+  std::ofstream(tokenFile) << "the-token-of-this-run-only-0123456789\n";
+  startRig({"--streams", "300", "--events", "3", "--token-file", tokenFile});
+  ASSERT_TRUE(rig_->waitForOut("waiting for 3 agents")) << rig_->out();
+  EXPECT_EQ(rig_->out().find("run token"), std::string::npos) << "a token given is not shown: " << rig_->out();
+  const std::string at = " http://198.18.0.1:7200";
+  EXPECT_EQ(statusFrom(agentHost(0), "-X POST --data '{\"name\":\"intruder\",\"index\":0}'" + at + "/join"), "401");
+  EXPECT_EQ(statusFrom(agentHost(0), "-H 'Rig-Signature: 00' -X POST --data '{}'" + at + "/report"), "401");
+  EXPECT_EQ(statusFrom(agentHost(0), "-H 'Authorization: Bearer " + std::string(runToken) + "'" + at + "/clock"),
+            "401");
+  Process stranger({"/usr/bin/nsenter", "--net=/run/netns/" + agentHost(0), RIG_BIN, "agent", "--coordinator",
+                    "http://198.18.0.1:7200", "--name", "stranger"},
+                   dir_ + "/stranger.out", dir_ + "/stranger.err");
+  EXPECT_NE(stranger.wait(60s), 0) << stranger.out();
+  EXPECT_NE(stranger.out().find("not signed with this run's token"), std::string::npos) << stranger.out();
+
+  for (int i = 0; i < agents; ++i) startAgent(i, 0, {"--token-file", tokenFile}, i != 2);
+  ASSERT_EQ(rig_->wait(180s), 0) << rig_->out() << rig_->err();
+  EXPECT_NE(rig_->err().find("rig: refused POST /join"), std::string::npos) << rig_->err();
+  json::object r = report();
+  EXPECT_EQ(r.at("deliveries").at("received").to_number<int>(), 900);
+  for (int i = 0; i < agents; ++i) EXPECT_EQ(agents_[i]->wait(60s), 0) << agents_[i]->out() << agents_[i]->err();
+  EXPECT_FALSE(fs::exists("/tmp/rig-agent-agent-2-" + std::to_string(agents_[2]->pid())));
 }
 
 // A second agent of the same name is refused with the way out named.

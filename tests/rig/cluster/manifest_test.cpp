@@ -106,7 +106,16 @@ TEST(ManifestRequest, HandsTheCoordinatorItsOptionsAsGiven) {
   // The report leaves the pod through the coordinator, the notes say how.
   EXPECT_NE(yaml.find("\"--serve-report\"\n        - \"600\""), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("kubectl port-forward job/rig-coordinator 9000:9000"), std::string::npos) << yaml;
-  EXPECT_NE(yaml.find("curl -fo rig-report.tar http://localhost:9000/report.tar"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("curl -fo rig-report.tar -H \"Authorization: Bearer $token\" http://localhost:9000/report.tar"),
+            std::string::npos)
+      << yaml;
+  // Coordinator and agents sign with the token of the run's own Secret.
+  std::string fromSecret =
+      "- name: RIG_TOKEN\n          valueFrom:\n            secretKeyRef:\n              name: rig-token\n";
+  std::size_t first = yaml.find(fromSecret);
+  ASSERT_NE(first, std::string::npos) << yaml;
+  EXPECT_NE(yaml.find(fromSecret, first + 1), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("kind: Secret\nmetadata:\n  name: rig-token\n"), std::string::npos) << yaml;
 }
 
 // The shape: 50 agents of 2 streams each asked 130 Mi for 50 gripd
