@@ -15,6 +15,9 @@
 # SMALL=1000 STREAMS=19000 AGENTS=50 AGENT_STREAMS=50000 BUILD=build may be
 # changed from the environment.
 set -euo pipefail
+# The coordinator and its agents sign with one run token, new for each run.
+RIG_TOKEN=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
+export RIG_TOKEN
 cd "$(dirname "$0")/.."
 [ "$(id -u)" -eq 0 ] || { echo "cluster-capacity: needs root (memory cgroups)" >&2; exit 1; }
 if [ -z "${CAPACITY_IN_NAMESPACE:-}" ]; then
