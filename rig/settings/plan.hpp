@@ -14,6 +14,10 @@
 
 namespace rig {
 
+// Who holds the streams: client processes whose log lines the rig reads, or
+// the rig's own stream engine (rig/engine).
+enum class Load { Client, Native };
+
 struct Settings {
   std::int64_t streams = 100;
   std::int64_t events = 3;
@@ -34,6 +38,7 @@ struct Settings {
   bool continueOnAgentLoss = false;     // an agent that falls silent: its streams lost, the run goes on
   std::int64_t serveReportSeconds = 0;  // with agents: GET /report.tar on `listen` this long after the run
   std::string reportShownAs;            // the summary's "report in ..."; empty: reportDir
+  Load load = Load::Client;             // the command line's default: client embedded, native against HOST:PORT
 };
 
 struct GripdPorts {
