@@ -40,8 +40,11 @@ std::int64_t clientProcesses(const RunFacts& facts) {
                        [](const ProcessRow& p) { return p.role == "client"; });
 }
 
-// What held the streams: client processes, or the rig's own engine.
-std::int64_t loadsStarted(const RunFacts& facts) { return clientProcesses(facts) + (facts.engine ? 1 : 0); }
+// What held the streams: client processes, or the engines of the rig and its agents.
+std::int64_t loadsStarted(const RunFacts& facts) {
+  return std::count_if(facts.processes.begin(), facts.processes.end(),
+                       [](const ProcessRow& p) { return p.role == "client" || p.role == "engine"; });
+}
 
 std::string engineText(const EngineFigures& e) {
   std::uint64_t all = e.kernelStamped + e.readTimed;

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <boost/version.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -171,7 +172,9 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
     errors.push_back(json::object{{"kind", kind}, {"count", entry.count}, {"example", entry.example}});
   }
   report["errors"] = std::move(errors);
-  report["load"] = facts.engine ? "native" : "client";
+  bool native = std::any_of(facts.processes.begin(), facts.processes.end(),
+                            [](const ProcessRow& p) { return p.role == "engine"; });
+  report["load"] = native ? "native" : "client";
   if (const auto& e = facts.engine) {
     report["engine"] = json::object{
         {"threads", e->threads},
