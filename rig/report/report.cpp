@@ -183,6 +183,16 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
                  ", last line \"" + p.lastLine.substr(0, 100) + "\"";
     }
   }
+  if (const auto& p = facts.probes; p && p->latency.count() > 0) {
+    std::int64_t added = l.percentileMicros(50) - p->latency.percentileMicros(50);
+    row("probes", "intermediary p50/p99 (" + std::to_string(p->opened) + " probe streams, kernel stamps) " +
+                      formatMicros(p->latency.percentileMicros(50)) + " / " +
+                      formatMicros(p->latency.percentileMicros(99)) + "; clients' log lines added p50 " +
+                      (added < 0 ? "-" + formatMicros(-added) : formatMicros(added)));
+  } else if (p) {
+    row("probes",
+        std::to_string(p->opened) + " of " + std::to_string(p->streams) + " probe streams open, no deliveries");
+  }
   if (processes > 0) row("clients", clients);
   if (facts.engine) row("engine", engineText(*facts.engine));
   std::string memory;

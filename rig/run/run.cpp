@@ -277,6 +277,7 @@ asio::awaitable<void> Run::openStreams() {
   accounting_->clientsStarting(Clock::now());
   if (remote_) co_await remote_->gather([this] { return stopping(); });
   if (settings_.load == Load::Native && !remote_) startEngine();
+  if (settings_.load == Load::Client && !remote_ && settings_.probes > 0) startProbes();
   std::vector<ClientStage> stages;
   for (std::size_t i = 0; i < plan_.streamsOf.size() && !remote_ && !engine_; ++i) {
     stages.push_back({plan_.streamsOf[i], plan_.embedded ? "127.0.0.1" : plan_.host,
@@ -289,6 +290,15 @@ asio::awaitable<void> Run::openStreams() {
     };
     Process* p = start("client-" + std::to_string(i + 1), "client", stages[i].streams,
                        clientArgv(programs_.client, stages[i]), {}, std::move(onErr));
+    // Each client's share of the probes opens with it: an intermediary that
+    // serves its streams in the order they came then serves the probes among
+    // the clients' streams rather than all before them.
+    if (probes_) {
+      std::int64_t before = 0;
+      for (std::size_t k = 0; k <= i; ++k) before += stages[k].streams;
+      std::int64_t requested = std::max<std::int64_t>(1, accounting_->requested());
+      probes_->allow(static_cast<std::uint64_t>(settings_.probes * before / requested));
+    }
     if (p) clients_.push_back(p);
     return p;
   };
@@ -315,6 +325,7 @@ asio::awaitable<void> Run::openStreams() {
     fail(host + ":" + portText(port) + " accepted connections but sent no response within " +
          std::to_string(stageStall.count()) + " s");
   }
+  if (probes_) probes_->allow(UINT64_MAX);
   if (remote_) remote_->streamsWaited();
 }
 
@@ -336,6 +347,38 @@ void Run::startEngine() {
 
 void Run::takeEngineFacts() {
   if (engine_) engineFeed_.take(*engine_, *accounting_);
+  takeProbeFacts();
+}
+
+// Spread over the client processes' targets as evenly as the streams are:
+// probe p goes where client process p mod N connects.
+void Run::startProbes() {
+  engine::Plan plan;
+  std::size_t groups = std::min<std::size_t>(plan_.streamsOf.size(), static_cast<std::size_t>(settings_.probes));
+  for (std::size_t i = 0; i < groups; ++i) {
+    std::string host = plan_.embedded ? "127.0.0.1" : plan_.host;
+    int port = plan_.embedded ? plan_.gripds[i].port : plan_.port;
+    std::int64_t share = settings_.probes / static_cast<std::int64_t>(groups) +
+                         (static_cast<std::int64_t>(i) < settings_.probes % static_cast<std::int64_t>(groups) ? 1 : 0);
+    plan.groups.push_back({engine::streamUrl(host, port), share, plan_.endpointOf[i]});
+  }
+  plan.endpoints = plan_.publishUrls.size();
+  plan.events = settings_.events;
+  plan.size = settings_.size;
+  plan.threads = 1;
+  probeFigures_.streams = settings_.probes;
+  probes_ = std::make_unique<engine::Engine>(std::move(plan));
+  probes_->start(0);
+}
+
+void Run::takeProbeFacts() {
+  if (!probes_) return;
+  engine::Facts facts = probes_->collect();
+  probeFigures_.opened = 0;
+  for (const engine::GroupTally& g : facts.groups) probeFigures_.opened += g.opened;
+  probeFigures_.received += facts.delivered.received;
+  probeFigures_.kernelStamped += facts.kernelStamped;
+  for (const cluster::Histogram& h : facts.latency) probeFigures_.latency.add(h);
 }
 
 std::int64_t Run::settledOf(std::size_t i) {
@@ -390,6 +433,7 @@ asio::awaitable<void> Run::publishTo(std::size_t endpoint, Clock::time_point fir
     accounting_->published(endpoint, seq, sent);
     if (remote_) remote_->published(endpoint, seq, sent);
     if (engine_) engine_->published(endpoint, seq, sent);
+    if (probes_) probes_->published(endpoint, seq, sent);
     Error error = co_await publish(plan_.publishUrls[endpoint], settings_.publishKey, std::move(body), 30s);
     if (error) {
       fail(error.text());
@@ -422,10 +466,9 @@ asio::awaitable<void> Run::stopEverything() {
     co_await remote_->stop(hurry_);
     for (std::string& f : remote_->takeFailures()) fail(std::move(f));
   }
-  if (engine_) {
-    engine_->stop(hurry_ ? 1s : 30s);
-    takeEngineFacts();
-  }
+  if (engine_) engine_->stop(hurry_ ? 1s : 30s);
+  if (probes_) probes_->stop(hurry_ ? 1s : 30s);
+  takeEngineFacts();
   co_await stopAll(clients_, SIGINT, hurry_ ? 0s : 30s);
   for (std::size_t i = 0; i < clients_.size(); ++i) accounting_->clientClosed(i);
   proxyCancel_.fire();
@@ -567,6 +610,7 @@ RunFacts Run::facts() const {
   }
   facts.maxP99Ms = settings_.maxP99Ms;
   facts.rigCpuSeconds = cpuSecondsOfRig() - (engine_ ? engine_->cpuSeconds() : 0);
+  if (probes_) facts.probes = probeFigures_;
   facts.kernelTcp = kernelTcp_;
   facts.drainLimit = drainLimit_;
   for (const auto& s : started_) {

@@ -74,6 +74,8 @@ class Run {
   boost::asio::awaitable<void> measureBases();
   boost::asio::awaitable<void> openStreams();
   void startEngine();
+  void startProbes();
+  void takeProbeFacts();
   // What the engine gathered since the last look, into the accounting.
   void takeEngineFacts();
   boost::asio::awaitable<void> publishEvents();
@@ -126,7 +128,9 @@ class Run {
   std::int64_t clientBaseKiB_ = 0;
   std::unique_ptr<engine::Engine> engine_;  // --load native: the streams are the rig's own
   engine::Feed engineFeed_;
-  std::int64_t rigBaseKiB_ = 0;  // the rig's resident size before its engine opened any stream
+  std::int64_t rigBaseKiB_ = 0;             // the rig's resident size before its engine opened any stream
+  std::unique_ptr<engine::Engine> probes_;  // --load client: the engine's streams beside the clients
+  ProbeFigures probeFigures_;
 
   bool interrupted_ = false;
   bool hurry_ = false;

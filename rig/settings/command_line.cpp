@@ -62,6 +62,10 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
   auto& load = options.text("load", "",
                             "native (the rig's own threads hold the streams) or client (client processes); "
                             "default: client when embedded, native against HOST:PORT");
+  auto& probes = options.integer(
+      "probes", s.probes,
+      "with --load client: streams the rig's own engine holds beside the clients, timed by the kernel; 0: none",
+      [](std::int64_t n) { return n >= 0 ? platform::Error() : platform::Error("must be 0 or more"); });
   auto& agentWait = options.integer("agent-wait", s.agentWaitSeconds,
                                     "with --agents: seconds to wait for them all to join", positive);
   auto& onAgentLoss = options.text("on-agent-loss", "fail",
@@ -104,6 +108,7 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
     return bad("--on-agent-loss must be fail or continue, not \"" + onAgentLoss + "\"");
   }
   s.continueOnAgentLoss = onAgentLoss == "continue";
+  s.probes = probes;
   auto [rateValue, rateError] = parseNumber(rate);
   s.rate = rateValue;
   if (rateError || s.rate <= 0 || s.rate > 100'000) {

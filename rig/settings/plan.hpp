@@ -39,6 +39,7 @@ struct Settings {
   std::int64_t serveReportSeconds = 0;  // with agents: GET /report.tar on `listen` this long after the run
   std::string reportShownAs;            // the summary's "report in ..."; empty: reportDir
   Load load = Load::Client;             // the command line's default: client embedded, native against HOST:PORT
+  std::int64_t probes = 100;            // with client processes: streams the rig's engine holds beside them; 0: none
 };
 
 struct GripdPorts {
