@@ -203,6 +203,7 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
   }
   if (!memory.empty()) row("memory", memory + " (peak resident less before the streams opened)");
   if (auto kernel = kernelTcpLine(facts.kernelTcp)) row("kernel", *kernel);
+  if (!facts.loadWarning.empty()) row("warning", facts.loadWarning);
   double children = childrenCpu(facts);
   double share =
       facts.rigCpuSeconds + children > 0 ? 100.0 * facts.rigCpuSeconds / (facts.rigCpuSeconds + children) : 0;

@@ -69,6 +69,8 @@ struct RunFacts {
   std::string drainLimit;  // the drain's limit that passed ("nothing arrived for 10 s"); empty when none did
   std::optional<EngineFigures> engine;  // none when client processes held the streams
   std::optional<ProbeFigures> probes;   // none without probes
+  // Why the latencies may include the load generator's own queueing; empty when nothing says so.
+  std::string loadWarning;
 };
 
 }  // namespace rig

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -171,6 +172,7 @@ asio::awaitable<void> Run::sampleEverySecond() {
     if (!sampling_) break;
     auto now = Clock::now();
     takeEngineFacts();
+    sampleLoad();
     timeline_->tick(now, *accounting_);
     while (next + 1s <= now) next += 1s;
   }
@@ -371,6 +373,41 @@ void Run::startProbes() {
   probes_->start(0);
 }
 
+void Run::sampleLoad() {
+  std::vector<std::pair<std::string, double>> now;
+  for (const Process* c : clients_) {
+    if (auto usage = readUsage(c->pid())) now.emplace_back(c->name(), usage->cpuSeconds);
+  }
+  if (engine_) {
+    std::vector<double> threads = engine_->threadCpuSeconds();
+    for (std::size_t i = 0; i < threads.size(); ++i)
+      now.emplace_back("engine thread " + std::to_string(i + 1), threads[i]);
+  }
+  // Samples are a second apart (sampleEverySecond); the opening's bursts do not count.
+  for (const auto& [name, seconds] : now) {
+    auto last = loadCpu_.find(name);
+    if (publishingBegun_ && last != loadCpu_.end() && seconds - last->second > busiestShare_) {
+      busiestShare_ = seconds - last->second;
+      busiestLoad_ = name;
+    }
+    loadCpu_[name] = seconds;
+  }
+}
+
+std::string Run::loadWarning() const {
+  constexpr double busyShare = 0.9;
+  constexpr std::int64_t backlogMicros = 10'000;
+  std::string why;
+  if (busiestShare_ > busyShare) {
+    why = busiestLoad_ + " at " + std::to_string(static_cast<int>(std::lround(busiestShare_ * 100))) + "% of a core";
+  }
+  if (engine_ && engineFeed_.timing().backlog.percentileMicros(99) > backlogMicros) {
+    why += (why.empty() ? "" : "; ") + std::string("the engine read its bytes ") +
+           formatMicros(engineFeed_.timing().backlog.percentileMicros(99)) + " (p99) after the kernel's stamps";
+  }
+  return why.empty() ? why : "latency includes the load generator's own queueing: " + why;
+}
+
 void Run::takeProbeFacts() {
   if (!probes_) return;
   engine::Facts facts = probes_->collect();
@@ -403,6 +440,7 @@ std::int64_t Run::streamsSettled() {
 // stream it holds before it answers) holds up only its own schedule.
 asio::awaitable<void> Run::publishEvents() {
   kernelTcp_.published = readKernelCounters();
+  publishingBegun_ = true;
   auto first = Clock::now();
   for (std::size_t e = 0; e < plan_.publishUrls.size(); ++e) {
     ++publishing_;
@@ -611,6 +649,7 @@ RunFacts Run::facts() const {
   facts.maxP99Ms = settings_.maxP99Ms;
   facts.rigCpuSeconds = cpuSecondsOfRig() - (engine_ ? engine_->cpuSeconds() : 0);
   if (probes_) facts.probes = probeFigures_;
+  facts.loadWarning = loadWarning();
   facts.kernelTcp = kernelTcp_;
   facts.drainLimit = drainLimit_;
   for (const auto& s : started_) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +77,10 @@ class Run {
   void startEngine();
   void startProbes();
   void takeProbeFacts();
+  // Each load process's (and engine thread's) CPU share over the second
+  // before, once publishing has begun: the busiest is kept.
+  void sampleLoad();
+  std::string loadWarning() const;
   // What the engine gathered since the last look, into the accounting.
   void takeEngineFacts();
   boost::asio::awaitable<void> publishEvents();
@@ -131,6 +136,10 @@ class Run {
   std::int64_t rigBaseKiB_ = 0;             // the rig's resident size before its engine opened any stream
   std::unique_ptr<engine::Engine> probes_;  // --load client: the engine's streams beside the clients
   ProbeFigures probeFigures_;
+  bool publishingBegun_ = false;
+  std::map<std::string, double> loadCpu_;  // CPU seconds at the last sample, per load process or engine thread
+  std::string busiestLoad_;
+  double busiestShare_ = 0;  // of one core
 
   bool interrupted_ = false;
   bool hurry_ = false;
