@@ -192,8 +192,9 @@ void Run::fail(std::string reason) {
 }
 
 Process* Run::start(const std::string& name, const std::string& role, std::int64_t streams,
-                    const std::vector<std::string>& argv, LineSink onOut, LineSink onErr) {
-  auto [process, error] = Process::start(io_, name, argv, settings_.reportDir, std::move(onOut), std::move(onErr));
+                    const std::vector<std::string>& argv, LineSink onOut, LineSink onErr, LogKeeping errKeeping) {
+  auto [process, error] =
+      Process::start(io_, name, argv, settings_.reportDir, std::move(onOut), std::move(onErr), std::move(errKeeping));
   if (error) {
     fail("cannot start " + name + ": " + error.text());
     return nullptr;
@@ -290,8 +291,12 @@ asio::awaitable<void> Run::openStreams() {
     LineSink onErr = [this, i](std::string_view line, Clock::time_point stamp) {
       accounting_->clientLine(i, line, stamp);
     };
+    LogKeeping keeping;
+    if (settings_.logs == Settings::Logs::Errors)
+      keeping = LogKeeping{LogKeeping::Mode::Sample, 64 * 1024, isClientErrorLine};
+    if (settings_.logs == Settings::Logs::None) keeping.mode = LogKeeping::Mode::None;
     Process* p = start("client-" + std::to_string(i + 1), "client", stages[i].streams,
-                       clientArgv(programs_.client, stages[i]), {}, std::move(onErr));
+                       clientArgv(programs_.client, stages[i]), {}, std::move(onErr), std::move(keeping));
     // Each client's share of the probes opens with it: an intermediary that
     // serves its streams in the order they came then serves the probes among
     // the clients' streams rather than all before them.

@@ -93,7 +93,8 @@ class Run {
   boost::asio::awaitable<Wait> waitFor(const std::function<bool()>& done, const std::function<std::int64_t()>& progress,
                                        std::chrono::milliseconds stall);
   Process* start(const std::string& name, const std::string& role, std::int64_t streams,
-                 const std::vector<std::string>& argv, LineSink onOut = {}, LineSink onErr = {});
+                 const std::vector<std::string>& argv, LineSink onOut = {}, LineSink onErr = {},
+                 LogKeeping errKeeping = {});
   bool serviceEnded();
   bool readerFailed();
   std::int64_t streamsSettled();

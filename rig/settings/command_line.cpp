@@ -66,6 +66,9 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
       "probes", s.probes,
       "with --load client: streams the rig's own engine holds beside the clients, timed by the kernel; 0: none",
       [](std::int64_t n) { return n >= 0 ? platform::Error() : platform::Error("must be 0 or more"); });
+  auto& logs = options.text("logs", "errors",
+                            "all, errors or none: what of the clients' standard error their logs keep "
+                            "(errors: error lines and the first 64 KiB)");
   auto& agentWait = options.integer("agent-wait", s.agentWaitSeconds,
                                     "with --agents: seconds to wait for them all to join", positive);
   auto& onAgentLoss = options.text("on-agent-loss", "fail",
@@ -120,6 +123,11 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
     s.load = load == "native" ? Load::Native : Load::Client;
   } else {
     return bad("--load must be native or client, not \"" + load + "\"");
+  }
+  if (logs == "all" || logs == "errors" || logs == "none") {
+    s.logs = logs == "all" ? Settings::Logs::All : logs == "none" ? Settings::Logs::None : Settings::Logs::Errors;
+  } else {
+    return bad("--logs must be all, errors or none, not \"" + logs + "\"");
   }
   if (proxy != "on" && proxy != "off") return bad("--proxy must be on or off, not \"" + proxy + "\"");
   s.proxy = proxy == "on";

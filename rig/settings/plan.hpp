@@ -40,6 +40,10 @@ struct Settings {
   std::string reportShownAs;            // the summary's "report in ..."; empty: reportDir
   Load load = Load::Client;             // the command line's default: client embedded, native against HOST:PORT
   std::int64_t probes = 100;            // with client processes: streams the rig's engine holds beside them; 0: none
+  // What of the clients' standard error goes to their logs: all, their errors
+  // and a bounded sample, or none.
+  enum class Logs { All, Errors, None };
+  Logs logs = Logs::Errors;
 };
 
 struct GripdPorts {

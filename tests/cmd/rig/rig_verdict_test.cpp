@@ -79,7 +79,9 @@ TEST_P(RigVerdictLoads, EachFaultOfTheIntermediaryIsNamedAndCountedExactly) {
   });
   std::string dir = freshDir(std::string("faults-") + GetParam());
   Process rig(against(intermediary, dir,
-                      {"--streams", "5", "--events", "4", "--rate", "20", "--size", "40", "--load", GetParam()}),
+                      {"--streams", "5", "--events", "4", "--rate", "20", "--size", "40", "--load", GetParam(),
+                       // The script's faults go by stream number: no probe may take one.
+                       "--probes", "0"}),
               "rig-verdict-faults");
   ASSERT_EQ(rig.wait(120s), 1) << rig.out() << rig.err();
   json::value report = readReport(dir);
