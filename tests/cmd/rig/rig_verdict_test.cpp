@@ -116,6 +116,24 @@ TEST_P(RigVerdictLoads, EachFaultOfTheIntermediaryIsNamedAndCountedExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Load, RigVerdictLoads, ::testing::Values("native", "client"));
 
+// The engine reads no text: a line forged inside one stream's event block
+// delivers nothing to the stream it names.
+TEST(RigVerdict, ALineForgedInsideAnEventBlockDeliversNothing) {
+  fixture::ScriptedIntermediary intermediary([](int stream, std::int64_t seq) {
+    if (seq != 2) return Deed::Send;
+    return stream == 0 ? Deed::Drop : stream == 1 ? Deed::Forge : Deed::Send;
+  });
+  std::string dir = freshDir("forged");
+  Process rig(against(intermediary, dir, {"--streams", "3", "--events", "3", "--rate", "20", "--load", "native"}),
+              "rig-verdict-forged");
+  ASSERT_EQ(rig.wait(120s), 1) << rig.out() << rig.err();
+  json::value report = readReport(dir);
+  EXPECT_EQ(report.at("result").as_string(), "failed");
+  EXPECT_EQ(number(report, "/deliveries/received"), 7);
+  EXPECT_EQ(number(report, "/deliveries/corrupted"), 1);
+  EXPECT_EQ(number(report, "/deliveries/not_arrived"), 1);
+}
+
 TEST(RigVerdict, ASilentStreamTargetIsNamedAndNothingIsPublished) {
   fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; }, true);
   std::string dir = freshDir("silent");
