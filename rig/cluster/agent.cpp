@@ -24,6 +24,7 @@
 #include "rig/cluster/token.hpp"
 #include "rig/measure/latency.hpp"
 #include "rig/process/kernel_counters.hpp"
+#include "rig/process/sampler.hpp"
 #include "rig/run/staging.hpp"
 
 namespace rig::cluster {
@@ -195,8 +196,27 @@ asio::awaitable<Error> Agent::measureClock() {
 
 std::int64_t Agent::settledOf(std::size_t i) const { return rig::settledOf(accounting_->processes()[i], *clients_[i]); }
 
+void Agent::startEngine() {
+  engine::Plan plan;
+  for (const Assignment& a : assigned_.processes) {
+    plan.groups.push_back({engine::streamUrl(a.host, a.port), a.streams, a.endpoint});
+    plan.endpoints = std::max(plan.endpoints, a.endpoint + 1);
+  }
+  plan.events = assigned_.events;
+  plan.size = assigned_.size;
+  plan.threads = engine::usableCores();
+  plan.stampsFollow = true;
+  engineFeed_.onLatency([this](std::size_t event, const Histogram& h) { latency_[event].add(h); });
+  engine_ = std::make_unique<engine::Engine>(std::move(plan));
+  engine_->start();
+}
+
 asio::awaitable<void> Agent::startClients() {
   accounting_->clientsStarting(Clock::now());
+  if (assigned_.load == "native") {
+    startEngine();
+    co_return;
+  }
   std::vector<ClientStage> stages;
   for (const Assignment& a : assigned_.processes) stages.push_back({a.streams, a.host, a.port});
   StagingHooks hooks;
@@ -227,12 +247,15 @@ void Agent::learnStamps(const ReportReply& reply) {
     std::vector<std::int64_t>& known = stamps_[endpoint];
     for (std::int64_t stamp : list) {
       known.push_back(stamp);
-      accounting_->published(endpoint, static_cast<std::int64_t>(known.size()), stampHere(stamp, clock_.offset()));
+      auto seq = static_cast<std::int64_t>(known.size());
+      accounting_->published(endpoint, seq, stampHere(stamp, clock_.offset()));
+      if (engine_) engine_->published(endpoint, seq, stampHere(stamp, clock_.offset()));
     }
   }
 }
 
 AgentReport Agent::figures(bool final) {
+  if (engine_) engineFeed_.take(*engine_, *accounting_);
   AgentReport r;
   r.index = assigned_.index;
   r.number = ++number_;
@@ -255,6 +278,16 @@ AgentReport Agent::figures(bool final) {
       p.lastOutLine = c.lastOutLine();
       p.peakKiB = c.end().peakKiB;
       p.cpuSeconds = c.end().cpuSeconds;
+    } else if (engine_) {
+      r.settled += p.tally.opened + p.tally.failed;
+      p.ended = engineStopped_;
+      p.status = 0;
+      p.lastOutLine = "done";
+      // The engine's threads serve every group: the first carries their CPU and memory.
+      if (i == 0) {
+        p.peakKiB = readPeakKiB(getpid()).value_or(0);
+        p.cpuSeconds = engine_->cpuSeconds();
+      }
     }
     r.processes.push_back(std::move(p));
   }
@@ -344,6 +377,11 @@ asio::awaitable<int> Agent::run() {
   while (!stopAsked_ && !lost_ && !interrupted_) co_await pause(20ms);
 
   accounting_->clientsInterrupted();
+  if (engine_) {
+    engine_->interrupted();
+    engine_->stop(30s);
+    engineStopped_ = true;
+  }
   std::vector<Process*> running;
   for (auto& c : clients_) running.push_back(c.get());
   co_await stopAll(running, SIGINT, 30s);
@@ -356,7 +394,7 @@ asio::awaitable<int> Agent::run() {
     if (attempt > 0) co_await pause(1000ms);
     delivered = !(co_await sendReport(true));
   }
-  bool clientsDone = clients_.size() == assigned_.processes.size();
+  bool clientsDone = engine_ || clients_.size() == assigned_.processes.size();
   for (auto& c : clients_) clientsDone = clientsDone && c->end().status == 0 && c->lastOutLine() == "done";
   clientFailed_ = !clientsDone;
   if (interrupted_) why_ = "interrupted";

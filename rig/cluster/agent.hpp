@@ -17,6 +17,8 @@
 
 #include "rig/cluster/clock.hpp"
 #include "rig/cluster/protocol.hpp"
+#include "rig/engine/engine.hpp"
+#include "rig/engine/feed.hpp"
 #include "rig/process/processes.hpp"
 
 namespace rig::cluster {
@@ -59,6 +61,7 @@ class Agent {
   boost::asio::awaitable<platform::Error> join();
   boost::asio::awaitable<platform::Error> measureClock();
   boost::asio::awaitable<void> startClients();
+  void startEngine();
   boost::asio::awaitable<void> reportLoop();
   boost::asio::awaitable<platform::Error> sendReport(bool final);
   void learnStamps(const ReportReply& reply);
@@ -76,6 +79,9 @@ class Agent {
   std::unique_ptr<Accounting> accounting_;
   std::vector<Histogram> latency_;  // per event
   std::vector<std::unique_ptr<Process>> clients_;
+  std::unique_ptr<engine::Engine> engine_;  // the coordinator's --load native: this agent's own streams
+  engine::Feed engineFeed_;
+  bool engineStopped_ = false;
   std::map<std::size_t, std::vector<std::int64_t>> stamps_;  // per endpoint, as the coordinator sent them
   KernelTcp kernel_;                                         // this host's TCP counters, sent with each report
   std::int64_t number_ = 0;

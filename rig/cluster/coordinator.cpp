@@ -158,6 +158,7 @@ std::pair<int, std::string> Coordinator::join(const JoinRequest& request, std::s
   reply.index = agent->index;
   reply.events = settings_.events;
   reply.size = settings_.size;
+  reply.load = settings_.load == Load::Native ? "native" : "client";
   std::int64_t first = agent->firstStream;
   for (std::size_t i = agent->firstProcess; i < agent->firstProcess + agent->processes; ++i) {
     Assignment a;
@@ -373,8 +374,9 @@ std::vector<ProcessRow> Coordinator::processRows() const {
     for (std::size_t i = 0; i < a.processes; ++i) {
       ProcessRow row;
       std::size_t process = a.firstProcess + i;
-      row.name = a.name + "/client-" + std::to_string(i + 1);
-      row.role = "client";
+      bool native = settings_.load == Load::Native;
+      row.name = a.name + (native ? "/engine-" : "/client-") + std::to_string(i + 1);
+      row.role = native ? "engine" : "client";
       row.streams = plan_.streamsOf[process];
       for (const ProcessFigures& p : a.last.processes) {
         if (p.process != process) continue;

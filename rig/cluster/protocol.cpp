@@ -78,14 +78,19 @@ Assignment tag_invoke(const json::value_to_tag<Assignment>&, const json::value& 
 }
 
 void tag_invoke(const json::value_from_tag&, json::value& v, const JoinReply& r) {
-  v = json::object{
-      {"index", r.index}, {"events", r.events}, {"size", r.size}, {"processes", json::value_from(r.processes)}};
+  v = json::object{{"index", r.index},
+                   {"events", r.events},
+                   {"size", r.size},
+                   {"processes", json::value_from(r.processes)},
+                   {"load", r.load}};
 }
 
 JoinReply tag_invoke(const json::value_to_tag<JoinReply>&, const json::value& v) {
   const json::object& o = v.as_object();
   JoinReply out{integer(o, "index"), integer(o, "events"), integer(o, "size"), {}};
   for (const json::value& a : o.at("processes").as_array()) out.processes.push_back(json::value_to<Assignment>(a));
+  // A coordinator that does not say runs client processes.
+  if (o.contains("load")) out.load = text(o, "load");
   return out;
 }
 

@@ -45,6 +45,7 @@ struct JoinReply {
   std::int64_t events = 0;
   std::int64_t size = 0;
   std::vector<Assignment> processes;
+  std::string load = "client";  // or "native": the agent's own engine holds its streams
 };
 
 struct ProcessFigures {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "rig/cluster/histogram.hpp"
 #include "rig/measure/accounting.hpp"
 #include "rig/process/kernel_counters.hpp"
 #include "rig/run/proxy_caller.hpp"
@@ -28,6 +29,26 @@ struct ProcessRow {
   double cpuSeconds = 0;
 };
 
+// How the rig's own engine held the streams, when it did (--load native).
+struct EngineFigures {
+  std::size_t threads = 0;
+  std::uint64_t kernelStamped = 0;    // deliveries timed by the kernel's receive stamp
+  std::uint64_t readTimed = 0;        // ... by the engine's read, the kernel having given none
+  std::int64_t backlogP99Micros = 0;  // from the kernel's stamp to the engine's read
+  std::int64_t backlogMaxMicros = 0;
+};
+
+// The probes: streams the rig's engine held beside the client processes,
+// timed by the kernel's receive stamps, so that the intermediary's share of
+// the clients' latency shows.
+struct ProbeFigures {
+  std::int64_t streams = 0;
+  std::int64_t opened = 0;
+  std::uint64_t received = 0;
+  std::uint64_t kernelStamped = 0;
+  cluster::Histogram latency;  // microseconds, every event
+};
+
 struct RunFacts {
   std::string intermediary;
   std::string reportDir;
@@ -46,6 +67,10 @@ struct RunFacts {
   double rigCpuSeconds = 0;
   KernelTcp kernelTcp;     // the kernel's TCP counters before and after the run
   std::string drainLimit;  // the drain's limit that passed ("nothing arrived for 10 s"); empty when none did
+  std::optional<EngineFigures> engine;  // none when client processes held the streams
+  std::optional<ProbeFigures> probes;   // none without probes
+  // Why the latencies may include the load generator's own queueing; empty when nothing says so.
+  std::string loadWarning;
 };
 
 }  // namespace rig

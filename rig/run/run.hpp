@@ -12,11 +12,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/core/cancel.hpp"
+#include "rig/engine/engine.hpp"
+#include "rig/engine/feed.hpp"
 #include "rig/measure/accounting.hpp"
 #include "rig/measure/timeline.hpp"
 #include "rig/process/processes.hpp"
@@ -71,6 +74,15 @@ class Run {
   boost::asio::awaitable<bool> checkIntermediary();
   boost::asio::awaitable<void> measureBases();
   boost::asio::awaitable<void> openStreams();
+  void startEngine();
+  void startProbes();
+  void takeProbeFacts();
+  // Each load process's (and engine thread's) CPU share over the second
+  // before, once publishing has begun: the busiest is kept.
+  void sampleLoad();
+  std::string loadWarning() const;
+  // What the engine gathered since the last look, into the accounting.
+  void takeEngineFacts();
   boost::asio::awaitable<void> publishEvents();
   boost::asio::awaitable<void> publishTo(std::size_t endpoint, Clock::time_point first);
   boost::asio::awaitable<void> drain();
@@ -81,7 +93,8 @@ class Run {
   boost::asio::awaitable<Wait> waitFor(const std::function<bool()>& done, const std::function<std::int64_t()>& progress,
                                        std::chrono::milliseconds stall);
   Process* start(const std::string& name, const std::string& role, std::int64_t streams,
-                 const std::vector<std::string>& argv, LineSink onOut = {}, LineSink onErr = {});
+                 const std::vector<std::string>& argv, LineSink onOut = {}, LineSink onErr = {},
+                 LogKeeping errKeeping = {});
   bool serviceEnded();
   bool readerFailed();
   std::int64_t streamsSettled();
@@ -119,6 +132,15 @@ class Run {
   bool proxyRelaying_ = false;  // the proxy said it reads the upstream's stream
   int publishing_ = 0;          // endpoints whose schedule still runs
   std::int64_t clientBaseKiB_ = 0;
+  std::unique_ptr<engine::Engine> engine_;  // --load native: the streams are the rig's own
+  engine::Feed engineFeed_;
+  std::int64_t rigBaseKiB_ = 0;             // the rig's resident size before its engine opened any stream
+  std::unique_ptr<engine::Engine> probes_;  // --load client: the engine's streams beside the clients
+  ProbeFigures probeFigures_;
+  bool publishingBegun_ = false;
+  std::map<std::string, double> loadCpu_;  // CPU seconds at the last sample, per load process or engine thread
+  std::string busiestLoad_;
+  double busiestShare_ = 0;  // of one core
 
   bool interrupted_ = false;
   bool hurry_ = false;

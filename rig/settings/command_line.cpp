@@ -59,6 +59,16 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
       "agents", 0, "hold the streams on this many agents (rig agent) on other hosts; 0: here",
       [](std::int64_t n) { return n >= 0 && n <= 1000 ? platform::Error() : platform::Error("must be 0 to 1000"); });
   auto& listen = options.text("listen", s.listen, "with --agents: ADDR:PORT where the agents reach this rig");
+  auto& load = options.text("load", "",
+                            "native (the rig's own threads hold the streams) or client (client processes); "
+                            "default: client when embedded, native against HOST:PORT");
+  auto& probes = options.integer(
+      "probes", s.probes,
+      "with --load client: streams the rig's own engine holds beside the clients, timed by the kernel; 0: none",
+      [](std::int64_t n) { return n >= 0 ? platform::Error() : platform::Error("must be 0 or more"); });
+  auto& logs = options.text("logs", "errors",
+                            "all, errors or none: what of the clients' standard error their logs keep "
+                            "(errors: error lines and the first 64 KiB)");
   auto& agentWait = options.integer("agent-wait", s.agentWaitSeconds,
                                     "with --agents: seconds to wait for them all to join", positive);
   auto& onAgentLoss = options.text("on-agent-loss", "fail",
@@ -105,10 +115,23 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
     return bad("--on-agent-loss must be fail or continue, not \"" + onAgentLoss + "\"");
   }
   s.continueOnAgentLoss = onAgentLoss == "continue";
+  s.probes = probes;
   auto [rateValue, rateError] = parseNumber(rate);
   s.rate = rateValue;
   if (rateError || s.rate <= 0 || s.rate > 100'000) {
     return bad("--rate must be a number of events per second above 0, not \"" + rate + "\"");
+  }
+  if (load.empty()) {
+    s.load = s.intermediary == "embedded" ? Load::Client : Load::Native;
+  } else if (load == "native" || load == "client") {
+    s.load = load == "native" ? Load::Native : Load::Client;
+  } else {
+    return bad("--load must be native or client, not \"" + load + "\"");
+  }
+  if (logs == "all" || logs == "errors" || logs == "none") {
+    s.logs = logs == "all" ? Settings::Logs::All : logs == "none" ? Settings::Logs::None : Settings::Logs::Errors;
+  } else {
+    return bad("--logs must be all, errors or none, not \"" + logs + "\"");
   }
   if (proxy != "on" && proxy != "off") return bad("--proxy must be on or off, not \"" + proxy + "\"");
   s.proxy = proxy == "on";

@@ -14,6 +14,10 @@
 
 namespace rig {
 
+// Who holds the streams: client processes whose log lines the rig reads, or
+// the rig's own stream engine (rig/engine).
+enum class Load { Client, Native };
+
 struct Settings {
   std::int64_t streams = 100;
   std::int64_t events = 3;
@@ -38,6 +42,12 @@ struct Settings {
   // the environment, else a new one), and the token once read or made.
   std::string tokenFile;
   std::string token;
+  Load load = Load::Client;   // the command line's default: client embedded, native against HOST:PORT
+  std::int64_t probes = 100;  // with client processes: streams the rig's engine holds beside them; 0: none
+  // What of the clients' standard error goes to their logs: all, their errors
+  // and a bounded sample, or none.
+  enum class Logs { All, Errors, None };
+  Logs logs = Logs::Errors;
 };
 
 struct GripdPorts {

@@ -238,8 +238,12 @@ TEST_F(Hosts, AgentsDialTheIntermediaryGiven) {
   for (int i = 0; i < agents; ++i) EXPECT_EQ(agents_[i]->wait(60s), 0) << agents_[i]->out();
   json::object r = report();
   EXPECT_EQ(r.at("deliveries").at("received").to_number<int>(), 270);
+  // Against HOST:PORT the agents' own engines hold the streams, timed on the coordinator's clock.
+  EXPECT_EQ(r.at("load").as_string(), "native");
+  EXPECT_EQ(r.at("latency_ms").at("count").to_number<int>(), 270);
   for (int i = 0; i < agents; ++i) {
     EXPECT_NE(agents_[i]->out().find("against 198.18.0.1:7300"), std::string::npos) << agents_[i]->out();
+    EXPECT_LT(agentEntry(r, "agent-" + std::to_string(i)).at("latency_ms").at("max").to_number<double>(), 1000);
   }
 }
 

@@ -66,6 +66,13 @@ TEST(Rig, StreamsSplitOverSeveralProcessesAllArrive) {
   EXPECT_EQ(at(report, {"deliveries", "received"}), 1200);
   EXPECT_EQ(at(report, {"deliveries", "lost"}), 0);
   EXPECT_EQ(at(report, {"proxy", "lines_received"}), 12);
+  // The engine's probes beside the clients, spread over the three gripds.
+  EXPECT_EQ(at(report, {"probes", "opened"}), 100);
+  EXPECT_EQ(at(report, {"probes", "received"}), 400);
+  EXPECT_EQ(at(report, {"probes", "latency_ms", "count"}), 400);
+  EXPECT_TRUE(report.at("probes").at("client_log_added_ms").is_object());
+  EXPECT_NE(rig.out().find("probes      intermediary p50/p99 (100 probe streams, kernel stamps) "), std::string::npos)
+      << rig.out();
   std::vector<std::string> clients;
   for (const auto& p : report.at("processes").as_array()) {
     if (p.at("role").as_string() == "client") {
@@ -86,12 +93,38 @@ TEST(Rig, StreamsSplitOverSeveralProcessesAllArrive) {
   expectNothingLeft(report);
 }
 
+// The rig's own engine holds the streams of an embedded run: no client
+// process, every delivery counted and timed by the kernel's receive stamp.
+TEST(Rig, TheRigsOwnEngineHoldsTheStreamsOverSeveralGripds) {
+  std::string dir = freshDir("native");
+  Process rig({RIG_BIN, "--streams", "300", "--streams-per-process", "110", "--events", "4", "--rate", "20", "--size",
+               "100", "--load", "native", "--report", dir},
+              "rig-native");
+  ASSERT_EQ(rig.wait(120s), 0) << rig.out() << rig.err();
+  json::object report = readReport(dir);
+  EXPECT_EQ(report.at("result").as_string(), "ok");
+  EXPECT_EQ(report.at("load").as_string(), "native");
+  EXPECT_EQ(at(report, {"streams", "opened"}), 300);
+  EXPECT_EQ(at(report, {"deliveries", "received"}), 1200);
+  EXPECT_EQ(at(report, {"latency_ms", "count"}), 1200);
+  EXPECT_EQ(at(report, {"engine", "kernel_stamped"}) + at(report, {"engine", "read_timed"}), 1200);
+  std::size_t gripds = 0;
+  for (const auto& p : report.at("processes").as_array()) {
+    EXPECT_NE(p.at("role").as_string(), "client");
+    gripds += p.at("role").as_string() == "gripd";
+  }
+  EXPECT_EQ(gripds, 3u);
+  EXPECT_NE(rig.out().find("engine      the rig's own"), std::string::npos) << rig.out();
+  EXPECT_NE(rig.out().find("result      OK"), std::string::npos) << rig.out();
+  expectNothingLeft(report);
+}
+
 // A soak in small: --duration sets how many events go out, /metrics answers
 // while the run goes on, and the report holds the run second by second.
 TEST(Rig, ARunForADurationServesMetricsAndReportsItsSeries) {
   std::string dir = freshDir("duration");
   Process rig({RIG_BIN, "--streams", "40", "--duration", "3", "--rate", "2", "--proxy", "off", "--metrics",
-               "127.0.0.1:9464", "--report", dir},
+               "127.0.0.1:9464", "--probes", "0", "--report", dir},
               "rig-duration");
   std::string metrics;
   ASSERT_TRUE(waitUntil(
@@ -111,6 +144,7 @@ TEST(Rig, ARunForADurationServesMetricsAndReportsItsSeries) {
   json::object report = readReport(dir);
   EXPECT_EQ(at(report, {"events", "published"}), 6);
   EXPECT_EQ(at(report, {"deliveries", "received"}), 240);
+  EXPECT_TRUE(report.at("probes").is_null());
   const json::object& series = report.at("series").as_object();
   std::size_t ticks = series.at("t_s").as_array().size();
   EXPECT_GE(ticks, 3u);

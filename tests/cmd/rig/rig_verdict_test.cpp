@@ -55,7 +55,11 @@ std::vector<std::string> against(const fixture::ScriptedIntermediary& intermedia
   return argv;
 }
 
-TEST(RigVerdict, EachFaultOfTheIntermediaryIsNamedAndCountedExactly) {
+// The same counts whichever load held the streams: the rig's engine (the
+// default against an intermediary of your own) or client processes.
+class RigVerdictLoads : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RigVerdictLoads, EachFaultOfTheIntermediaryIsNamedAndCountedExactly) {
   // Five streams, four events; each stream but the first meets one fault.
   fixture::ScriptedIntermediary intermediary([](int stream, std::int64_t seq) {
     switch (stream) {
@@ -73,12 +77,16 @@ TEST(RigVerdict, EachFaultOfTheIntermediaryIsNamedAndCountedExactly) {
         return Deed::Send;
     }
   });
-  std::string dir = freshDir("faults");
-  Process rig(against(intermediary, dir, {"--streams", "5", "--events", "4", "--rate", "20", "--size", "40"}),
+  std::string dir = freshDir(std::string("faults-") + GetParam());
+  Process rig(against(intermediary, dir,
+                      {"--streams", "5", "--events", "4", "--rate", "20", "--size", "40", "--load", GetParam(),
+                       // The script's faults go by stream number: no probe may take one.
+                       "--probes", "0"}),
               "rig-verdict-faults");
   ASSERT_EQ(rig.wait(120s), 1) << rig.out() << rig.err();
   json::value report = readReport(dir);
   EXPECT_EQ(report.at("result").as_string(), "failed");
+  EXPECT_EQ(report.at("load").as_string(), GetParam());
   EXPECT_EQ(number(report, "/streams/opened"), 5);
   EXPECT_EQ(number(report, "/streams/ended_early"), 1);
   EXPECT_EQ(number(report, "/events/published"), 4);
@@ -104,6 +112,26 @@ TEST(RigVerdict, EachFaultOfTheIntermediaryIsNamedAndCountedExactly) {
                            "within the limit (nothing arrived for 10 s)"),
             std::string::npos)
       << rig.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Load, RigVerdictLoads, ::testing::Values("native", "client"));
+
+// The engine reads no text: a line forged inside one stream's event block
+// delivers nothing to the stream it names.
+TEST(RigVerdict, ALineForgedInsideAnEventBlockDeliversNothing) {
+  fixture::ScriptedIntermediary intermediary([](int stream, std::int64_t seq) {
+    if (seq != 2) return Deed::Send;
+    return stream == 0 ? Deed::Drop : stream == 1 ? Deed::Forge : Deed::Send;
+  });
+  std::string dir = freshDir("forged");
+  Process rig(against(intermediary, dir, {"--streams", "3", "--events", "3", "--rate", "20", "--load", "native"}),
+              "rig-verdict-forged");
+  ASSERT_EQ(rig.wait(120s), 1) << rig.out() << rig.err();
+  json::value report = readReport(dir);
+  EXPECT_EQ(report.at("result").as_string(), "failed");
+  EXPECT_EQ(number(report, "/deliveries/received"), 7);
+  EXPECT_EQ(number(report, "/deliveries/corrupted"), 1);
+  EXPECT_EQ(number(report, "/deliveries/not_arrived"), 1);
 }
 
 TEST(RigVerdict, ASilentStreamTargetIsNamedAndNothingIsPublished) {

@@ -285,7 +285,7 @@ TEST(Protocol, MessagesKeepTheirBytes) {
   std::vector<std::pair<std::string, std::string>> cases = {
       {json::serialize(json::value_from(join)), R"({"name":"agent-a","address":"198.18.0.9","index":2})"},
       {json::serialize(json::value_from(assigned)),
-       R"({"index":1,"events":3,"size":64,"processes":[{"process":4,"streams":5,"first_stream":20,"endpoint":1,"host":"198.18.0.1","port":7000}]})"},
+       R"({"index":1,"events":3,"size":64,"processes":[{"process":4,"streams":5,"first_stream":20,"endpoint":1,"host":"198.18.0.1","port":7000}],"load":"client"})"},
       {json::serialize(json::value_from(report)),
        std::string(
            R"({"index":1,"number":7,"final":true,"clock":{"known":true,"offset_ns":-1500,"bound_ns":200},"settled":5,"stamps_known":[[1,3]],)") +
