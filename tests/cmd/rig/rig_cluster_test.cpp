@@ -132,6 +132,16 @@ class Hosts : public ::testing::Test {
     agents_.push_back(std::make_unique<Process>(argv, log + ".out", log + ".err"));
   }
 
+  // Kills agent `i` once publishing has begun, when every agent's streams are
+  // open; false when it never began.
+  bool killAgentWhilePublishing(int i) {
+    if (!waitUntil([&] { return std::regex_search(rig_->out(), std::regex("events [1-9][0-9]* of [0-9]+ published")); },
+                   120s))
+      return false;
+    agents_[static_cast<std::size_t>(i)]->signal(SIGKILL);
+    return true;
+  }
+
   json::object report() const { return json::parse(testsupport::readFile(reportDir() + "/report.json")).as_object(); }
 
   const json::object& agentEntry(const json::object& report, const std::string& name) const {
@@ -198,11 +208,7 @@ TEST_F(Hosts, AgentsWithOffsetClocksDeliverEverything) {
 TEST_F(Hosts, AKilledAgentFailsTheRunNamingItAndTheReportIsWritten) {
   startRig({"--streams", "300", "--events", "30", "--rate", "2"});
   for (int i = 0; i < agents; ++i) startAgent(i, 0);
-  // Publishing has begun: every agent's streams are open.
-  ASSERT_TRUE(
-      waitUntil([&] { return std::regex_search(rig_->out(), std::regex("events [1-9][0-9]* of 30 published")); }, 120s))
-      << rig_->out();
-  agents_[1]->signal(SIGKILL);
+  ASSERT_TRUE(killAgentWhilePublishing(1)) << rig_->out();
   EXPECT_EQ(rig_->wait(180s), 1) << rig_->out() << rig_->err();
   EXPECT_NE(rig_->out().find("agent agent-1 stopped reporting"), std::string::npos) << rig_->out();
   for (int i : {0, 2}) EXPECT_EQ(agents_[i]->wait(60s), 0) << agents_[i]->out() << agents_[i]->err();
@@ -252,10 +258,7 @@ TEST_F(Hosts, AgentsDialTheIntermediaryGiven) {
 TEST_F(Hosts, WithContinueTheRunOutlivesALostAgent) {
   startRig({"--streams", "300", "--events", "30", "--rate", "2", "--on-agent-loss", "continue"});
   for (int i = 0; i < agents; ++i) startAgent(i, 0);
-  ASSERT_TRUE(
-      waitUntil([&] { return std::regex_search(rig_->out(), std::regex("events [1-9][0-9]* of 30 published")); }, 120s))
-      << rig_->out();
-  agents_[1]->signal(SIGKILL);
+  ASSERT_TRUE(killAgentWhilePublishing(1)) << rig_->out();
   EXPECT_EQ(rig_->wait(180s), 1) << rig_->out() << rig_->err();
   EXPECT_NE(rig_->out().find("agent agent-1 fell silent; the run goes on"), std::string::npos) << rig_->out();
   for (int i : {0, 2}) EXPECT_EQ(agents_[i]->wait(60s), 0) << agents_[i]->out() << agents_[i]->err();
