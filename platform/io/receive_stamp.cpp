@@ -1,10 +1,12 @@
-#include "receive_stamp.hpp"
+#include "platform/io/receive_stamp.hpp"
 
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/io/detail/receive.hpp"
 
 namespace platform {
 
@@ -34,25 +36,9 @@ Received receiveNowStamped(int fd, boost::asio::mutable_buffer buffer) {
   msghdr message{};
   message.msg_iov = &piece;
   message.msg_iovlen = 1;
-  ssize_t n;
-  do {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    n = ::recvmsg(fd, &message, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+  Received got = detail::receiveMessage(fd, message, control, sizeof control);
   last.kernel = false;
-  Received got;
-  if (n < 0) {
-    got.ec = errno == EAGAIN || errno == EWOULDBLOCK
-                 ? boost::asio::error::would_block
-                 : boost::system::error_code(errno, boost::system::system_category());
-    return got;
-  }
-  if (n == 0) {
-    got.ec = boost::asio::error::eof;
-    return got;
-  }
-  got.n = static_cast<std::size_t>(n);
+  if (got.ec) return got;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
 #ifdef TCP_CM_INQ
     if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) {

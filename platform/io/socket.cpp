@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/io/detail/receive.hpp"
+
 #if PLATFORM_SOCKET_REACTOR_READ
 
 #include <boost/asio/detail/reactor.hpp>
@@ -123,33 +125,13 @@ void reportQueuedBytes(boost::asio::ip::tcp::socket& socket) {
 
 Received receiveNow(int fd, boost::asio::mutable_buffer buffer) {
   iovec piece{buffer.data(), buffer.size()};
-#ifdef TCP_CM_INQ
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-#endif
   msghdr message{};
   message.msg_iov = &piece;
   message.msg_iovlen = 1;
-  ssize_t n;
-  do {
 #ifdef TCP_CM_INQ
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-#endif
-    n = ::recvmsg(fd, &message, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  Received got;
-  if (n < 0) {
-    got.ec = errno == EAGAIN || errno == EWOULDBLOCK
-                 ? boost::asio::error::would_block
-                 : boost::system::error_code(errno, boost::system::system_category());
-    return got;
-  }
-  if (n == 0) {
-    got.ec = boost::asio::error::eof;
-    return got;
-  }
-  got.n = static_cast<std::size_t>(n);
-#ifdef TCP_CM_INQ
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  Received got = detail::receiveMessage(fd, message, control, sizeof control);
+  if (got.ec) return got;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) {
       int held;
@@ -157,8 +139,10 @@ Received receiveNow(int fd, boost::asio::mutable_buffer buffer) {
       got.left = held;
     }
   }
-#endif
   return got;
+#else
+  return detail::receiveMessage(fd, message, nullptr, 0);
+#endif
 }
 
 }  // namespace platform
