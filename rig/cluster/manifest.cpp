@@ -16,7 +16,7 @@ namespace rig {
 namespace {
 
 constexpr std::string_view usageText =
-    "usage: rig manifest kubernetes|swarm --agents N --image IMAGE [--pull-policy POLICY]\n"
+    "usage: rig manifest kubernetes|swarm --agents N --image IMAGE [--pull-policy POLICY] [--report-volume CLAIM]\n"
     "                    [the coordinator's rig options]\n"
     "  kubernetes: prints YAML for kubectl apply (a coordinator Job behind a headless Service, the agents\n"
     "              as an Indexed Job spread over nodes), for namespaces that enforce the restricted pod\n"
@@ -26,6 +26,9 @@ constexpr std::string_view usageText =
     "  --agents N            agents, one a pod or task (required)\n"
     "  --image IMAGE         the image holding the rig's programs, built from deploy/Dockerfile (required)\n"
     "  --pull-policy POLICY  Kubernetes' imagePullPolicy: IfNotPresent (default), Always or Never\n"
+    "  --report-volume CLAIM Kubernetes: the coordinator's /report on this PersistentVolumeClaim (made\n"
+    "                        beforehand), so that the report outlives the pod; --serve-report is then 0\n"
+    "                        unless given\n"
     "  every other option is the coordinator's, as `rig --help` lists them, checked as the coordinator\n"
     "  checks them (--listen sets its port, --agent-wait how long the agents try to join, and on\n"
     "  Kubernetes --serve-report how long the report may be fetched: 600 s unless given)\n";
@@ -53,8 +56,8 @@ std::string shellWord(std::string_view text) {
 int portOf(const ManifestRequest& request) { return splitHostPort(request.settings.listen).first.port; }
 
 std::int64_t serveSeconds(const ManifestRequest& request) {
-  return request.engine == "kubernetes" && !request.serveReportGiven ? defaultServeReportSeconds
-                                                                     : request.settings.serveReportSeconds;
+  bool serveByDefault = request.engine == "kubernetes" && request.reportVolume.empty();
+  return serveByDefault && !request.serveReportGiven ? defaultServeReportSeconds : request.settings.serveReportSeconds;
 }
 
 std::string fetchLines(const ManifestRequest& request, std::string_view prefix) {
@@ -89,7 +92,9 @@ std::vector<std::string> coordinatorCommand(const ManifestRequest& request) {
                            " s: kubectl port-forward job/rig-coordinator " + port + ":" + port +
                            " & curl -fo rig-report.tar -H \"Authorization: Bearer $TOKEN\" http://localhost:" + port +
                            "/report.tar (TOKEN: the rig-token Secret's token)"
-                     : "in the pod's /report, gone with the pod (--serve-report 0)"});
+           : request.reportVolume.empty()
+               ? "in the pod's /report, gone with the pod (--serve-report 0)"
+               : "on the PersistentVolumeClaim " + request.reportVolume + " (the pod's /report)"});
     }
   }
   command.insert(command.end(), request.rigOptions.begin(), request.rigOptions.end());
@@ -195,6 +200,9 @@ std::pair<ManifestRequest, platform::Error> readManifestRequest(std::span<const 
         return {request, platform::Error("--pull-policy must be IfNotPresent, Always or Never")};
       }
       request.pullPolicy = value;
+    } else if (name == "report-volume") {
+      if (value.empty()) return {request, platform::Error("--report-volume must name a PersistentVolumeClaim")};
+      request.reportVolume = value;
     } else {
       request.listenGiven = request.listenGiven || name == "listen";
       request.reportGiven = request.reportGiven || name == "report";
@@ -224,9 +232,10 @@ std::pair<ManifestRequest, platform::Error> readManifestRequest(std::span<const 
   if (request.settings.streamsPerProcess == 0) {
     request.settings.streamsPerProcess = streamsPerProcessFor(containerFileLimit, defaultEphemeralPorts);
   }
-  if (request.engine == "kubernetes" && !request.serveReportGiven) {
-    request.settings.serveReportSeconds = defaultServeReportSeconds;
+  if (!request.reportVolume.empty() && request.engine != "kubernetes") {
+    return {request, platform::Error("--report-volume is for kubernetes; the swarm script copies the report out")};
   }
+  request.settings.serveReportSeconds = serveSeconds(request);
   request.plan = makePlan(request.settings).first;
   request.capacity = capacityOf(request.settings, request.plan);
   if (request.capacity.streamsPerAgent < 1'000) {
@@ -253,7 +262,12 @@ std::string kubernetesManifest(const ManifestRequest& request) {
     out += "# The report (report.json, report.html, the logs) for " + std::to_string(serve) +
            " s after the run, while the summary's last line waits:\n";
     out += fetchLines(request, "#   ");
-  } else {
+  }
+  if (!request.reportVolume.empty()) {
+    out += "# The report is written to the PersistentVolumeClaim " + request.reportVolume +
+           " (made beforehand), mounted at /report;\n# each run writes over the last one's files there unless "
+           "--report names a folder below /report.\n";
+  } else if (serve == 0) {
     out += "# The report stays in the coordinator's pod and goes with it (--serve-report 0).\n";
   }
   out += "#   kubectl delete -f rig.yaml             (before the next run; the Jobs go by themselves " +
@@ -295,7 +309,11 @@ std::string kubernetesManifest(const ManifestRequest& request) {
   out += containerSecurity();
   out += "        volumeMounts:\n        - name: report\n          mountPath: /report\n";
   out += "        - name: tmp\n          mountPath: /tmp\n";
-  out += "      volumes:\n" + emptyDir("report", c.coordinator.storageMiB) + emptyDir("tmp", c.coordinator.storageMiB);
+  std::string report = request.reportVolume.empty()
+                           ? emptyDir("report", c.coordinator.storageMiB)
+                           : "      - name: report\n        persistentVolumeClaim:\n          claimName: " +
+                                 yamlString(request.reportVolume) + "\n";
+  out += "      volumes:\n" + report + emptyDir("tmp", c.coordinator.storageMiB);
 
   out += "---\n";
   out += "apiVersion: batch/v1\nkind: Job\nmetadata:\n  name: rig-agents\n  labels:\n" + labels("agent", "    ");

@@ -26,6 +26,7 @@ struct ManifestRequest {
   std::int64_t agents = 0;
   std::string image;
   std::string pullPolicy = "IfNotPresent";
+  std::string reportVolume;             // Kubernetes: a PersistentVolumeClaim for /report; empty: an emptyDir
   std::vector<std::string> rigOptions;  // the coordinator's, as given
   bool listenGiven = false;
   bool reportGiven = false;

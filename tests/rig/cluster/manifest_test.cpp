@@ -37,6 +37,7 @@ TEST(ManifestRequest, RefusesWhatItCannotUse) {
       {with({"kubernetes", "--agents", "2", "--streams"}), "--streams needs a value"},
       {with({"kubernetes", "--agents", "2", "extra"}), "unexpected argument \"extra\""},
       {with({"kubernetes", "--agents", "2", "--no-such-option", "1"}), "no-such-option"},
+      {with({"swarm", "--agents", "2", "--report-volume", "reports"}), "--report-volume is for kubernetes"},
   };
   for (const Case& c : cases) {
     auto [request, error] = rig::readManifestRequest(c.args);
@@ -118,7 +119,21 @@ TEST(ManifestRequest, HandsTheCoordinatorItsOptionsAsGiven) {
   EXPECT_NE(yaml.find("kind: Secret\nmetadata:\n  name: rig-token\n"), std::string::npos) << yaml;
 }
 
-// The shape: 50 agents of 2 streams each asked 130 Mi for 50 gripd
+// With --report-volume the report outlives the pod on the claim named, and
+// is not served unless asked.
+TEST(ManifestRequest, AReportVolumeHoldsTheReport) {
+  auto [request, error] = rig::readManifestRequest(
+      with({"kubernetes", "--agents", "2", "--streams", "4000", "--report-volume", "reports"}));
+  ASSERT_FALSE(error) << error.text();
+  std::string yaml = rig::kubernetesManifest(request);
+  EXPECT_NE(yaml.find("      - name: report\n        persistentVolumeClaim:\n          claimName: \"reports\"\n"),
+            std::string::npos)
+      << yaml;
+  EXPECT_NE(yaml.find("\"--serve-report\"\n        - \"0\""), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.find("kubectl port-forward"), std::string::npos) << yaml;
+}
+
+// A small shape: 50 agents of 2 streams each asked 130 Mi for 50 gripd
 // processes that peaked far above it.
 TEST(Capacity, GrowsWithProcessesStreamsAndTheRunsLength) {
   auto sized = [](Args options) {

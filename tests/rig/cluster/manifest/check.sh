@@ -31,6 +31,7 @@ manifests)
     "--agents 4 --image registry.example/rig:1 --pull-policy Always --streams 100000 --events 10 --rate 0.5 --agent-wait 300"
     "--agents 3 --image registry.example/rig:1 --listen 0.0.0.0:9000 --intermediary gripd.example:7000 --publish http://gripd.example:7100/publish --proxy off"
     "--agents 8 --image registry.example/rig:1 --streams 200000 --duration 3600 --serve-report 0 --on-agent-loss continue"
+    "--agents 2 --image registry.example/rig:1 --streams 4000 --report-volume rig-reports"
   )
   for i in "${!cases[@]}"; do
     # shellcheck disable=SC2086 # each case is a list of words
