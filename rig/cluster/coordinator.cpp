@@ -217,8 +217,13 @@ void Coordinator::fold(AgentState& agent, const AgentReport& r) {
   agent.last = r;
   if (accounting_) {
     std::uint64_t lost = 0;
-    for (const AgentState& a : agents_) lost += a.last.lost;
+    std::uint64_t skipped = 0;
+    for (const AgentState& a : agents_) {
+      lost += a.last.lost;
+      skipped += a.last.skipped;
+    }
     accounting_->lostElsewhere(lost);
+    accounting_->skippedElsewhere(skipped);
   }
 }
 

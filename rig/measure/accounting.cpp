@@ -110,6 +110,7 @@ Accounting::Accounting(std::vector<std::int64_t> streamsOf, std::vector<std::siz
   for (std::int64_t seq = 1; seq <= events; ++seq) blocks_.push_back(eventBlock(seq, size));
   seen_.assign((streams * static_cast<std::size_t>(events) + 63) / 64, 0);
   highest_.assign(streams, 0);
+  got_.assign(streams, 0);
 }
 
 void Accounting::published(std::size_t endpoint, std::int64_t seq, Clock::time_point sent) {
@@ -217,6 +218,7 @@ void Accounting::deliver(std::size_t stream, std::size_t endpoint, std::int64_t 
     return;
   }
   seen_[bit / 64] |= mask;
+  ++got_[stream];
   if (seq < highest_[stream]) ++deliveries_.outOfOrder;
   highest_[stream] = std::max<std::int32_t>(highest_[stream], static_cast<std::int32_t>(seq));
   if (!intact) {
@@ -310,37 +312,29 @@ std::uint64_t Accounting::missing() const {
 }
 
 std::uint64_t Accounting::lost() const {
-  if (lostElsewhere_) return std::min(*lostElsewhere_, missing());
+  std::uint64_t tails = missing() - skipped();
+  if (lostElsewhere_) return std::min(*lostElsewhere_, tails);
   std::uint64_t n = 0;
   for (std::size_t p = 0; p < tallies_.size(); ++p) n += lostIn(p);
-  return std::min(n, missing());
+  return std::min(n, tails);
 }
 
-std::uint64_t Accounting::notArrived() const { return missing() - lost(); }
+std::uint64_t Accounting::notArrived() const { return missing() - skipped() - lost(); }
 
-// The shortfalls of process p's open streams, the largest `endedEarly` of
-// them summed. A stream that logged no event may be one that never opened:
+// The tails of process p's streams, the largest `endedEarly` of them
+// summed. A stream that logged no event may be one that never opened:
 // those are the process's streams less the opened ones.
 std::uint64_t Accounting::lostIn(std::size_t p) const {
   const ProcessTally& tally = tallies_[p];
   if (tally.endedEarly == 0 || tally.opened == 0) return 0;
-  auto published = static_cast<std::size_t>(publishedTo_[endpointOf_[p]]);
-  std::size_t streams = highest_.size();
-  std::vector<std::int64_t> streamsShort(published + 1, 0);  // [events missing]: streams
+  auto published = static_cast<std::size_t>(eventsUpTo(p, publishedTo_[endpointOf_[p]]));
+  std::vector<std::int64_t> streamsShort(published + 1, 0);  // [events missing at the tail]: streams
   std::int64_t silent = 0;
-  std::uint64_t want = static_cast<std::uint64_t>(tally.opened) * published;
-  std::uint64_t came = 0;
   for (std::size_t s = firstStream_[p]; s < firstStream_[p] + static_cast<std::size_t>(tally.streams); ++s) {
-    std::size_t got = 0;
-    for (std::size_t seq = 0; seq < published; ++seq) {
-      std::size_t bit = seq * streams + s;
-      got += (seen_[bit / 64] >> (bit % 64)) & 1;
-    }
-    came += got;
-    if (got == 0) {
+    if (got_[s] == 0) {
       ++silent;
     } else {
-      ++streamsShort[published - got];
+      ++streamsShort[published - static_cast<std::size_t>(eventsUpTo(p, highest_[s]))];
     }
   }
   streamsShort[published] += std::max<std::int64_t>(0, silent - (tally.streams - tally.opened));
@@ -351,8 +345,23 @@ std::uint64_t Accounting::lostIn(std::size_t p) const {
     lost += static_cast<std::uint64_t>(take) * k;
     ended -= take;
   }
-  return std::min(lost, want > came ? want - came : 0);
+  return lost;
 }
+
+std::uint64_t Accounting::skipped() const {
+  if (skippedElsewhere_) return std::min(*skippedElsewhere_, missing());
+  std::uint64_t n = 0;
+  for (std::size_t p = 0; p < tallies_.size(); ++p) {
+    for (std::size_t s = firstStream_[p]; s < firstStream_[p] + static_cast<std::size_t>(tallies_[p].streams); ++s) {
+      std::int64_t before = eventsUpTo(p, highest_[s]);
+      if (before > got_[s]) n += static_cast<std::uint64_t>(before - got_[s]);
+    }
+  }
+  return std::min(n, missing());
+}
+
+// Events of process p's streams among the first `seq`.
+std::int64_t Accounting::eventsUpTo(std::size_t, std::int64_t seq) const { return seq; }
 
 std::uint64_t Accounting::overDelivered() const {
   std::uint64_t want = expected();
@@ -381,8 +390,9 @@ Counts Accounting::counts() const {
   c.publishedToEvery = publishedToEvery();
   c.expected = expected();
   c.deliveries = deliveries_;
+  c.skipped = skipped();
   c.lost = lost();
-  c.notArrived = missing() - c.lost;
+  c.notArrived = missing() - c.skipped - c.lost;
   c.overDelivered = overDelivered();
   c.latencyCount = latency_.count();
   c.latencyP99Micros = latency_.percentileMicros(99);

@@ -62,8 +62,9 @@ struct Counts {
   std::int64_t publishedToEvery = 0;  // the fewest
   std::uint64_t expected = 0;
   Deliveries deliveries;
-  std::uint64_t lost = 0;           // missing from streams that ended without them
-  std::uint64_t notArrived = 0;     // missing from streams still open when the rig stopped waiting
+  std::uint64_t skipped = 0;        // missing from streams that received a later event: dropped on the way
+  std::uint64_t lost = 0;           // missing at the tail of streams that ended without them
+  std::uint64_t notArrived = 0;     // missing at the tail of streams still open when the rig stopped waiting
   std::uint64_t overDelivered = 0;  // deliveries beyond those expected
   std::uint64_t latencyCount = 0;
   std::int64_t latencyP99Micros = 0;
@@ -93,6 +94,7 @@ class Accounting {
   // The deliveries found lost by those who saw each stream (the agents):
   // this accounting then holds their figures, not their streams.
   void lostElsewhere(std::uint64_t n) { lostElsewhere_ = n; }
+  void skippedElsewhere(std::uint64_t n) { skippedElsewhere_ = n; }
 
   const std::vector<ProcessTally>& processes() const { return tallies_; }
   std::int64_t requested() const;
@@ -105,11 +107,14 @@ class Accounting {
   std::int64_t publishedCount() const { return published_; }
   std::int64_t publishedToEvery() const;
   std::uint64_t expected() const;
-  // Expected deliveries that did not arrive, intact or corrupted: lost
-  // when their stream ended early without them, else not arrived (yet).
-  // The end lines carry no stream number, so within a process the streams
-  // that ended early are taken to be those that miss the most events: a
-  // stream that has ended misses every event after its end.
+  // Expected deliveries that did not arrive, intact or corrupted: skipped
+  // when their stream received a later event (the intermediary dropped
+  // them), else, at the stream's tail, lost when it ended early without
+  // them and not arrived (yet) while it is open. The end lines carry no
+  // stream number, so within a process the streams that ended early are
+  // taken to be those whose tails miss the most events: a stream that has
+  // ended misses every event after its end.
+  std::uint64_t skipped() const;
   std::uint64_t lost() const;
   std::uint64_t notArrived() const;
   // Deliveries beyond those expected: streams that logged events without
@@ -154,6 +159,7 @@ class Accounting {
   void onEnded(std::size_t p);
   std::uint64_t missing() const;
   std::uint64_t lostIn(std::size_t p) const;
+  std::int64_t eventsUpTo(std::size_t p, std::int64_t seq) const;
   void deliver(std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp, bool intact);
   void recordLatency(std::int64_t seq, Clock::time_point sent, Clock::time_point stamp);
 
@@ -170,6 +176,7 @@ class Accounting {
   bool interrupted_ = false;
   bool stampsFollow_ = false;
   std::optional<std::uint64_t> lostElsewhere_;
+  std::optional<std::uint64_t> skippedElsewhere_;
 
   std::int64_t published_ = 0;
   std::vector<std::int64_t> publishedTo_;             // per endpoint
@@ -181,8 +188,9 @@ class Accounting {
   // Which events each stream logged, one bit each, [seq - 1][stream]: one
   // event's deliveries share cache lines (bench/rig.sh, high-rate run).
   std::vector<std::uint64_t> seen_;
-  // Per stream: the highest event it logged.
+  // Per stream: the highest event it logged, and how many distinct events.
   std::vector<std::int32_t> highest_;
+  std::vector<std::int32_t> got_;
   Deliveries deliveries_;
   Stats latency_;
   std::vector<Stats> eventLatency_;

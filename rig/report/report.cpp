@@ -75,6 +75,9 @@ Verdict judge(const RunFacts& facts) {
                   " events published");
   }
   const Deliveries& d = c.deliveries;
+  if (c.skipped > 0) {
+    why.push_back(std::to_string(c.skipped) + " deliveries skipped (a later event came on the stream)");
+  }
   if (c.lost > 0) why.push_back(std::to_string(c.lost) + " deliveries lost");
   if (c.notArrived > 0) why.push_back(std::to_string(c.notArrived) + " deliveries " + notArrivedText(facts));
   if (d.corrupted > 0) why.push_back(std::to_string(d.corrupted) + " deliveries corrupted");
@@ -127,7 +130,8 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
   if (c.opened == 0) {
     row("deliveries", "none: no stream opened");
   } else {
-    row("deliveries", std::to_string(d.received) + " of " + std::to_string(c.expected) + ", " + std::to_string(c.lost) +
+    row("deliveries", std::to_string(d.received) + " of " + std::to_string(c.expected) + ", " +
+                          (c.skipped ? std::to_string(c.skipped) + " skipped, " : "") + std::to_string(c.lost) +
                           " lost, " +
                           (c.notArrived ? std::to_string(c.notArrived) + " " + notArrivedText(facts) + ", " : "") +
                           std::to_string(d.duplicated) + " duplicated, " + std::to_string(d.outOfOrder) +

@@ -121,6 +121,7 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
                                   {"size", facts.size}};
   report["deliveries"] = json::object{{"expected", c.expected},
                                       {"received", d.received},
+                                      {"skipped", c.skipped},
                                       {"lost", c.lost},
                                       {"not_arrived", c.notArrived},
                                       {"corrupted", d.corrupted},

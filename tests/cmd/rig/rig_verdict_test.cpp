@@ -56,11 +56,11 @@ std::vector<std::string> against(const fixture::ScriptedIntermediary& intermedia
 }
 
 TEST(RigVerdict, EachFaultOfTheIntermediaryIsNamedAndCountedExactly) {
-  // Five streams, four events; each stream but the first meets one fault.
+  // Six streams, four events; each stream meets one fault.
   fixture::ScriptedIntermediary intermediary([](int stream, std::int64_t seq) {
     switch (stream) {
       case 0:
-        return seq == 2 ? Deed::Drop : Deed::Send;  // 1 not arrived
+        return seq == 2 ? Deed::Drop : Deed::Send;  // 1 skipped: events 3 and 4 came
       case 1:
         return seq == 2 ? Deed::SendTwice : Deed::Send;  // 1 duplicated
       case 2:
@@ -69,21 +69,24 @@ TEST(RigVerdict, EachFaultOfTheIntermediaryIsNamedAndCountedExactly) {
         return seq == 2 ? Deed::SendAndClose : Deed::Send;  // ended early, 3 and 4 lost
       case 4:
         return seq == 3 ? Deed::Cut : Deed::Send;  // 1 corrupted
+      case 5:
+        return seq == 4 ? Deed::Drop : Deed::Send;  // 1 not arrived: nothing came after it
       default:
         return Deed::Send;
     }
   });
   std::string dir = freshDir("faults");
-  Process rig(against(intermediary, dir, {"--streams", "5", "--events", "4", "--rate", "20", "--size", "40"}),
+  Process rig(against(intermediary, dir, {"--streams", "6", "--events", "4", "--rate", "20", "--size", "40"}),
               "rig-verdict-faults");
   ASSERT_EQ(rig.wait(120s), 1) << rig.out() << rig.err();
   json::value report = readReport(dir);
   EXPECT_EQ(report.at("result").as_string(), "failed");
-  EXPECT_EQ(number(report, "/streams/opened"), 5);
+  EXPECT_EQ(number(report, "/streams/opened"), 6);
   EXPECT_EQ(number(report, "/streams/ended_early"), 1);
   EXPECT_EQ(number(report, "/events/published"), 4);
-  EXPECT_EQ(number(report, "/deliveries/expected"), 20);
-  EXPECT_EQ(number(report, "/deliveries/received"), 16);
+  EXPECT_EQ(number(report, "/deliveries/expected"), 24);
+  EXPECT_EQ(number(report, "/deliveries/received"), 19);
+  EXPECT_EQ(number(report, "/deliveries/skipped"), 1);
   EXPECT_EQ(number(report, "/deliveries/lost"), 2);
   EXPECT_EQ(number(report, "/deliveries/not_arrived"), 1);
   EXPECT_EQ(number(report, "/deliveries/corrupted"), 1);
@@ -91,17 +94,19 @@ TEST(RigVerdict, EachFaultOfTheIntermediaryIsNamedAndCountedExactly) {
   EXPECT_EQ(number(report, "/deliveries/out_of_order"), 1);
   EXPECT_EQ(number(report, "/deliveries/over_delivered"), 0);
   EXPECT_EQ(number(report, "/deliveries/unexpected"), 0);
-  EXPECT_EQ(reasons(report), (std::vector<std::string>{"1 streams ended early", "2 deliveries lost",
-                                                       "1 deliveries not arrived within the limit (nothing arrived "
-                                                       "for 10 s)",
-                                                       "1 deliveries corrupted", "1 deliveries duplicated",
-                                                       "1 deliveries out of order"}));
-  EXPECT_NE(rig.out().find("deliveries  16 of 20, 2 lost, 1 not arrived within the limit (nothing arrived for 10 s), "
-                           "1 duplicated, 1 out of order, 1 corrupted"),
+  EXPECT_EQ(reasons(report),
+            (std::vector<std::string>{
+                "1 streams ended early", "1 deliveries skipped (a later event came on the stream)", "2 deliveries lost",
+                "1 deliveries not arrived within the limit (nothing arrived "
+                "for 10 s)",
+                "1 deliveries corrupted", "1 deliveries duplicated", "1 deliveries out of order"}));
+  EXPECT_NE(rig.out().find(
+                "deliveries  19 of 24, 1 skipped, 2 lost, 1 not arrived within the limit (nothing arrived for 10 s), "
+                "1 duplicated, 1 out of order, 1 corrupted"),
             std::string::npos)
       << rig.out();
-  EXPECT_NE(rig.out().find("result      FAILED: 1 streams ended early; 2 deliveries lost; 1 deliveries not arrived "
-                           "within the limit (nothing arrived for 10 s)"),
+  EXPECT_NE(rig.out().find("result      FAILED: 1 streams ended early; 1 deliveries skipped (a later event came on "
+                           "the stream); 2 deliveries lost"),
             std::string::npos)
       << rig.out();
 }
