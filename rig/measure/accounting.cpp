@@ -110,7 +110,6 @@ Accounting::Accounting(std::vector<std::int64_t> streamsOf, std::vector<std::siz
   for (std::int64_t seq = 1; seq <= events; ++seq) blocks_.push_back(eventBlock(seq, size));
   seen_.assign((streams * static_cast<std::size_t>(events) + 63) / 64, 0);
   highest_.assign(streams, 0);
-  got_.assign(streams, 0);
 }
 
 void Accounting::published(std::size_t endpoint, std::int64_t seq, Clock::time_point sent) {
@@ -206,11 +205,11 @@ void Accounting::onBlock(std::size_t p, PendingBlock& block) {
   }
   bool intact = text == blocks_[static_cast<std::size_t>(seq - 1)];
   if (!intact) addError("event block that differs from the one published", blockExample(block.id, text));
-  deliver(firstStream_[p] + static_cast<std::size_t>(block.id), endpoint, seq, block.stamp, intact);
+  deliver(p, firstStream_[p] + static_cast<std::size_t>(block.id), endpoint, seq, block.stamp, intact);
 }
 
-void Accounting::deliver(std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp,
-                         bool intact) {
+void Accounting::deliver(std::size_t p, std::size_t stream, std::size_t endpoint, std::int64_t seq,
+                         Clock::time_point stamp, bool intact) {
   std::size_t bit = static_cast<std::size_t>(seq - 1) * highest_.size() + stream;
   std::uint64_t mask = std::uint64_t{1} << (bit % 64);
   if (seen_[bit / 64] & mask) {
@@ -218,8 +217,15 @@ void Accounting::deliver(std::size_t stream, std::size_t endpoint, std::int64_t 
     return;
   }
   seen_[bit / 64] |= mask;
-  ++got_[stream];
-  if (seq < highest_[stream]) ++deliveries_.outOfOrder;
+  lastDelivery_ = std::max(lastDelivery_, stamp);
+  // Every event of the stream between its highest and this one is missing:
+  // skipped until it comes after all, out of order.
+  if (seq < highest_[stream]) {
+    ++deliveries_.outOfOrder;
+    --skipped_;
+  } else {
+    skipped_ += static_cast<std::uint64_t>(eventsUpTo(p, seq - 1) - eventsUpTo(p, highest_[stream]));
+  }
   highest_[stream] = std::max<std::int32_t>(highest_[stream], static_cast<std::int32_t>(seq));
   if (!intact) {
     ++deliveries_.corrupted;
@@ -248,6 +254,7 @@ void Accounting::addDeliveries(const Deliveries& more) {
   deliveries_.outOfOrder += more.outOfOrder;
   deliveries_.unexpected += more.unexpected;
   deliveries_.corrupted += more.corrupted;
+  if (more.received + more.corrupted > 0) lastDelivery_ = Clock::now();
 }
 
 void Accounting::addLatency(std::size_t event, std::int64_t micros, std::uint64_t count) {
@@ -331,7 +338,7 @@ std::uint64_t Accounting::lostIn(std::size_t p) const {
   std::vector<std::int64_t> streamsShort(published + 1, 0);  // [events missing at the tail]: streams
   std::int64_t silent = 0;
   for (std::size_t s = firstStream_[p]; s < firstStream_[p] + static_cast<std::size_t>(tally.streams); ++s) {
-    if (got_[s] == 0) {
+    if (highest_[s] == 0) {
       ++silent;
     } else {
       ++streamsShort[published - static_cast<std::size_t>(eventsUpTo(p, highest_[s]))];
@@ -350,14 +357,7 @@ std::uint64_t Accounting::lostIn(std::size_t p) const {
 
 std::uint64_t Accounting::skipped() const {
   if (skippedElsewhere_) return std::min(*skippedElsewhere_, missing());
-  std::uint64_t n = 0;
-  for (std::size_t p = 0; p < tallies_.size(); ++p) {
-    for (std::size_t s = firstStream_[p]; s < firstStream_[p] + static_cast<std::size_t>(tallies_[p].streams); ++s) {
-      std::int64_t before = eventsUpTo(p, highest_[s]);
-      if (before > got_[s]) n += static_cast<std::uint64_t>(before - got_[s]);
-    }
-  }
-  return std::min(n, missing());
+  return std::min(skipped_, missing());
 }
 
 // Events of process p's streams among the first `seq`.

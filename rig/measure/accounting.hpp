@@ -117,6 +117,9 @@ class Accounting {
   std::uint64_t skipped() const;
   std::uint64_t lost() const;
   std::uint64_t notArrived() const;
+  // Deliveries still awaited at the streams' tails, and when the last one came.
+  std::uint64_t awaited() const { return missing() - skipped(); }
+  Clock::time_point lastDelivery() const { return lastDelivery_; }
   // Deliveries beyond those expected: streams that logged events without
   // having been seen to open.
   std::uint64_t overDelivered() const;
@@ -160,7 +163,8 @@ class Accounting {
   std::uint64_t missing() const;
   std::uint64_t lostIn(std::size_t p) const;
   std::int64_t eventsUpTo(std::size_t p, std::int64_t seq) const;
-  void deliver(std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp, bool intact);
+  void deliver(std::size_t p, std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp,
+               bool intact);
   void recordLatency(std::int64_t seq, Clock::time_point sent, Clock::time_point stamp);
 
   std::vector<ProcessTally> tallies_;
@@ -188,9 +192,10 @@ class Accounting {
   // Which events each stream logged, one bit each, [seq - 1][stream]: one
   // event's deliveries share cache lines (bench/rig.sh, high-rate run).
   std::vector<std::uint64_t> seen_;
-  // Per stream: the highest event it logged, and how many distinct events.
+  // Per stream: the highest event it logged.
   std::vector<std::int32_t> highest_;
-  std::vector<std::int32_t> got_;
+  std::uint64_t skipped_ = 0;
+  Clock::time_point lastDelivery_;
   Deliveries deliveries_;
   Stats latency_;
   std::vector<Stats> eventLatency_;

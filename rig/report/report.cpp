@@ -41,6 +41,25 @@ bool proxyOk(const RunFacts& facts) {
          (relay->received == relay->expected && relay->inOrder && relay->oneChunkEach && relay->error.empty());
 }
 
+double secondsBetween(Clock::time_point from, Clock::time_point until) {
+  return std::chrono::duration<double>(until - from).count();
+}
+
+// Each stall's length and start, the first three of them.
+std::string stallsText(const RunFacts& facts) {
+  const std::vector<Stall>& stalls = facts.stalls;
+  std::string text = std::to_string(stalls.size()) + " with no delivery on any stream for over " +
+                     std::to_string(Stalls::quiet.count()) + " s while deliveries were due:";
+  for (std::size_t i = 0; i < stalls.size() && i < 3; ++i) {
+    const Stall& s = stalls[i];
+    text += std::string(i ? "," : "") + " " + fixed(secondsBetween(s.from, s.until), 1) + " s from " +
+            fixed(secondsBetween(facts.publishingBegan, s.from), 1) + " s into the publishing (" +
+            std::to_string(s.due) + " due)";
+  }
+  if (stalls.size() > 3) text += ", ...";
+  return text;
+}
+
 std::string notArrivedText(const RunFacts& facts) {
   return facts.drainLimit.empty() ? "not arrived before the run ended"
                                   : "not arrived within the limit (" + facts.drainLimit + ")";
@@ -148,6 +167,7 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
   } else {
     row("latency", "no deliveries");
   }
+  if (!facts.stalls.empty()) row("stalls", stallsText(facts));
   if (const auto& relay = facts.relay) {
     std::string text = std::to_string(relay->received) + " of " + std::to_string(relay->expected) + " lines relayed";
     text += relay->inOrder ? " in order" : ", not in order";

@@ -129,6 +129,14 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
                                       {"out_of_order", d.outOfOrder},
                                       {"over_delivered", c.overDelivered},
                                       {"unexpected", d.unexpected}};
+  json::array stalls;
+  for (const Stall& s : facts.stalls) {
+    auto since = [&](Clock::time_point t) {
+      return rounded(std::chrono::duration<double>(t - facts.publishingBegan).count(), 3);
+    };
+    stalls.push_back(json::object{{"from_s", since(s.from)}, {"until_s", since(s.until)}, {"due", s.due}});
+  }
+  report["stalls"] = std::move(stalls);
   report["latency_ms"] = json::object{{"count", l.count()},
                                       {"p50", ms(l.percentileMicros(50))},
                                       {"p90", ms(l.percentileMicros(90))},

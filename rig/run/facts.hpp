@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rig/measure/accounting.hpp"
+#include "rig/measure/stalls.hpp"
 #include "rig/process/kernel_counters.hpp"
 #include "rig/run/proxy_caller.hpp"
 
@@ -43,8 +44,10 @@ struct RunFacts {
   std::vector<std::string> failures;  // faults of the run itself, each a sentence
   std::optional<double> maxP99Ms;
   double rigCpuSeconds = 0;
-  KernelTcp kernelTcp;     // the kernel's TCP counters before and after the run
-  std::string drainLimit;  // the drain's limit that passed ("nothing arrived for 10 s"); empty when none did
+  KernelTcp kernelTcp;                // the kernel's TCP counters before and after the run
+  std::string drainLimit;             // the drain's limit that passed ("nothing arrived for 10 s"); empty when none did
+  std::vector<Stall> stalls;          // while publishing and draining
+  Clock::time_point publishingBegan;  // the first publication; the epoch when there was none
 };
 
 }  // namespace rig

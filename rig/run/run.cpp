@@ -137,6 +137,8 @@ asio::awaitable<void> Run::go() {
     // Nothing is published to no stream: the verdict says which did not open.
     if (!stopping() && accounting_->openNow() > 0) co_await publishEvents();
     if (!stopping() && accounting_->openNow() > 0) co_await drain();
+    watchingStalls_ = false;
+    stalls_.finish(Clock::now());
   }
   kernelTcp_.after = readKernelCounters();
   showProgress(true);
@@ -325,6 +327,9 @@ std::int64_t Run::streamsSettled() {
 asio::awaitable<void> Run::publishEvents() {
   kernelTcp_.published = readKernelCounters();
   auto first = Clock::now();
+  publishingBegan_ = first;
+  watchingStalls_ = true;
+  spawnTask(io_, watchStalls(), [this](const std::string& message) { fail("watching for stalls: " + message); });
   for (std::size_t e = 0; e < plan_.publishUrls.size(); ++e) {
     ++publishing_;
     spawnTask(
@@ -358,6 +363,17 @@ asio::awaitable<void> Run::publishTo(std::size_t endpoint, Clock::time_point fir
       fail(error.text());
       break;
     }
+  }
+}
+
+// Ten looks a second: a stall's ends are the deliveries' own stamps, so the
+// looks need only be frequent enough to see one begin.
+asio::awaitable<void> Run::watchStalls() {
+  asio::steady_timer timer(io_);
+  while (watchingStalls_) {
+    stalls_.look(Clock::now(), accounting_->awaited(), accounting_->lastDelivery());
+    timer.expires_after(100ms);
+    co_await timer.async_wait(tuple);
   }
 }
 
@@ -525,6 +541,8 @@ RunFacts Run::facts() const {
   facts.rigCpuSeconds = cpuSecondsOfRig();
   facts.kernelTcp = kernelTcp_;
   facts.drainLimit = drainLimit_;
+  facts.stalls = stalls_.found();
+  facts.publishingBegan = publishingBegan_;
   for (const auto& s : started_) {
     const Process& p = *s.process;
     ProcessRow row;

@@ -18,6 +18,7 @@
 
 #include "platform/core/cancel.hpp"
 #include "rig/measure/accounting.hpp"
+#include "rig/measure/stalls.hpp"
 #include "rig/measure/timeline.hpp"
 #include "rig/process/processes.hpp"
 #include "rig/report/metrics.hpp"
@@ -74,6 +75,7 @@ class Run {
   boost::asio::awaitable<void> publishEvents();
   boost::asio::awaitable<void> publishTo(std::size_t endpoint, Clock::time_point first);
   boost::asio::awaitable<void> drain();
+  boost::asio::awaitable<void> watchStalls();
   boost::asio::awaitable<void> stopEverything();
   boost::asio::awaitable<void> sampleEverySecond();
   boost::asio::awaitable<void> lastScrape();
@@ -119,6 +121,9 @@ class Run {
   bool proxyRelaying_ = false;  // the proxy said it reads the upstream's stream
   int publishing_ = 0;          // endpoints whose schedule still runs
   std::int64_t clientBaseKiB_ = 0;
+  Stalls stalls_;
+  bool watchingStalls_ = false;
+  Clock::time_point publishingBegan_;
 
   bool interrupted_ = false;
   bool hurry_ = false;

@@ -111,6 +111,26 @@ TEST(RigVerdict, EachFaultOfTheIntermediaryIsNamedAndCountedExactly) {
       << rig.out();
 }
 
+TEST(RigVerdict, AStallIsNamedThoughEveryDeliveryArrives) {
+  fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; });
+  intermediary.pauseBefore(3, 3500ms);
+  std::string dir = freshDir("stall");
+  Process rig(against(intermediary, dir, {"--streams", "4", "--events", "5", "--rate", "20"}), "rig-verdict-stall");
+  ASSERT_EQ(rig.wait(120s), 0) << rig.out() << rig.err();
+  json::value report = readReport(dir);
+  EXPECT_EQ(number(report, "/deliveries/received"), 20);
+  const json::array& stalls = report.at("stalls").as_array();
+  ASSERT_EQ(stalls.size(), 1u) << json::serialize(report.at("stalls"));
+  double from = stalls[0].at("from_s").to_number<double>();
+  double until = stalls[0].at("until_s").to_number<double>();
+  EXPECT_GE(until - from, 3.0);
+  EXPECT_LT(from, 1.0);
+  EXPECT_EQ(stalls[0].at("due").to_number<std::int64_t>(), 4);
+  EXPECT_NE(rig.out().find("stalls      1 with no delivery on any stream for over 2 s while deliveries were due: "),
+            std::string::npos)
+      << rig.out();
+}
+
 TEST(RigVerdict, ASilentStreamTargetIsNamedAndNothingIsPublished) {
   fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; }, true);
   std::string dir = freshDir("silent");

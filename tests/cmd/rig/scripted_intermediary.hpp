@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
@@ -65,6 +66,13 @@ class ScriptedIntermediary {
   int streams() {
     std::lock_guard lock(mutex_);
     return static_cast<int>(streams_.size());
+  }
+  // Event `seq` waits this long before it goes to any stream, and its
+  // publisher waits with it.
+  void pauseBefore(std::int64_t seq, std::chrono::milliseconds pause) {
+    std::lock_guard lock(mutex_);
+    pauseSeq_ = seq;
+    pause_ = pause;
   }
 
  private:
@@ -151,6 +159,15 @@ class ScriptedIntermediary {
     if (item.at("channel").as_string() != "test") co_return;
     std::string content(item.at("formats").at("http-stream").at("content").as_string());
     std::int64_t seq = std::stoll(content.substr(4));
+    std::chrono::milliseconds pause{0};
+    {
+      std::lock_guard lock(mutex_);
+      if (seq == pauseSeq_) pause = pause_;
+    }
+    if (pause.count() > 0) {
+      boost::asio::steady_timer timer(io_, pause);
+      co_await timer.async_wait(tuple);
+    }
     std::vector<std::shared_ptr<Stream>> streams;
     {
       std::lock_guard lock(mutex_);
@@ -197,6 +214,8 @@ class ScriptedIntermediary {
   std::mutex mutex_;
   std::vector<std::shared_ptr<Stream>> streams_;
   int published_ = 0;
+  std::int64_t pauseSeq_ = 0;
+  std::chrono::milliseconds pause_{0};
 };
 
 }  // namespace fixture
