@@ -203,6 +203,11 @@ void Accounting::onBlock(std::size_t p, PendingBlock& block) {
     addError("event block that the rig did not publish", blockExample(block.id, text));
     return;
   }
+  if (eventsUpTo(p, seq) == eventsUpTo(p, seq - 1)) {
+    ++deliveries_.unexpected;
+    addError("event published to another channel", blockExample(block.id, text));
+    return;
+  }
   bool intact = text == blocks_[static_cast<std::size_t>(seq - 1)];
   if (!intact) addError("event block that differs from the one published", blockExample(block.id, text));
   deliver(p, firstStream_[p] + static_cast<std::size_t>(block.id), endpoint, seq, block.stamp, intact);
@@ -303,11 +308,12 @@ std::int64_t Accounting::endedEarly() const {
   return n;
 }
 
-// Each stream expects what was published to its process's endpoint.
+// Each stream expects what was published to its process's endpoint on its channel.
 std::uint64_t Accounting::expected() const {
   std::uint64_t n = 0;
   for (std::size_t p = 0; p < tallies_.size(); ++p) {
-    n += static_cast<std::uint64_t>(tallies_[p].opened) * static_cast<std::uint64_t>(publishedTo_[endpointOf_[p]]);
+    n += static_cast<std::uint64_t>(tallies_[p].opened) *
+         static_cast<std::uint64_t>(eventsUpTo(p, publishedTo_[endpointOf_[p]]));
   }
   return n;
 }
@@ -361,7 +367,9 @@ std::uint64_t Accounting::skipped() const {
 }
 
 // Events of process p's streams among the first `seq`.
-std::int64_t Accounting::eventsUpTo(std::size_t, std::int64_t seq) const { return seq; }
+std::int64_t Accounting::eventsUpTo(std::size_t p, std::int64_t seq) const {
+  return channelOf_.empty() ? seq : eventsOfChannel(spread_, channelOf_[p], seq);
+}
 
 std::uint64_t Accounting::overDelivered() const {
   std::uint64_t want = expected();

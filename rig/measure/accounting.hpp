@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "rig/measure/stats.hpp"
+#include "rig/settings/channels.hpp"
 #include "rig/settings/clock.hpp"
 
 namespace rig {
@@ -95,6 +96,12 @@ class Accounting {
   // this accounting then holds their figures, not their streams.
   void lostElsewhere(std::uint64_t n) { lostElsewhere_ = n; }
   void skippedElsewhere(std::uint64_t n) { skippedElsewhere_ = n; }
+  // Process p's streams hold channel `channelOf[p]` of `spread`: each expects
+  // the events of its channel alone.
+  void spreadOver(const ChannelSpread& spread, std::vector<std::size_t> channelOf) {
+    spread_ = spread;
+    channelOf_ = std::move(channelOf);
+  }
 
   const std::vector<ProcessTally>& processes() const { return tallies_; }
   std::int64_t requested() const;
@@ -181,6 +188,8 @@ class Accounting {
   bool stampsFollow_ = false;
   std::optional<std::uint64_t> lostElsewhere_;
   std::optional<std::uint64_t> skippedElsewhere_;
+  ChannelSpread spread_;
+  std::vector<std::size_t> channelOf_;  // per process; empty: every event to every stream
 
   std::int64_t published_ = 0;
   std::vector<std::int64_t> publishedTo_;             // per endpoint

@@ -60,6 +60,14 @@ std::string stallsText(const RunFacts& facts) {
   return text;
 }
 
+// How the streams and events were spread, for the events row.
+std::string channelsText(const ChannelSpread& spread) {
+  if (spread.count == 0) return "";
+  std::string text = ", over " + std::to_string(spread.count) + " channels";
+  if (spread.zipf > 0) text += " (zipf:" + rateText(spread.zipf) + ")";
+  return text + (spread.each ? ", each event to one in turn" : ", each event to every one");
+}
+
 std::string notArrivedText(const RunFacts& facts) {
   return facts.drainLimit.empty() ? "not arrived before the run ended"
                                   : "not arrived within the limit (" + facts.drainLimit + ")";
@@ -145,7 +153,7 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
     achieved = " (" + rateText(a.achievedRate()) + "/s achieved: the publish endpoint answered slower)";
   }
   row("events", std::to_string(c.published) + " published at " + rateText(facts.rate) + "/s" + achieved + ", " +
-                    std::to_string(facts.size) + " bytes each");
+                    std::to_string(facts.size) + " bytes each" + channelsText(facts.channels));
   if (c.opened == 0) {
     row("deliveries", "none: no stream opened");
   } else {

@@ -119,6 +119,12 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
                                   {"rate_per_s", facts.rate},
                                   {"achieved_rate_per_s", rounded(a.achievedRate(), 3)},
                                   {"size", facts.size}};
+  if (facts.channels.count > 0) {
+    report["channels"] = json::object{{"count", facts.channels.count},
+                                      {"spread", facts.channels.zipf > 0 ? "zipf" : "even"},
+                                      {"zipf_s", facts.channels.zipf},
+                                      {"publish_mode", facts.channels.each ? "each" : "all"}};
+  }
   report["deliveries"] = json::object{{"expected", c.expected},
                                       {"received", d.received},
                                       {"skipped", c.skipped},

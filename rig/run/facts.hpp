@@ -12,6 +12,7 @@
 #include "rig/measure/stalls.hpp"
 #include "rig/process/kernel_counters.hpp"
 #include "rig/run/proxy_caller.hpp"
+#include "rig/settings/channels.hpp"
 
 namespace rig {
 
@@ -36,6 +37,7 @@ struct RunFacts {
   std::int64_t eventsRequested = 0;
   double rate = 0;
   std::int64_t size = 0;
+  ChannelSpread channels;                  // count 0: the one channel "test"
   double seconds = 0;                      // the whole run
   Counts counts;                           // the accounting's figures at the end
   std::optional<RelayCounts> relay;        // none when the proxy was not run

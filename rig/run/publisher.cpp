@@ -35,9 +35,16 @@ std::string shortText(const std::string& body) {
 }  // namespace
 
 std::string publishBody(std::string_view channel, std::string_view content) {
-  json::object stream{{"content", content}};
-  json::object item{{"channel", channel}, {"formats", json::object{{"http-stream", std::move(stream)}}}};
-  return json::serialize(json::object{{"items", json::array{std::move(item)}}});
+  return publishBody(std::vector<std::string>{std::string(channel)}, content);
+}
+
+std::string publishBody(const std::vector<std::string>& channels, std::string_view content) {
+  json::array items;
+  for (const std::string& channel : channels) {
+    json::object stream{{"content", content}};
+    items.push_back(json::object{{"channel", channel}, {"formats", json::object{{"http-stream", std::move(stream)}}}});
+  }
+  return json::serialize(json::object{{"items", std::move(items)}});
 }
 
 asio::awaitable<Error> publish(std::string url, std::string key, std::string body, std::chrono::milliseconds limit) {

@@ -25,6 +25,7 @@
 #include "rig/process/task.hpp"
 #include "rig/report/report.hpp"
 #include "rig/report/report_json.hpp"
+#include "rig/run/origin.hpp"
 #include "rig/run/publisher.hpp"
 #include "rig/run/staging.hpp"
 #include "rig/settings/event.hpp"
@@ -112,6 +113,7 @@ Run::Run(asio::io_context& io, Settings settings, Plan plan, Programs programs, 
       timeline_(std::make_unique<Timeline>(begun_)),
       sampleTimer_(io),
       tty_(isatty(STDOUT_FILENO) == 1) {
+  if (!plan_.channelOf.empty()) accounting_->spreadOver(settings_.channels, plan_.channelOf);
   if (remote_) remote_->attach(*accounting_);
 }
 
@@ -217,7 +219,11 @@ asio::awaitable<bool> Run::startServices() {
   if (!failures_.empty()) co_return false;
 
   std::vector<std::pair<Process*, int>> listeners;
-  if (Process* p = start("server", "server", 0, {programs_.server})) {
+  if (plan_.originPort != 0) {
+    auto [origin, error] = Origin::open(io_, settings_.origin);
+    if (error) fail(error.text());
+    origin_ = std::move(origin);
+  } else if (Process* p = start("server", "server", 0, {programs_.server})) {
     services_.push_back(p);
     listeners.emplace_back(p, 8080);
   }
@@ -225,6 +231,7 @@ asio::awaitable<bool> Run::startServices() {
     const GripdPorts& g = plan_.gripds[i];
     std::vector<std::string> argv{programs_.gripd,        "-port",        portText(g.port),       "-streamport",
                                   portText(g.streamPort), "-publishport", portText(g.publishPort)};
+    if (origin_) argv.insert(argv.end(), {"-origin", "http://127.0.0.1:" + portText(plan_.originPort)});
     // With a key the stand-in guards its endpoint with it, as real ones do.
     if (!settings_.publishKey.empty()) argv.insert(argv.end(), {"-publish-key", settings_.publishKey});
     Process* p = start("gripd-" + std::to_string(i + 1), "gripd", plan_.streamsOf[i], argv);
@@ -280,7 +287,8 @@ asio::awaitable<void> Run::openStreams() {
   std::vector<ClientStage> stages;
   for (std::size_t i = 0; i < plan_.streamsOf.size() && !remote_; ++i) {
     stages.push_back({plan_.streamsOf[i], plan_.embedded ? "127.0.0.1" : plan_.host,
-                      plan_.embedded ? plan_.gripds[i].port : plan_.port});
+                      plan_.embedded ? plan_.gripds[i].port : plan_.port,
+                      plan_.channelOf.empty() ? "" : "stream/" + channelName(plan_.channelOf[i])});
   }
   StagingHooks hooks;
   hooks.start = [this, &stages](std::size_t i) {
@@ -354,7 +362,7 @@ asio::awaitable<void> Run::publishTo(std::size_t endpoint, Clock::time_point fir
                            std::chrono::duration<double>(static_cast<double>(seq - 1) / settings_.rate));
     Wait wait = co_await waitFor([due, allEnded] { return Clock::now() >= due || allEnded(); }, [] { return 0; }, 24h);
     if (wait != Wait::Done || allEnded()) break;
-    std::string body = publishBody("test", eventContent(seq, settings_.size));
+    std::string body = publishBody(channelsOf(seq), eventContent(seq, settings_.size));
     auto sent = publishStamp();
     accounting_->published(endpoint, seq, sent);
     if (remote_) remote_->published(endpoint, seq, sent);
@@ -375,6 +383,16 @@ asio::awaitable<void> Run::watchStalls() {
     timer.expires_after(100ms);
     co_await timer.async_wait(tuple);
   }
+}
+
+// With channels, the proxy's upstream holds "test", which every event goes to
+// as well, so that its relay is checked as without them.
+std::vector<std::string> Run::channelsOf(std::int64_t seq) const {
+  if (plan_.channelOf.empty()) return {"test"};
+  std::vector<std::string> names;
+  for (std::size_t k : channelsOfEvent(settings_.channels, seq)) names.push_back(channelName(k));
+  if (settings_.proxy) names.emplace_back("test");
+  return names;
 }
 
 asio::awaitable<void> Run::drain() {
@@ -404,6 +422,7 @@ asio::awaitable<void> Run::stopEverything() {
   co_await stopAll(clients_, SIGINT, hurry_ ? 0s : 30s);
   for (std::size_t i = 0; i < clients_.size(); ++i) accounting_->clientClosed(i);
   proxyCancel_.fire();
+  if (origin_) origin_->close();
   std::vector<Process*> rest;
   for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
     if (it->role != "client") rest.push_back(it->process.get());
@@ -526,6 +545,7 @@ RunFacts Run::facts() const {
   facts.eventsRequested = settings_.events;
   facts.rate = settings_.rate;
   facts.size = settings_.size;
+  facts.channels = settings_.channels;
   facts.seconds = std::chrono::duration<double>(Clock::now() - begun_).count();
   facts.accounting = accounting_.get();
   facts.counts = accounting_->counts();

@@ -23,6 +23,7 @@
 #include "rig/process/processes.hpp"
 #include "rig/report/metrics.hpp"
 #include "rig/run/facts.hpp"
+#include "rig/run/origin.hpp"
 #include "rig/run/programs.hpp"
 #include "rig/run/proxy_caller.hpp"
 #include "rig/settings/plan.hpp"
@@ -76,6 +77,7 @@ class Run {
   boost::asio::awaitable<void> publishTo(std::size_t endpoint, Clock::time_point first);
   boost::asio::awaitable<void> drain();
   boost::asio::awaitable<void> watchStalls();
+  std::vector<std::string> channelsOf(std::int64_t seq) const;
   boost::asio::awaitable<void> stopEverything();
   boost::asio::awaitable<void> sampleEverySecond();
   boost::asio::awaitable<void> lastScrape();
@@ -106,6 +108,7 @@ class Run {
   boost::asio::steady_timer sampleTimer_;
   bool sampling_ = true;
   std::unique_ptr<MetricsEndpoint> metrics_;
+  std::unique_ptr<Origin> origin_;
 
   struct Started {
     std::unique_ptr<Process> process;

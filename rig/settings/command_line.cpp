@@ -32,6 +32,29 @@ std::pair<double, platform::Error> parseNumber(const std::string& text) {
 
 platform::Error positive(std::int64_t n) { return n >= 1 ? platform::Error() : platform::Error("must be 1 or more"); }
 
+void readChannels(const platform::OptionSet& options, Settings& s, const std::string& channels,
+                  const std::string& spread, const std::string& mode, const std::string& origin) {
+  if (channels.empty()) {
+    if (spread != "even" || mode != "all") badArguments(options, "--channel-spread and --publish-mode need --channels");
+    return;
+  }
+  auto [count, error] = parseNumber(channels);
+  if (error || count < 1 || count > 1'000'000 || count != std::floor(count)) {
+    badArguments(options, "--channels must be a whole number from 1 to 1000000, not \"" + channels + "\"");
+  }
+  s.channels.count = static_cast<std::int64_t>(count);
+  auto [zipf, spreadError] = parseSpread(spread);
+  if (spreadError) badArguments(options, "--channel-spread " + spreadError.text() + ", not \"" + spread + "\"");
+  s.channels.zipf = zipf;
+  if (mode != "all" && mode != "each")
+    badArguments(options, "--publish-mode must be all or each, not \"" + mode + "\"");
+  s.channels.each = mode == "each";
+  if (auto [where, originError] = splitHostPort(origin); originError) {
+    badArguments(options, "--origin must be ADDR:PORT, not \"" + origin + "\"");
+  }
+  s.origin = origin;
+}
+
 }  // namespace
 
 Settings readSettings(int argc, char** argv) {
@@ -62,6 +85,16 @@ Settings readSettings(int argc, char** argv) {
   auto& listen = options.text("listen", s.listen, "with --agents: ADDR:PORT where the agents reach this rig");
   auto& agentWait = options.integer("agent-wait", s.agentWaitSeconds,
                                     "with --agents: seconds to wait for them all to join", positive);
+  auto& channels = options.text("channels", "",
+                                "spread the streams over this many channels c0, c1, ... (the rig then serves "
+                                "the origin itself, see --origin); default: the one channel \"test\"");
+  auto& spread = options.text("channel-spread", "even", "with --channels: even (stream i holds c<i mod K>) or zipf:S");
+  auto& publishMode = options.text("publish-mode", "all",
+                                   "with --channels: all (each event to every channel) or each (events go to one "
+                                   "channel after another, --rate in all)");
+  auto& origin = options.text("origin", s.origin,
+                              "with --channels: ADDR:PORT of the rig's own origin (GET /stream/CHANNEL, "
+                              "GET /poll/CHANNEL)");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   platform::OptionSet::Result parsed = options.parse(args);
@@ -87,6 +120,7 @@ Settings readSettings(int argc, char** argv) {
   s.listen = listen;
   s.agentWaitSeconds = agentWait;
   if (auto [where, error] = rig::splitHostPort(s.listen); error) badArguments(options, "--listen must be ADDR:PORT");
+  readChannels(options, s, channels, spread, publishMode, origin);
   auto [rateValue, rateError] = parseNumber(rate);
   s.rate = rateValue;
   if (rateError || s.rate <= 0 || s.rate > 100'000) {

@@ -79,22 +79,45 @@ std::pair<Plan, platform::Error> makePlan(const Settings& settings) {
   auto processesFor = [&](std::int64_t streams) {
     return static_cast<std::size_t>((streams + perProcess - 1) / perProcess);
   };
-  std::size_t processes = 0;
-  for (std::int64_t a = 0; a < agents; ++a) processes += processesFor(shareOf(a));
-  if (processes > maxProcesses) {
-    return {{},
-            platform::Error("--streams " + std::to_string(settings.streams) + " needs " + std::to_string(processes) +
-                            " client processes of at most " + std::to_string(perProcess) +
-                            " streams; the rig runs at most " + std::to_string(maxProcesses))};
-  }
-  for (std::int64_t a = 0; a < agents; ++a) {
-    std::int64_t streams = shareOf(a);
+  auto split = [&](std::int64_t streams, std::size_t channel) {
     std::size_t n = processesFor(streams);
     for (std::size_t i = 0; i < n; ++i) {
       plan.streamsOf.push_back(streams / static_cast<std::int64_t>(n) +
                                (static_cast<std::int64_t>(i) < streams % static_cast<std::int64_t>(n)));
+      plan.channelOf.push_back(channel);
     }
+    return n;
+  };
+  std::size_t processes = 0;
+  if (settings.channels.count > 0) {
+    // A client process asks one URL for all its streams: one channel each.
+    if (settings.agents > 0) return {{}, platform::Error("--channels does not work with --agents yet")};
+    std::vector<std::int64_t> subscribers = subscribersOf(settings.streams, settings.channels);
+    for (std::int64_t n : subscribers) processes += processesFor(n);
+    if (processes > maxProcesses) {
+      return {
+          {},
+          platform::Error("--channels " + std::to_string(settings.channels.count) + " needs " +
+                          std::to_string(processes) + " client processes (each holds one channel's streams, at most " +
+                          std::to_string(perProcess) + "); the rig runs at most " + std::to_string(maxProcesses))};
+    }
+    std::size_t n = 0;
+    for (std::size_t c = 0; c < subscribers.size(); ++c) n += subscribers[c] > 0 ? split(subscribers[c], c) : 0;
     plan.processesOf.push_back(n);
+    auto [origin, error] = splitHostPort(settings.origin);
+    if (error) return {{}, platform::Error("--origin must be ADDR:PORT, not \"" + settings.origin + "\"")};
+    plan.originPort = origin.port;
+    plan.ports.push_back(origin.port);
+  } else {
+    for (std::int64_t a = 0; a < agents; ++a) processes += processesFor(shareOf(a));
+    if (processes > maxProcesses) {
+      return {{},
+              platform::Error("--streams " + std::to_string(settings.streams) + " needs " + std::to_string(processes) +
+                              " client processes of at most " + std::to_string(perProcess) +
+                              " streams; the rig runs at most " + std::to_string(maxProcesses))};
+    }
+    for (std::int64_t a = 0; a < agents; ++a) plan.processesOf.push_back(split(shareOf(a), 0));
+    plan.channelOf.clear();
   }
 
   plan.embedded = settings.intermediary == "embedded";
@@ -129,7 +152,8 @@ std::pair<Plan, platform::Error> makePlan(const Settings& settings) {
     plan.publishUrls.push_back(settings.publish);
     plan.endpointOf.assign(processes, 0);
   }
-  plan.ports.push_back(8080);
+  // The rig's own origin stands in for `server`.
+  if (plan.originPort == 0) plan.ports.push_back(8080);
   if (settings.proxy) plan.ports.push_back(8081);
   return {plan, {}};
 }

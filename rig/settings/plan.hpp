@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/error.hpp"
+#include "rig/settings/channels.hpp"
 
 namespace rig {
 
@@ -31,6 +32,8 @@ struct Settings {
   std::int64_t agents = 0;              // 0: the rig holds every stream itself
   std::string listen = "0.0.0.0:7200";  // where the agents reach the coordinator
   std::int64_t agentWaitSeconds = 120;
+  ChannelSpread channels;               // count 0: the one channel "test" of the `server` origin
+  std::string origin = "0.0.0.0:8090";  // where the rig serves its own origin, when channels are asked
 };
 
 struct GripdPorts {
@@ -49,6 +52,10 @@ struct Plan {
   std::vector<std::string> publishUrls;
   std::vector<GripdPorts> gripds;  // embedded only, one per client process
   std::vector<int> ports;          // every port the rig's programs will listen on
+  // With channels: the channel of each client process's streams, and the
+  // port of the rig's own origin (0: none, the `server` program is the origin).
+  std::vector<std::size_t> channelOf;
+  int originPort = 0;
 };
 
 // Most streams one process should hold: the hard limit of open files less a

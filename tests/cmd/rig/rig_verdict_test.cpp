@@ -131,6 +131,42 @@ TEST(RigVerdict, AStallIsNamedThoughEveryDeliveryArrives) {
       << rig.out();
 }
 
+TEST(RigVerdict, AStreamExpectsTheEventsOfItsChannelAlone) {
+  // Six streams over three channels, six events one channel after another:
+  // two for each stream. An intermediary that crosses channels sends each
+  // stream the four of the others too.
+  for (bool cross : {false, true}) {
+    SCOPED_TRACE(cross ? "crossing channels" : "each to its channel");
+    fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; }, false, cross);
+    std::string dir = freshDir(cross ? "channels-crossed" : "channels");
+    Process rig(
+        against(intermediary, dir,
+                {"--streams", "6", "--events", "6", "--rate", "20", "--channels", "3", "--publish-mode", "each"}),
+        "rig-verdict-channels");
+    ASSERT_EQ(rig.wait(120s), cross ? 1 : 0) << rig.out() << rig.err();
+    json::value report = readReport(dir);
+    EXPECT_EQ(number(report, "/deliveries/expected"), 12);
+    EXPECT_EQ(number(report, "/deliveries/received"), 12);
+    EXPECT_EQ(number(report, "/deliveries/unexpected"), cross ? 24 : 0);
+    EXPECT_EQ(report.at_pointer("/channels/publish_mode").as_string(), "each");
+    EXPECT_EQ(rig.out().find("event published to another channel") != std::string::npos, cross) << rig.out();
+  }
+}
+
+TEST(RigVerdict, EmbeddedGripdHoldsEachStreamOnTheChannelTheRigsOriginNames) {
+  std::string dir = freshDir("channels-embedded");
+  Process rig({RIG_BIN, "--streams", "40", "--events", "8", "--rate", "40", "--channels", "4", "--channel-spread",
+               "zipf:1", "--report", dir},
+              "rig-verdict-channels-embedded");
+  ASSERT_EQ(rig.wait(120s), 0) << rig.out() << rig.err();
+  json::value report = readReport(dir);
+  EXPECT_EQ(number(report, "/deliveries/received"), 320);
+  EXPECT_EQ(number(report, "/proxy/lines_received"), number(report, "/proxy/lines_expected"));
+  EXPECT_NE(rig.out().find("over 4 channels (zipf:1), each event to every one"), std::string::npos) << rig.out();
+  // No `server`: the rig's origin stands in.
+  for (const auto& p : report.at("processes").as_array()) EXPECT_NE(p.at("role").as_string(), "server");
+}
+
 TEST(RigVerdict, ASilentStreamTargetIsNamedAndNothingIsPublished) {
   fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; }, true);
   std::string dir = freshDir("silent");
@@ -175,6 +211,12 @@ TEST(RigVerdict, ArgumentsThatCannotWorkAreRefusedBeforeAnythingStarts) {
       {{"--intermediary", "localhost:7300", "--publish", "https://localhost:7302/publish/"}, "--publish must be"},
       {{"--intermediary", "localhost:7300", "--publish", "ftp://localhost/publish/"}, "--publish must be"},
       {{"--intermediary", "localhost:7300", "--publish", "localhost:7302/publish/"}, "--publish must be"},
+      {{"--channels", "0"}, "--channels must be a whole number from 1"},
+      {{"--channels", "2.5"}, "--channels must be a whole number from 1"},
+      {{"--channels", "3", "--channel-spread", "zipf:0"}, "--channel-spread must be even or zipf:S"},
+      {{"--channels", "3", "--publish-mode", "some"}, "--publish-mode must be all or each"},
+      {{"--publish-mode", "each"}, "--channel-spread and --publish-mode need --channels"},
+      {{"--channels", "3", "--agents", "2"}, "--channels does not work with --agents yet"},
   };
   for (const Bad& bad : bads) {
     SCOPED_TRACE(bad.args[1]);

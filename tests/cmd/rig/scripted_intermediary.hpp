@@ -1,10 +1,11 @@
 #pragma once
 
 // A misbehaving intermediary for the rig to meet: on 127.0.0.1 and a port of
-// the system's choosing it holds every GET /stream as an event stream and
-// takes POST /publish/ bodies, writing each publication on the channel
-// "test" to each stream as its script says: as sent, not at all, twice, held
-// back until the next one, cut short, or as the stream's last.
+// the system's choosing it holds every GET /stream (channel "test") and GET
+// /stream/CHANNEL as an event stream and takes POST /publish/ bodies, writing
+// each item to each stream of its channel (or, crossing channels, to every
+// stream) as its script says: as sent, not at all, twice, held back until the
+// next one, cut short, or as the stream's last.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -44,9 +45,10 @@ class ScriptedIntermediary {
   // accepted and read but never answered.
   using Script = std::function<Deed(int stream, std::int64_t seq)>;
 
-  explicit ScriptedIntermediary(Script script, bool silent = false)
+  explicit ScriptedIntermediary(Script script, bool silent = false, bool crossChannels = false)
       : script_(std::move(script)),
         silent_(silent),
+        crossChannels_(crossChannels),
         acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
     boost::asio::co_spawn(io_, accept(), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -81,6 +83,7 @@ class ScriptedIntermediary {
   struct Stream {
     explicit Stream(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
+    std::string channel = "test";
     std::string heldBack;
     bool closed = false;
   };
@@ -115,6 +118,7 @@ class ScriptedIntermediary {
       std::string head = pending.substr(0, end + 4);
       pending.erase(0, end + 4);
       if (head.rfind("GET /stream", 0) == 0) {
+        if (head.rfind("GET /stream/", 0) == 0) connection->channel = head.substr(12, head.find(' ', 12) - 12);
         co_await hold(connection);
         co_return;
       }
@@ -155,9 +159,10 @@ class ScriptedIntermediary {
     boost::system::error_code ec;
     boost::json::value publication = boost::json::parse(body, ec);
     if (ec) co_return;
-    const auto& item = publication.at("items").at(0);
-    if (item.at("channel").as_string() != "test") co_return;
-    std::string content(item.at("formats").at("http-stream").at("content").as_string());
+    const auto& items = publication.at("items").as_array();
+    const auto& first = items.at(0);
+    if (first.at("channel").as_string() == "rig-probe") co_return;
+    std::string content(first.at("formats").at("http-stream").at("content").as_string());
     std::int64_t seq = std::stoll(content.substr(4));
     std::chrono::milliseconds pause{0};
     {
@@ -174,9 +179,14 @@ class ScriptedIntermediary {
       ++published_;
       streams = streams_;
     }
-    for (std::size_t i = 0; i < streams.size(); ++i) {
+    // Crossing channels, each stream gets the publication once.
+    auto ofItem = [&](const Stream& stream, std::size_t item) {
+      return crossChannels_ ? item == 0 : items.at(item).at("channel").as_string() == stream.channel;
+    };
+    for (std::size_t n = 0; n < items.size() * streams.size(); ++n) {
+      std::size_t i = n % streams.size();
       Stream& stream = *streams[i];
-      if (stream.closed || silent_) continue;
+      if (stream.closed || silent_ || !ofItem(stream, n / streams.size())) continue;
       std::string bytes;
       switch (script_(static_cast<int>(i), seq)) {
         case Deed::Send:
@@ -208,6 +218,7 @@ class ScriptedIntermediary {
 
   Script script_;
   bool silent_;
+  bool crossChannels_;
   boost::asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
