@@ -144,8 +144,8 @@ std::pair<int, std::string> Coordinator::join(const JoinRequest& request, std::s
     a.streams = plan_.streamsOf[i];
     a.firstStream = first;
     a.endpoint = plan_.endpointOf[i];
-    a.host = plan_.embedded ? std::string(host) : plan_.host;
-    a.port = plan_.embedded ? plan_.gripds[i].port : plan_.port;
+    a.host = plan_.embedded ? std::string(host) : plan_.targetFor(i).host;
+    a.port = plan_.embedded ? plan_.gripds[i].port : plan_.targetFor(i).port;
     first += a.streams;
     reply.processes.push_back(std::move(a));
   }

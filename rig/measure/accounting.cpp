@@ -122,7 +122,7 @@ void Accounting::published(std::size_t endpoint, std::int64_t seq, Clock::time_p
   publishedTo_[endpoint] = std::max(publishedTo_[endpoint], seq);
   auto stamped = [&](const Unstamped& u) {
     if (u.endpoint != endpoint || u.seq != seq) return false;
-    recordLatency(seq, sent, u.stamp);
+    recordLatency(u.process, seq, sent, u.stamp);
     return true;
   };
   unstamped_.erase(std::remove_if(unstamped_.begin(), unstamped_.end(), stamped), unstamped_.end());
@@ -237,17 +237,19 @@ void Accounting::deliver(std::size_t p, std::size_t stream, std::size_t endpoint
     return;
   }
   ++deliveries_.received;
+  if (!targetOf_.empty()) ++targets_[targetOf_[p]].received;
 
   Clock::time_point sent = sent_[endpoint][static_cast<std::size_t>(seq - 1)];
   if (sent == Clock::time_point()) {
-    unstamped_.push_back(Unstamped{endpoint, seq, stamp});
+    unstamped_.push_back(Unstamped{p, endpoint, seq, stamp});
     return;
   }
-  recordLatency(seq, sent, stamp);
+  recordLatency(p, seq, sent, stamp);
 }
 
-void Accounting::recordLatency(std::int64_t seq, Clock::time_point sent, Clock::time_point stamp) {
+void Accounting::recordLatency(std::size_t p, std::int64_t seq, Clock::time_point sent, Clock::time_point stamp) {
   std::int64_t micros = latencyMicros(sent, stamp);
+  if (!targetOf_.empty()) targets_[targetOf_[p]].latency.record(micros);
   latency_.record(micros);
   eventLatency_[static_cast<std::size_t>(seq - 1)].record(micros);
   if (onLatency_) onLatency_(static_cast<std::size_t>(seq - 1), micros);
@@ -316,6 +318,20 @@ std::uint64_t Accounting::expected() const {
          static_cast<std::uint64_t>(eventsUpTo(p, publishedTo_[endpointOf_[p]]));
   }
   return n;
+}
+
+void Accounting::byTarget(std::vector<std::size_t> targetOf, std::size_t count) {
+  targetOf_ = std::move(targetOf);
+  targets_.assign(count, TargetFigures{0, 0, Stats(10, 60'000'000)});
+}
+
+std::vector<Accounting::TargetFigures> Accounting::targetFigures() const {
+  std::vector<TargetFigures> out = targets_;
+  for (std::size_t p = 0; p < targetOf_.size() && p < tallies_.size(); ++p) {
+    out[targetOf_[p]].expected += static_cast<std::uint64_t>(tallies_[p].opened) *
+                                  static_cast<std::uint64_t>(eventsUpTo(p, publishedTo_[endpointOf_[p]]));
+  }
+  return out;
 }
 
 std::uint64_t Accounting::missing() const {

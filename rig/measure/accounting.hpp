@@ -131,6 +131,17 @@ class Accounting {
   // having been seen to open.
   std::uint64_t overDelivered() const;
   Counts counts() const;
+
+  // Process p's streams go through intermediary `targetOf[p]` of `count`:
+  // their deliveries and latencies are kept for each as well.
+  void byTarget(std::vector<std::size_t> targetOf, std::size_t count);
+  struct TargetFigures {
+    std::uint64_t expected = 0;
+    std::uint64_t received = 0;
+    Stats latency{10, 60'000'000};
+  };
+  // None unless byTarget was called.
+  std::vector<TargetFigures> targetFigures() const;
   const Deliveries& deliveries() const { return deliveries_; }
   const Stats& latency() const { return latency_; }
   // Per event (index seq - 1): latency of its deliveries, and when it was
@@ -172,7 +183,7 @@ class Accounting {
   std::int64_t eventsUpTo(std::size_t p, std::int64_t seq) const;
   void deliver(std::size_t p, std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp,
                bool intact);
-  void recordLatency(std::int64_t seq, Clock::time_point sent, Clock::time_point stamp);
+  void recordLatency(std::size_t p, std::int64_t seq, Clock::time_point sent, Clock::time_point stamp);
 
   std::vector<ProcessTally> tallies_;
   std::vector<std::size_t> endpointOf_;
@@ -190,6 +201,8 @@ class Accounting {
   std::optional<std::uint64_t> skippedElsewhere_;
   ChannelSpread spread_;
   std::vector<std::size_t> channelOf_;  // per process; empty: every event to every stream
+  std::vector<std::size_t> targetOf_;   // per process; empty: one intermediary
+  std::vector<TargetFigures> targets_;
 
   std::int64_t published_ = 0;
   std::vector<std::int64_t> publishedTo_;             // per endpoint
@@ -214,6 +227,7 @@ class Accounting {
   // Deliveries whose publication's stamp is not known yet: an agent can see
   // an event before the coordinator's stamp of it reaches the agent.
   struct Unstamped {
+    std::size_t process;
     std::size_t endpoint;
     std::int64_t seq;
     Clock::time_point stamp;

@@ -166,6 +166,16 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
                           (c.overDelivered ? ", " + std::to_string(c.overDelivered) + " beyond those expected" : "") +
                           (d.unexpected ? ", " + std::to_string(d.unexpected) + " not published by the rig" : ""));
   }
+  std::vector<Accounting::TargetFigures> perTarget = a.targetFigures();
+  for (std::size_t t = 0; t < perTarget.size() && t < facts.targets.size(); ++t) {
+    const Accounting::TargetFigures& f = perTarget[t];
+    std::string text = facts.targets[t] + ": " + std::to_string(f.received) + " of " + std::to_string(f.expected);
+    if (f.latency.count() > 0) {
+      text += ", p50 " + formatMicros(f.latency.percentileMicros(50)) + "  p99 " +
+              formatMicros(f.latency.percentileMicros(99)) + "  max " + formatMicros(f.latency.maxMicros());
+    }
+    row(t == 0 ? "via" : "", text);
+  }
   const Stats& l = a.latency();
   if (l.count() > 0) {
     row("latency", "p50 " + formatMicros(l.percentileMicros(50)) + "  p90 " + formatMicros(l.percentileMicros(90)) +

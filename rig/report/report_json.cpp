@@ -135,6 +135,19 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
                                       {"out_of_order", d.outOfOrder},
                                       {"over_delivered", c.overDelivered},
                                       {"unexpected", d.unexpected}};
+  json::array intermediaries;
+  std::vector<Accounting::TargetFigures> perTarget = a.targetFigures();
+  for (std::size_t t = 0; t < perTarget.size() && t < facts.targets.size(); ++t) {
+    const Accounting::TargetFigures& f = perTarget[t];
+    intermediaries.push_back(json::object{{"address", facts.targets[t]},
+                                          {"expected", f.expected},
+                                          {"received", f.received},
+                                          {"latency_ms", json::object{{"count", f.latency.count()},
+                                                                      {"p50", ms(f.latency.percentileMicros(50))},
+                                                                      {"p99", ms(f.latency.percentileMicros(99))},
+                                                                      {"max", ms(f.latency.maxMicros())}}}});
+  }
+  if (!intermediaries.empty()) report["intermediaries"] = std::move(intermediaries);
   json::array stalls;
   for (const Stall& s : facts.stalls) {
     auto since = [&](Clock::time_point t) {

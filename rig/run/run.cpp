@@ -114,6 +114,7 @@ Run::Run(asio::io_context& io, Settings settings, Plan plan, Programs programs, 
       sampleTimer_(io),
       tty_(isatty(STDOUT_FILENO) == 1) {
   if (!plan_.channelOf.empty()) accounting_->spreadOver(settings_.channels, plan_.channelOf);
+  if (!plan_.targetOf.empty()) accounting_->byTarget(plan_.targetOf, plan_.targets.size());
   if (remote_) remote_->attach(*accounting_);
 }
 
@@ -212,9 +213,11 @@ asio::awaitable<bool> Run::startServices() {
   }
   if (!failures_.empty()) co_return false;
 
-  if (!plan_.embedded) {
-    Error error = co_await reach(plan_.host, plan_.port, 5s);
-    if (error) fail("cannot reach the intermediary at " + settings_.intermediary + ": " + error.text());
+  for (const HostPort& target : plan_.targets) {
+    Error error = co_await reach(target.host, target.port, 5s);
+    if (error) {
+      fail("cannot reach the intermediary at " + target.host + ":" + portText(target.port) + ": " + error.text());
+    }
   }
   if (!failures_.empty()) co_return false;
 
@@ -286,8 +289,8 @@ asio::awaitable<void> Run::openStreams() {
   if (remote_) co_await remote_->gather([this] { return stopping(); });
   std::vector<ClientStage> stages;
   for (std::size_t i = 0; i < plan_.streamsOf.size() && !remote_; ++i) {
-    stages.push_back({plan_.streamsOf[i], plan_.embedded ? "127.0.0.1" : plan_.host,
-                      plan_.embedded ? plan_.gripds[i].port : plan_.port,
+    stages.push_back({plan_.streamsOf[i], plan_.embedded ? "127.0.0.1" : plan_.targetFor(i).host,
+                      plan_.embedded ? plan_.gripds[i].port : plan_.targetFor(i).port,
                       plan_.channelOf.empty() ? "" : "stream/" + channelName(plan_.channelOf[i])});
   }
   StagingHooks hooks;
@@ -546,6 +549,9 @@ RunFacts Run::facts() const {
   facts.rate = settings_.rate;
   facts.size = settings_.size;
   facts.channels = settings_.channels;
+  if (!plan_.targetOf.empty()) {
+    for (const HostPort& t : plan_.targets) facts.targets.push_back(t.host + ":" + portText(t.port));
+  }
   facts.seconds = std::chrono::duration<double>(Clock::now() - begun_).count();
   facts.accounting = accounting_.get();
   facts.counts = accounting_->counts();

@@ -36,6 +36,11 @@ struct Settings {
   std::string origin = "0.0.0.0:8090";  // where the rig serves its own origin, when channels are asked
 };
 
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+
 struct GripdPorts {
   int port = 0;         // clients, their own path
   int streamPort = 0;   // clients, always /stream (the proxy's upstream on 7999)
@@ -56,6 +61,12 @@ struct Plan {
   // port of the rig's own origin (0: none, the `server` program is the origin).
   std::vector<std::size_t> channelOf;
   int originPort = 0;
+  // External: every intermediary asked (host and port above are the first),
+  // and, when there are several, which one each client process's streams go to.
+  std::vector<HostPort> targets;
+  std::vector<std::size_t> targetOf;
+  // Where client process p connects.
+  HostPort targetFor(std::size_t p) const { return targetOf.empty() ? targets.front() : targets[targetOf[p]]; }
 };
 
 // Most streams one process should hold: the hard limit of open files less a
@@ -72,11 +83,6 @@ std::int64_t defaultStreamsPerProcess();
 // ports: the first one the usual 7000, 7999 and 7100, the others 7000+i, 7900+i and 7100+i. An error when the settings
 // cannot be laid out.
 std::pair<Plan, platform::Error> makePlan(const Settings& settings);
-
-struct HostPort {
-  std::string host;
-  int port = 0;
-};
 
 // Splits "HOST:PORT" (an IPv6 host in brackets); an error when it is not of
 // that form.

@@ -167,6 +167,33 @@ TEST(RigVerdict, EmbeddedGripdHoldsEachStreamOnTheChannelTheRigsOriginNames) {
   for (const auto& p : report.at("processes").as_array()) EXPECT_NE(p.at("role").as_string(), "server");
 }
 
+TEST(RigVerdict, StreamsAreSpreadOverIntermediariesAndEachIsAccountedApart) {
+  fixture::ScriptedIntermediary a([](int, std::int64_t) { return Deed::Send; });
+  fixture::ScriptedIntermediary b([](int, std::int64_t seq) { return seq == 2 ? Deed::Drop : Deed::Send; });
+  std::string dir = freshDir("several");
+  Process rig(
+      {RIG_BIN, "--intermediary", a.address() + "," + b.address(), "--publish", a.publishUrl() + "," + b.publishUrl(),
+       "--proxy", "off", "--report", dir, "--streams", "6", "--events", "4", "--rate", "20"},
+      "rig-verdict-several");
+  ASSERT_EQ(rig.wait(120s), 1) << rig.out() << rig.err();
+  EXPECT_EQ(a.streams(), 3);
+  EXPECT_EQ(b.streams(), 3);
+  EXPECT_EQ(a.published(), 4);
+  EXPECT_EQ(b.published(), 4);
+  json::value report = readReport(dir);
+  EXPECT_EQ(number(report, "/deliveries/received"), 21);
+  EXPECT_EQ(number(report, "/deliveries/skipped"), 3);
+  const json::array& via = report.at("intermediaries").as_array();
+  ASSERT_EQ(via.size(), 2u);
+  EXPECT_EQ(via[0].at("address").as_string(), a.address());
+  EXPECT_EQ(number(via[0], "/received"), 12);
+  EXPECT_EQ(number(via[0], "/expected"), 12);
+  EXPECT_EQ(number(via[1], "/received"), 9);
+  EXPECT_EQ(number(via[1], "/latency_ms/count"), 9);
+  EXPECT_NE(rig.out().find("via         " + a.address() + ": 12 of 12, p50 "), std::string::npos) << rig.out();
+  EXPECT_NE(rig.out().find("            " + b.address() + ": 9 of 12, p50 "), std::string::npos) << rig.out();
+}
+
 TEST(RigVerdict, ASilentStreamTargetIsNamedAndNothingIsPublished) {
   fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; }, true);
   std::string dir = freshDir("silent");
@@ -217,6 +244,11 @@ TEST(RigVerdict, ArgumentsThatCannotWorkAreRefusedBeforeAnythingStarts) {
       {{"--channels", "3", "--publish-mode", "some"}, "--publish-mode must be all or each"},
       {{"--publish-mode", "each"}, "--channel-spread and --publish-mode need --channels"},
       {{"--channels", "3", "--agents", "2"}, "--channels does not work with --agents yet"},
+      {{"--intermediary", "localhost:7300,localhost:7301", "--publish",
+        "http://localhost:7302/publish/,http://localhost:7303/publish/,http://localhost:7304/publish/"},
+       "--publish gives 3 URLs for 2 intermediaries: give one, or one for each"},
+      {{"--intermediary", "localhost:7300,embedded", "--publish", "http://localhost:7302/publish/"},
+       "--intermediary must be \"embedded\" or HOST:PORT"},
   };
   for (const Bad& bad : bads) {
     SCOPED_TRACE(bad.args[1]);
