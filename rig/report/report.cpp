@@ -214,8 +214,18 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
   if (!memory.empty()) row("memory", memory + " (peak resident less before the streams opened)");
   if (auto kernel = kernelTcpLine(facts.kernelTcp)) row("kernel", *kernel);
   double children = childrenCpu(facts);
-  double share =
-      facts.rigCpuSeconds + children > 0 ? 100.0 * facts.rigCpuSeconds / (facts.rigCpuSeconds + children) : 0;
+  const auto& cost = facts.intermediaryCost;
+  double all = facts.rigCpuSeconds + children + (cost && cost->external ? cost->runCpuSeconds : 0);
+  double share = all > 0 ? 100.0 * facts.rigCpuSeconds / all : 0;
+  if (cost) {
+    std::string text = cost->watched + ": ";
+    if (auto us = cpuPerDelivery(*cost)) text += fixed(*us, 1) + " us CPU per delivery, ";
+    if (auto kib = kibPerHeldStream(*cost)) text += fixed(*kib, 1) + " KiB per held stream, ";
+    text += "over the publishing phase";
+    if (cost->external && all > 0)
+      text += "; " + fixed(100.0 * cost->runCpuSeconds / all, 1) + "% of all CPU the run used";
+    row("intermediary", text);
+  }
   row("rig", fixed(facts.rigCpuSeconds, 2) + " s CPU, " + fixed(share, 1) + "% of all CPU the run used, " +
                  fixed(facts.seconds, 1) + " s in all");
 

@@ -135,6 +135,19 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
                                       {"out_of_order", d.outOfOrder},
                                       {"over_delivered", c.overDelivered},
                                       {"unexpected", d.unexpected}};
+  if (const auto& cost = facts.intermediaryCost) {
+    json::object o{{"watched", cost->watched},
+                   {"external", cost->external},
+                   {"publishing_cpu_seconds", rounded(cost->phaseCpuSeconds, 3)},
+                   {"publishing_deliveries", cost->phaseDeliveries},
+                   {"base_resident_kib", cost->baseKiB},
+                   {"peak_resident_kib", cost->peakKiB},
+                   {"streams_held", cost->streams}};
+    if (auto us = cpuPerDelivery(*cost)) o["cpu_us_per_delivery"] = rounded(*us, 2);
+    if (auto kib = kibPerHeldStream(*cost)) o["kib_per_held_stream"] = rounded(*kib, 2);
+    if (cost->external) o["run_cpu_seconds"] = rounded(cost->runCpuSeconds, 3);
+    report["intermediary_cost"] = std::move(o);
+  }
   json::array intermediaries;
   std::vector<Accounting::TargetFigures> perTarget = a.targetFigures();
   for (std::size_t t = 0; t < perTarget.size() && t < facts.targets.size(); ++t) {

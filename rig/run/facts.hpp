@@ -30,6 +30,19 @@ struct ProcessRow {
   double cpuSeconds = 0;
 };
 
+// What the intermediary itself spent: of the processes the run was told to
+// watch, or of the embedded gripd processes.
+struct IntermediaryCost {
+  std::string watched;  // "gripd", "pids 12,34" or "cgroup PATH"
+  bool external = false;
+  double phaseCpuSeconds = 0;  // from the first publication to the end of the drain
+  std::uint64_t phaseDeliveries = 0;
+  std::int64_t baseKiB = 0;  // resident before the streams opened
+  std::int64_t peakKiB = 0;  // the most resident while publishing
+  std::int64_t streams = 0;  // held while publishing
+  double runCpuSeconds = 0;  // over the whole run
+};
+
 struct RunFacts {
   std::string intermediary;
   std::string reportDir;
@@ -47,8 +60,9 @@ struct RunFacts {
   std::vector<std::string> failures;  // faults of the run itself, each a sentence
   std::optional<double> maxP99Ms;
   double rigCpuSeconds = 0;
-  KernelTcp kernelTcp;                // the kernel's TCP counters before and after the run
-  std::string drainLimit;             // the drain's limit that passed ("nothing arrived for 10 s"); empty when none did
+  KernelTcp kernelTcp;     // the kernel's TCP counters before and after the run
+  std::string drainLimit;  // the drain's limit that passed ("nothing arrived for 10 s"); empty when none did
+  std::optional<IntermediaryCost> intermediaryCost;
   std::vector<Stall> stalls;          // while publishing and draining
   Clock::time_point publishingBegan;  // the first publication; the epoch when there was none
 };

@@ -96,6 +96,8 @@ double cpuSecondsOfRig() {
 
 std::string portText(int port) { return std::to_string(port); }
 
+enum WatchStep { watchStart, watchBase, watchPhaseStart, watchPeak, watchPhaseEnd };
+
 // The longest the rig waits for deliveries after the last publication.
 constexpr std::chrono::seconds drainCap{300};
 
@@ -134,6 +136,7 @@ asio::awaitable<void> Run::go() {
   // Awaited apart from the test: g++ 12 at -O2 broke the frame of a
   // coroutine awaited inside an if condition (a crash on the way out).
   kernelTcp_.before = readKernelCounters();
+  watchIntermediary(watchStart);
   bool started = co_await startServices();
   if (started) {
     co_await openStreams();
@@ -142,6 +145,7 @@ asio::awaitable<void> Run::go() {
     if (!stopping() && accounting_->openNow() > 0) co_await drain();
     watchingStalls_ = false;
     stalls_.finish(Clock::now());
+    watchIntermediary(watchPhaseEnd);
   }
   kernelTcp_.after = readKernelCounters();
   showProgress(true);
@@ -176,7 +180,48 @@ asio::awaitable<void> Run::sampleEverySecond() {
     if (!sampling_) break;
     auto now = Clock::now();
     timeline_->tick(now, *accounting_);
+    watchIntermediary(watchPeak);
     while (next + 1s <= now) next += 1s;
+  }
+}
+
+// The intermediary's processes at each step of the run: at its start (for
+// its share of all the CPU), before the streams open (its base), from the
+// first publication to the end of the drain (CPU per delivery, and its
+// peak each second, per held stream). Embedded, the gripd processes.
+void Run::watchIntermediary(int step) {
+  if (step == watchStart) {
+    watched_.pids.assign(settings_.intermediaryPids.begin(), settings_.intermediaryPids.end());
+    watched_.cgroup = settings_.intermediaryCgroup;
+    cost_.external = watched_.any();
+    cost_.watched = watched_.name();
+    watchedAtStart_ = readWatched(watched_);
+    for (pid_t pid : watched_.pids) timeline_->addProcess("intermediary-" + std::to_string(pid), "intermediary", pid);
+    return;
+  }
+  if (step == watchBase && !cost_.external) {
+    watched_.pids.clear();
+    for (const auto& s : started_) {
+      if (s.role == "gripd") watched_.pids.push_back(s.process->pid());
+    }
+    cost_.watched = "gripd";
+  }
+  if (!watched_.any()) return;
+  std::optional<ProcessUsage> now = readWatched(watched_);
+  if (!now) return;
+  if (step == watchBase) cost_.baseKiB = now->residentBytes / 1024;
+  if (step == watchPhaseStart) {
+    watchedAtPhase_ = now;
+    cost_.phaseDeliveries = accounting_->deliveries().received;
+    cost_.streams = accounting_->openNow();
+    inPhase_ = true;
+  }
+  if (inPhase_) cost_.peakKiB = std::max(cost_.peakKiB, now->residentBytes / 1024);
+  if (step == watchPhaseEnd && watchedAtPhase_) {
+    inPhase_ = false;
+    cost_.phaseCpuSeconds = now->cpuSeconds - watchedAtPhase_->cpuSeconds;
+    cost_.phaseDeliveries = accounting_->deliveries().received - cost_.phaseDeliveries;
+    if (watchedAtStart_) cost_.runCpuSeconds = now->cpuSeconds - watchedAtStart_->cpuSeconds;
   }
 }
 
@@ -339,6 +384,7 @@ asio::awaitable<void> Run::publishEvents() {
   kernelTcp_.published = readKernelCounters();
   auto first = Clock::now();
   publishingBegan_ = first;
+  watchIntermediary(watchPhaseStart);
   watchingStalls_ = true;
   spawnTask(io_, watchStalls(), [this](const std::string& message) { fail("watching for stalls: " + message); });
   for (std::size_t e = 0; e < plan_.publishUrls.size(); ++e) {
@@ -462,6 +508,7 @@ bool Run::readerFailed() {
 // stream is what the streams added: gripd as it listens, the client as one
 // that opens no stream.
 asio::awaitable<void> Run::measureBases() {
+  watchIntermediary(watchBase);
   for (auto& s : started_) {
     if (s.role != "gripd") continue;
     if (auto usage = readUsage(s.process->pid())) s.baseKiB = usage->residentBytes / 1024;
@@ -568,6 +615,7 @@ RunFacts Run::facts() const {
   facts.kernelTcp = kernelTcp_;
   facts.drainLimit = drainLimit_;
   facts.stalls = stalls_.found();
+  if (watchedAtPhase_ && !inPhase_) facts.intermediaryCost = cost_;
   facts.publishingBegan = publishingBegan_;
   for (const auto& s : started_) {
     const Process& p = *s.process;

@@ -21,6 +21,7 @@
 #include "rig/measure/stalls.hpp"
 #include "rig/measure/timeline.hpp"
 #include "rig/process/processes.hpp"
+#include "rig/process/watched.hpp"
 #include "rig/report/metrics.hpp"
 #include "rig/run/facts.hpp"
 #include "rig/run/origin.hpp"
@@ -125,6 +126,12 @@ class Run {
   int publishing_ = 0;          // endpoints whose schedule still runs
   std::int64_t clientBaseKiB_ = 0;
   Stalls stalls_;
+  void watchIntermediary(int step);
+  Watched watched_;
+  IntermediaryCost cost_;
+  std::optional<ProcessUsage> watchedAtStart_;
+  std::optional<ProcessUsage> watchedAtPhase_;
+  bool inPhase_ = false;
   bool watchingStalls_ = false;
   Clock::time_point publishingBegan_;
 

@@ -10,6 +10,7 @@
 
 #include "platform/core/limits.hpp"
 #include "platform/core/options.hpp"
+#include "rig/process/watched.hpp"
 
 namespace fs = std::filesystem;
 
@@ -92,6 +93,10 @@ Settings readSettings(int argc, char** argv) {
   auto& publishMode = options.text("publish-mode", "all",
                                    "with --channels: all (each event to every channel) or each (events go to one "
                                    "channel after another, --rate in all)");
+  auto& pids = options.text("intermediary-pids", "",
+                            "PID,PID,...: your intermediary's processes on this host, measured beside the rig's");
+  auto& cgroup = options.text("intermediary-cgroup", "",
+                              "PATH: the cgroup (v2) folder holding your intermediary's processes on this host");
   auto& origin = options.text("origin", s.origin,
                               "with --channels: ADDR:PORT of the rig's own origin (GET /stream/CHANNEL, "
                               "GET /poll/CHANNEL)");
@@ -121,6 +126,23 @@ Settings readSettings(int argc, char** argv) {
   s.agentWaitSeconds = agentWait;
   if (auto [where, error] = rig::splitHostPort(s.listen); error) badArguments(options, "--listen must be ADDR:PORT");
   readChannels(options, s, channels, spread, publishMode, origin);
+  if (!pids.empty() || !cgroup.empty()) {
+    if (s.intermediary == "embedded") {
+      badArguments(options,
+                   "--intermediary-pids and --intermediary-cgroup are for an intermediary of your own; "
+                   "embedded gripd is measured anyway");
+    }
+    if (!pids.empty() && !cgroup.empty()) badArguments(options, "give --intermediary-pids or --intermediary-cgroup");
+    if (!pids.empty()) {
+      auto [list, error] = parsePids(pids);
+      if (error) badArguments(options, "--intermediary-pids: " + error.text());
+      s.intermediaryPids.assign(list.begin(), list.end());
+    }
+    if (!cgroup.empty()) {
+      if (auto error = checkCgroup(cgroup)) badArguments(options, "--intermediary-cgroup: " + error.text());
+      s.intermediaryCgroup = cgroup;
+    }
+  }
   auto [rateValue, rateError] = parseNumber(rate);
   s.rate = rateValue;
   if (rateError || s.rate <= 0 || s.rate > 100'000) {

@@ -194,6 +194,30 @@ TEST(RigVerdict, StreamsAreSpreadOverIntermediariesAndEachIsAccountedApart) {
   EXPECT_NE(rig.out().find("            " + b.address() + ": 9 of 12, p50 "), std::string::npos) << rig.out();
 }
 
+TEST(RigVerdict, TheIntermediarysOwnProcessesAreMeasuredBesideTheRigs) {
+  // The scripted intermediary runs in this test's own process.
+  fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; });
+  std::string dir = freshDir("cost");
+  std::string pid = std::to_string(getpid());
+  Process rig(
+      against(intermediary, dir, {"--streams", "50", "--events", "10", "--rate", "20", "--intermediary-pids", pid}),
+      "rig-verdict-cost");
+  ASSERT_EQ(rig.wait(120s), 0) << rig.out() << rig.err();
+  json::value report = readReport(dir);
+  EXPECT_EQ(report.at_pointer("/intermediary_cost/watched").as_string(), "pids " + pid);
+  EXPECT_EQ(number(report, "/intermediary_cost/publishing_deliveries"), 500);
+  EXPECT_EQ(number(report, "/intermediary_cost/streams_held"), 50);
+  EXPECT_GT(report.at_pointer("/intermediary_cost/cpu_us_per_delivery").to_number<double>(), 0);
+  EXPECT_GT(number(report, "/intermediary_cost/peak_resident_kib"), 0);
+  bool series = false;
+  for (const auto& p : report.at_pointer("/series/processes").as_array()) {
+    series = series || p.at("role").as_string() == "intermediary";
+  }
+  EXPECT_TRUE(series);
+  EXPECT_NE(rig.out().find("intermediary pids " + pid + ": "), std::string::npos) << rig.out();
+  EXPECT_NE(rig.out().find("% of all CPU the run used\nrig"), std::string::npos) << rig.out();
+}
+
 TEST(RigVerdict, ASilentStreamTargetIsNamedAndNothingIsPublished) {
   fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; }, true);
   std::string dir = freshDir("silent");
@@ -249,6 +273,14 @@ TEST(RigVerdict, ArgumentsThatCannotWorkAreRefusedBeforeAnythingStarts) {
        "--publish gives 3 URLs for 2 intermediaries: give one, or one for each"},
       {{"--intermediary", "localhost:7300,embedded", "--publish", "http://localhost:7302/publish/"},
        "--intermediary must be \"embedded\" or HOST:PORT"},
+      {{"--intermediary-pids", "1"},
+       "--intermediary-pids and --intermediary-cgroup are for an intermediary of your own"},
+      {{"--intermediary", "localhost:7300", "--publish", "http://localhost:7302/publish/", "--intermediary-pids",
+        "2147483000"},
+       "--intermediary-pids: no process 2147483000"},
+      {{"--intermediary", "localhost:7300", "--publish", "http://localhost:7302/publish/", "--intermediary-cgroup",
+        "/nonexistent"},
+       "--intermediary-cgroup: cannot read cpu.stat and memory.current in /nonexistent"},
   };
   for (const Bad& bad : bads) {
     SCOPED_TRACE(bad.args[1]);
@@ -275,6 +307,8 @@ TEST(RigVerdict, PayloadsOfEverySizeArriveWholeAndThroughTheProxysCut) {
     json::value report = readReport(dir);
     EXPECT_EQ(number(report, "/deliveries/received"), 60);
     EXPECT_EQ(number(report, "/proxy/lines_received"), number(report, "/proxy/lines_expected"));
+    EXPECT_EQ(report.at_pointer("/intermediary_cost/watched").as_string(), "gripd");
+    EXPECT_EQ(number(report, "/intermediary_cost/publishing_deliveries"), 60);
     for (const auto& p : report.at("processes").as_array()) {
       if (p.at("role").as_string() != "gripd") continue;
       EXPECT_GT(p.at("base_resident_kib").to_number<std::int64_t>(), 0);
