@@ -54,6 +54,10 @@ struct Plan {
   // agent hears of them later): a block of any planned event counts, and
   // its latency is recorded once its stamp is known.
   bool stampsFollow = false;
+  // The least time between two passes over a thread's ready streams. Where
+  // the kernel stamps what arrives, the gap shows only in the backlog; where
+  // it does not, a read-timed delivery may be late by up to this much.
+  std::chrono::microseconds readGap{500};
 };
 
 // How a group's streams stand; the words of the rig's accounting.

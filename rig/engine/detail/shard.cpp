@@ -45,7 +45,16 @@ void Shard::startThread() {
   thread_ = std::thread([this] {
     platform::stampReceivesOnThisThread();
     threadId_ = ::gettid();
-    io_.run();
+    // The streams' reads are taken in passes at least readGap apart, not as
+    // each byte comes: a burst of deliveries is then read in a few passes of
+    // many sockets each instead of a wake-up for every few, which cost the
+    // engine about half its CPU per delivery (bench/engine.sh). The kernel's
+    // stamps, not the reads, time the deliveries.
+    while (!io_.stopped()) {
+      io_.run_one();
+      std::this_thread::sleep_for(plan_.readGap);
+      io_.poll();
+    }
   });
 }
 
