@@ -27,10 +27,9 @@
 #include <vector>
 
 #include "rig/cluster/histogram.hpp"
+#include "rig/settings/clock.hpp"
 
 namespace rig::engine {
-
-using Clock = std::chrono::steady_clock;
 
 namespace detail {
 class Shard;

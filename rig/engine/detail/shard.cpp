@@ -10,9 +10,9 @@
 
 #include "platform/core/task.hpp"
 #include "platform/io/receive_stamp.hpp"
-#include "rig/accounting.hpp"
 #include "rig/engine/detail/block.hpp"
 #include "rig/engine/detail/stream.hpp"
+#include "rig/measure/accounting.hpp"
 
 namespace rig::engine::detail {
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "rig/event.hpp"
+#include "rig/settings/event.hpp"
 #include "tests/support/scripted_origin.hpp"
 #include "tests/support/wait.hpp"
 
@@ -79,7 +79,7 @@ Plan planOf(std::vector<rig::engine::Group> groups, std::int64_t events, std::si
 }
 
 void publishAll(Engine& engine, std::int64_t events) {
-  for (std::int64_t seq = 1; seq <= events; ++seq) engine.published(0, seq, rig::engine::Clock::now());
+  for (std::int64_t seq = 1; seq <= events; ++seq) engine.published(0, seq, rig::Clock::now());
 }
 
 TEST(Engine, HoldsEveryStreamAndTimesEachDeliveryByTheKernelsStamp) {
@@ -195,7 +195,7 @@ TEST(Engine, DeliveriesWaitForTheirPublicationsStamp) {
   Totals totals;
   ASSERT_TRUE(totals.waitFor(engine, [](const Facts& f) { return f.delivered.received == 6; }));
   EXPECT_EQ(totals.facts.latency[0].count() + totals.facts.latency[1].count(), 0u);
-  auto before = rig::engine::Clock::now() - std::chrono::seconds(2);
+  auto before = rig::Clock::now() - std::chrono::seconds(2);
   engine.published(0, 1, before);
   engine.published(0, 2, before);
   totals.take(engine);
