@@ -57,6 +57,11 @@ struct Plan {
   // the kernel stamps what arrives, the gap shows only in the backlog; where
   // it does not, a read-timed delivery may be late by up to this much.
   std::chrono::microseconds readGap{500};
+  // Streams opening at once, over all threads. The rest wait their turn:
+  // the intermediary's accept queue then never overflows (its drops cost
+  // the kernel's retransmission back-off of 1, 3, 7... s), and only the
+  // streams opening hold the opening's frames.
+  std::size_t openingWindow = 2048;
 };
 
 // How a group's streams stand; the words of the rig's accounting.

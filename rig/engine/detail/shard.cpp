@@ -64,14 +64,24 @@ void Shard::openStreams(std::int64_t startedNanos) {
     std::lock_guard lock(mutex_);
     running_ = static_cast<std::int64_t>(slots_.size());
   }
-  // Each stream's frames are made on the thread that holds it.
-  asio::post(io_, [this] {
-    auto executor = io_.get_executor();
-    for (std::uint32_t local = 0; local < slots_.size(); ++local) {
-      auto done = [this, local](std::exception_ptr thrown) { finished(local, thrown); };
-      asio::co_spawn(executor, holdStream(*this, local), asio::bind_executor(executor, done));
-    }
-  });
+  asio::post(io_, [this] { openMore(); });
+}
+
+// Each stream's frames are made on the thread that holds it.
+void Shard::openMore() {
+  std::size_t window = std::max<std::size_t>(1, plan_.openingWindow / shards_);
+  auto executor = io_.get_executor();
+  while (opening_ < window && nextToOpen_ < slots_.size()) {
+    auto local = static_cast<std::uint32_t>(nextToOpen_++);
+    ++opening_;
+    auto done = [this, local](std::exception_ptr thrown) { finished(local, thrown); };
+    asio::co_spawn(executor, holdStream(*this, local), asio::bind_executor(executor, done));
+  }
+}
+
+void Shard::openingOver() {
+  --opening_;
+  openMore();
 }
 
 bool Shard::waitEnded(Clock::time_point deadline) {
@@ -88,17 +98,23 @@ void Shard::stopThread() {
 
 void Shard::opened(std::uint32_t local) {
   std::int64_t micros = (Clock::now().time_since_epoch().count() - startedNanos_) / 1000;
-  std::lock_guard lock(mutex_);
-  slots_[local].phase = Phase::Open;
-  ++tallies_[groupOf(local)].opened;
-  openTimes_.record(micros);
+  {
+    std::lock_guard lock(mutex_);
+    slots_[local].phase = Phase::Open;
+    ++tallies_[groupOf(local)].opened;
+    openTimes_.record(micros);
+  }
+  openingOver();
 }
 
 void Shard::failed(std::uint32_t local, const std::string& message) {
-  std::lock_guard lock(mutex_);
-  slots_[local].phase = Phase::Failed;
-  ++tallies_[groupOf(local)].failed;
-  addError(errorKind(message), message);
+  {
+    std::lock_guard lock(mutex_);
+    slots_[local].phase = Phase::Failed;
+    ++tallies_[groupOf(local)].failed;
+    addError(errorKind(message), message);
+  }
+  openingOver();
 }
 
 void Shard::ended(std::uint32_t local, const platform::Error& error) {
@@ -118,26 +134,31 @@ void Shard::ended(std::uint32_t local, const platform::Error& error) {
 }
 
 void Shard::finished(std::uint32_t local, std::exception_ptr thrown) {
-  std::lock_guard lock(mutex_);
-  if (thrown) {
-    // Whatever a library threw ends this stream alone, counted as the client counts an error line.
-    Slot& slot = slots_[local];
-    GroupTally& tally = tallies_[groupOf(local)];
-    if (slot.phase == Phase::Opening) {
-      slot.phase = Phase::Failed;
-      ++tally.failed;
-    } else if (slot.phase == Phase::Open) {
-      slot.phase = Phase::Ended;
-      ++tally.ended;
-      if (!interrupted_.load()) {
-        slot.endedEarly = true;
-        ++tally.endedEarly;
+  bool wasOpening = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (thrown) {
+      // Whatever a library threw ends this stream alone, counted as the client counts an error line.
+      Slot& slot = slots_[local];
+      GroupTally& tally = tallies_[groupOf(local)];
+      if (slot.phase == Phase::Opening) {
+        wasOpening = true;
+        slot.phase = Phase::Failed;
+        ++tally.failed;
+      } else if (slot.phase == Phase::Open) {
+        slot.phase = Phase::Ended;
+        ++tally.ended;
+        if (!interrupted_.load()) {
+          slot.endedEarly = true;
+          ++tally.endedEarly;
+        }
       }
+      std::string message = "stream ended by an exception: " + platform::exceptionText(thrown);
+      addError(errorKind(message), message);
     }
-    std::string message = "stream ended by an exception: " + platform::exceptionText(thrown);
-    addError(errorKind(message), message);
+    if (--running_ == 0) allEnded_.notify_all();
   }
-  if (--running_ == 0) allEnded_.notify_all();
+  if (wasOpening) openingOver();
 }
 
 void Shard::block(std::uint32_t local, std::string_view block, const Arrival& arrival) {

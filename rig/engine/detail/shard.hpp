@@ -79,6 +79,10 @@ class Shard {
   void addError(const std::string& kind, std::string_view example);
   void recordLatency(std::size_t event, std::int64_t micros);
   void finished(std::uint32_t local, std::exception_ptr thrown);
+  // On the shard's thread: starts streams while fewer than its share of the
+  // opening window are opening.
+  void openMore();
+  void openingOver();
 
   std::size_t index_;
   std::size_t shards_;
@@ -88,6 +92,8 @@ class Shard {
   std::vector<std::uint64_t> groupStart_;  // the first stream of each group
   std::int64_t startedNanos_ = 0;
   platform::Cancel cancel_;
+  std::size_t nextToOpen_ = 0;  // on the shard's thread only, as is opening_
+  std::size_t opening_ = 0;
 
   mutable std::mutex mutex_;
   std::condition_variable allEnded_;

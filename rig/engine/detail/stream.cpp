@@ -49,36 +49,10 @@ Arrival arrivalOfLastRead() {
   return arrival;
 }
 
-// Reads blocks until the stream ends; the reader's steps are taken here, so
-// that a waiting stream holds no frame of the reader's. `error` is the
-// caller's, so that the frame holds no second one.
-boost::asio::awaitable<void> readEvents(Shard& shard, std::uint32_t local, platform::Body& body, Error& error) {
-  platform::EventReader reader(body);
-  Arrival arrival;
-  for (;;) {
-    if (shard.cancelSignal().fired()) {
-      error = Error::canceled();
-      co_return;
-    }
-    platform::EventRead event;
-    while (!reader.ready(event)) {
-      std::span<char> buffer = reader.readBuffer();
-      // Bytes that came with the response's header carry no stamp: whatever
-      // another stream's read left here must not be taken for theirs.
-      platform::lastReceiveStamp().kernel = false;
-      reader.received(buffer, co_await body.read(buffer));
-      arrival = arrivalOfLastRead();
-    }
-    if (event.error) {
-      error = event.error;
-      co_return;
-    }
-    shard.block(local, event.block, arrival);
-  }
-}
-
 }  // namespace
 
+// One frame for the whole hold; the reader's steps are taken here, so that a
+// waiting stream holds no frame of the reader's.
 boost::asio::awaitable<void> holdStream(Shard& shard, std::uint32_t local) {
   std::unique_ptr<platform::Body> body;
   Error error;
@@ -93,7 +67,28 @@ boost::asio::awaitable<void> holdStream(Shard& shard, std::uint32_t local) {
     co_return;
   }
   shard.opened(local);
-  co_await readEvents(shard, local, *body, error);
+  platform::EventReader reader(*body);
+  Arrival arrival;
+  for (;;) {
+    if (shard.cancelSignal().fired()) {
+      error = Error::canceled();
+      break;
+    }
+    platform::EventRead event;
+    while (!reader.ready(event)) {
+      std::span<char> buffer = reader.readBuffer();
+      // Bytes that came with the response's header carry no stamp: whatever
+      // another stream's read left here must not be taken for theirs.
+      platform::lastReceiveStamp().kernel = false;
+      reader.received(buffer, co_await body->read(buffer));
+      arrival = arrivalOfLastRead();
+    }
+    if (event.error) {
+      error = event.error;
+      break;
+    }
+    shard.block(local, event.block, arrival);
+  }
   shard.ended(local, error);
 }
 

@@ -85,7 +85,9 @@ void publishAll(Engine& engine, std::int64_t events) {
 TEST(Engine, HoldsEveryStreamAndTimesEachDeliveryByTheKernelsStamp) {
   fixture::Origin origin;
   origin.on("/stream", held({streamHeader, event(1), event(2) + event(3)}));
-  Engine engine(planOf({{origin.url("/stream"), 6, 0}}, 3));
+  Plan plan = planOf({{origin.url("/stream"), 6, 0}}, 3);
+  plan.openingWindow = 2;  // one stream at a time on each thread
+  Engine engine(plan);
   publishAll(engine, 3);
   engine.start();
   Totals totals;
