@@ -6,7 +6,8 @@
 //                     once DELIVERIES intact events of the bench's payload SIZE came
 // and then holds the streams until interrupted.
 // The publications are the script's: the engine counts blocks of events 1 to
-// EVENTS without their stamps.
+// EVENTS without their stamps. Errors go to standard error as they come,
+// each kind with its count and first example.
 //
 //   engine_driver URL STREAMS THREADS EVENTS SIZE DELIVERIES
 
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
   std::uint64_t received = 0, kernel = 0, readTimed = 0;
   auto take = [&] {
     rig::engine::Facts facts = engine.collect();
+    for (const auto& [kind, sample] : facts.errors) std::cerr << sample.count << " " << sample.example << std::endl;
     received += facts.delivered.received;
     kernel += facts.kernelStamped;
     readTimed += facts.readTimed;
