@@ -72,4 +72,16 @@ std::vector<pid_t> Engine::threadIds() const {
   return ids;
 }
 
+std::vector<double> Engine::threadCpuSeconds() const {
+  std::vector<double> seconds;
+  for (const auto& shard : shards_) seconds.push_back(shard->cpuSeconds());
+  return seconds;
+}
+
+double Engine::cpuSeconds() const {
+  double sum = 0;
+  for (double s : threadCpuSeconds()) sum += s;
+  return sum;
+}
+
 }  // namespace rig::engine

@@ -124,6 +124,9 @@ class Engine {
   std::uint64_t lost() const;
   // The engine's threads, for sampling their CPU.
   std::vector<pid_t> threadIds() const;
+  // CPU time of each thread so far, or all of it once stopped.
+  std::vector<double> threadCpuSeconds() const;
+  double cpuSeconds() const;
   const Plan& plan() const { return plan_; }
 
  private:

@@ -14,6 +14,10 @@
 
 namespace rig {
 
+// Who holds the streams: client processes whose log lines the rig reads, or
+// the rig's own stream engine (rig/engine).
+enum class Load { Client, Native };
+
 struct Settings {
   std::int64_t streams = 100;
   std::int64_t events = 3;
@@ -31,6 +35,7 @@ struct Settings {
   std::int64_t agents = 0;              // 0: the rig holds every stream itself
   std::string listen = "0.0.0.0:7200";  // where the agents reach the coordinator
   std::int64_t agentWaitSeconds = 120;
+  Load load = Load::Client;  // the command line's default: client embedded, native against HOST:PORT
 };
 
 struct GripdPorts {

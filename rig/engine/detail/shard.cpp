@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,8 +91,18 @@ bool Shard::waitEnded(Clock::time_point deadline) {
   return allEnded_.wait_until(lock, deadline, [this] { return running_ == 0; });
 }
 
+double Shard::cpuSeconds() const {
+  clockid_t clock;
+  timespec t{};
+  if (!thread_.joinable()) return cpuAtStop_;
+  if (pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0) return 0;
+  if (clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 void Shard::stopThread() {
   if (!thread_.joinable()) return;
+  cpuAtStop_ = cpuSeconds();
   guard_.reset();
   io_.stop();
   thread_.join();

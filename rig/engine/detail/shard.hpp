@@ -51,6 +51,8 @@ class Shard {
   std::int64_t openNow() const;
   std::uint64_t lost() const;
   pid_t threadId() const { return threadId_.load(); }
+  // CPU time of the shard's thread so far, or all of it once it has stopped.
+  double cpuSeconds() const;
 
   // From the shard's streams, on its thread.
   const std::string& urlOf(std::uint32_t local) const { return plan_.groups[groupOf(local)].url; }
@@ -113,6 +115,7 @@ class Shard {
 
   std::atomic<pid_t> threadId_{0};
   std::thread thread_;
+  double cpuAtStop_ = 0;
   // Last, so that it goes first: the tasks it still holds refer to the rest.
   boost::asio::io_context io_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
