@@ -59,7 +59,7 @@ calc() { awk "BEGIN { print $1 }"; }
 value() { awk -v key="$1" '$1 == key { print $2 }' "$2"; }
 kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$2/status"; }
 # Nanoseconds every thread of $1 has run.
-cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%d\n", n }'; }
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%.0f\n", n }'; }
 wait_until() {
   local deadline=$((SECONDS + LIMIT))
   until eval "$1"; do
