@@ -142,6 +142,16 @@ class Accounting {
   };
   // None unless byTarget was called.
   std::vector<TargetFigures> targetFigures() const;
+  // Process p's streams received `received` more, with these latencies
+  // (counted elsewhere: the engine's).
+  template <typename Histogram>
+  void addToTarget(std::size_t p, std::uint64_t received, const Histogram& latency) {
+    if (p >= targetOf_.size()) return;
+    TargetFigures& t = targets_[targetOf_[p]];
+    t.received += received;
+    latency.forEach(
+        [&](std::int64_t micros, std::uint64_t n) { t.latency.record(micros, static_cast<std::uint32_t>(n)); });
+  }
   const Deliveries& deliveries() const { return deliveries_; }
   const Stats& latency() const { return latency_; }
   // Per event (index seq - 1): latency of its deliveries, and when it was

@@ -35,6 +35,19 @@ std::int64_t clientProcesses(const RunFacts& facts) {
                        [](const ProcessRow& p) { return p.role == "client"; });
 }
 
+// What held the streams: client processes, or the rig's own engine.
+std::int64_t loadsStarted(const RunFacts& facts) { return clientProcesses(facts) + (facts.engine ? 1 : 0); }
+
+std::string engineText(const EngineFigures& e) {
+  std::uint64_t all = e.kernelStamped + e.readTimed;
+  std::string text = "the rig's own " + std::to_string(e.threads) + (e.threads == 1 ? " thread" : " threads") + "; " +
+                     std::to_string(e.kernelStamped) + " of " + std::to_string(all) +
+                     " deliveries timed by the kernel's receive stamp";
+  if (e.readTimed > 0) text += ", " + std::to_string(e.readTimed) + " by the engine's read";
+  if (e.kernelStamped > 0) text += "; read p99 " + formatMicros(e.backlogP99Micros) + " after the stamp";
+  return text;
+}
+
 bool proxyOk(const RunFacts& facts) {
   const auto& relay = facts.relay;
   return !relay ||
@@ -91,7 +104,7 @@ Verdict judge(const RunFacts& facts) {
   if (facts.interrupted) why.push_back("interrupted");
   for (const auto& f : facts.failures) why.push_back(f);
   // A run that ended before any client started has nothing else to say.
-  if (clientProcesses(facts) == 0) {
+  if (loadsStarted(facts) == 0) {
     if (why.empty()) why.push_back("no client was started");
     return verdict;
   }
@@ -135,7 +148,7 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
     out += text + "\n";
   };
 
-  if (clientProcesses(facts) == 0) {
+  if (loadsStarted(facts) == 0) {
     row("result", std::string(facts.interrupted ? "INTERRUPTED" : "FAILED") + ": " + verdict.reasons.front() +
                       "   (report in " + facts.reportDir + ")");
     return out;
@@ -181,7 +194,7 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
     row("latency", "p50 " + formatMicros(l.percentileMicros(50)) + "  p90 " + formatMicros(l.percentileMicros(90)) +
                        "  p99 " + formatMicros(l.percentileMicros(99)) + "  p99.9 " +
                        formatMicros(l.percentileMicros(99.9)) + "  max " + formatMicros(l.maxMicros()) +
-                       "  (publish to client log line)");
+                       (facts.engine ? "  (publish to delivery)" : "  (publish to client log line)"));
   } else {
     row("latency", "no deliveries");
   }
@@ -204,9 +217,10 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
                  ", last line \"" + p.lastLine.substr(0, 100) + "\"";
     }
   }
-  row("clients", clients);
+  if (processes > 0) row("clients", clients);
+  if (facts.engine) row("engine", engineText(*facts.engine));
   std::string memory;
-  for (const char* role : {"client", "gripd"}) {
+  for (const char* role : {"client", "engine", "gripd"}) {
     if (auto kib = kibPerStream(facts, role)) {
       memory += (memory.empty() ? "" : ", ") + std::string(role) + " " + fixed(*kib, 1) + " KiB/stream";
     }

@@ -212,8 +212,18 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
     errors.push_back(json::object{{"kind", kind}, {"count", entry.count}, {"example", entry.example}});
   }
   report["errors"] = std::move(errors);
+  report["load"] = facts.engine ? "native" : "client";
+  if (const auto& e = facts.engine) {
+    report["engine"] = json::object{
+        {"threads", e->threads},
+        {"kernel_stamped", e->kernelStamped},
+        {"read_timed", e->readTimed},
+        {"read_after_stamp_ms", json::object{{"p99", ms(e->backlogP99Micros)}, {"max", ms(e->backlogMaxMicros)}}}};
+  } else {
+    report["engine"] = nullptr;
+  }
   json::object memory;
-  for (const char* role : {"client", "gripd"}) {
+  for (const char* role : {"client", "engine", "gripd"}) {
     if (auto kib = kibPerStream(facts, role)) memory[std::string(role) + "_kib_per_stream"] = rounded(*kib, 1);
   }
   report["memory"] = std::move(memory);

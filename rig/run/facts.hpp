@@ -43,6 +43,15 @@ struct IntermediaryCost {
   double runCpuSeconds = 0;  // over the whole run
 };
 
+// How the rig's own engine held the streams, when it did (--load native).
+struct EngineFigures {
+  std::size_t threads = 0;
+  std::uint64_t kernelStamped = 0;    // deliveries timed by the kernel's receive stamp
+  std::uint64_t readTimed = 0;        // ... by the engine's read, the kernel having given none
+  std::int64_t backlogP99Micros = 0;  // from the kernel's stamp to the engine's read
+  std::int64_t backlogMaxMicros = 0;
+};
+
 struct RunFacts {
   std::string intermediary;
   std::string reportDir;
@@ -63,8 +72,9 @@ struct RunFacts {
   KernelTcp kernelTcp;     // the kernel's TCP counters before and after the run
   std::string drainLimit;  // the drain's limit that passed ("nothing arrived for 10 s"); empty when none did
   std::optional<IntermediaryCost> intermediaryCost;
-  std::vector<Stall> stalls;          // while publishing and draining
-  Clock::time_point publishingBegan;  // the first publication; the epoch when there was none
+  std::vector<Stall> stalls;            // while publishing and draining
+  Clock::time_point publishingBegan;    // the first publication; the epoch when there was none
+  std::optional<EngineFigures> engine;  // none when client processes held the streams
 };
 
 }  // namespace rig

@@ -179,6 +179,7 @@ asio::awaitable<void> Run::sampleEverySecond() {
     co_await sampleTimer_.async_wait(tuple);
     if (!sampling_) break;
     auto now = Clock::now();
+    takeEngineFacts();
     timeline_->tick(now, *accounting_);
     watchIntermediary(watchPeak);
     while (next + 1s <= now) next += 1s;
@@ -332,8 +333,9 @@ asio::awaitable<void> Run::openStreams() {
   }
   accounting_->clientsStarting(Clock::now());
   if (remote_) co_await remote_->gather([this] { return stopping(); });
+  if (settings_.load == Load::Native && !remote_) startEngine();
   std::vector<ClientStage> stages;
-  for (std::size_t i = 0; i < plan_.streamsOf.size() && !remote_; ++i) {
+  for (std::size_t i = 0; i < plan_.streamsOf.size() && !remote_ && !engine_; ++i) {
     stages.push_back({plan_.streamsOf[i], plan_.embedded ? "127.0.0.1" : plan_.targetFor(i).host,
                       plan_.embedded ? plan_.gripds[i].port : plan_.targetFor(i).port,
                       plan_.channelOf.empty() ? "" : "stream/" + channelName(plan_.channelOf[i])});
@@ -361,8 +363,42 @@ asio::awaitable<void> Run::openStreams() {
   std::int64_t streams = accounting_->requested();
   auto settled = [this, streams] { return streamsSettled() == streams && (!proxy_ || proxyRelaying_); };
   auto progress = [this] { return streamsSettled() + (proxyRelaying_ ? 1 : 0); };
-  co_await waitFor(settled, progress, 15s);
+  Wait wait = co_await waitFor(settled, progress, engine_ ? stageStall : 15s);
+  // The engine's streams of a target that answers none of them, as a staged client's.
+  for (std::size_t i = 0; engine_ && wait == Wait::Stalled && i < plan_.streamsOf.size(); ++i) {
+    const ProcessTally& t = accounting_->processes()[i];
+    if (t.opened + t.failed > 0) continue;
+    std::string host = plan_.embedded ? "127.0.0.1" : plan_.targetFor(i).host;
+    int port = plan_.embedded ? plan_.gripds[i].port : plan_.targetFor(i).port;
+    fail(host + ":" + portText(port) + " accepted connections but sent no response within " +
+         std::to_string(stageStall.count()) + " s");
+  }
   if (remote_) remote_->streamsWaited();
+}
+
+void Run::startEngine() {
+  if (auto usage = readUsage(getpid())) rigBaseKiB_ = usage->residentBytes / 1024;
+  engine::Plan plan;
+  for (std::size_t i = 0; i < plan_.streamsOf.size(); ++i) {
+    std::string host = plan_.embedded ? "127.0.0.1" : plan_.targetFor(i).host;
+    int port = plan_.embedded ? plan_.gripds[i].port : plan_.targetFor(i).port;
+    std::string url = engine::streamUrl(host, port);
+    std::size_t channel = plan_.channelOf.empty() ? 0 : plan_.channelOf[i];
+    if (!plan_.channelOf.empty()) url += "/" + channelName(channel);
+    plan.groups.push_back({url, plan_.streamsOf[i], plan_.endpointOf[i], channel});
+  }
+  if (!plan_.channelOf.empty()) plan.channels = settings_.channels;
+  plan.perGroup = !plan_.targetOf.empty();
+  plan.endpoints = plan_.publishUrls.size();
+  plan.events = settings_.events;
+  plan.size = settings_.size;
+  plan.threads = engine::usableCores();
+  engine_ = std::make_unique<engine::Engine>(std::move(plan));
+  engine_->start();
+}
+
+void Run::takeEngineFacts() {
+  if (engine_) engineFeed_.take(*engine_, *accounting_);
 }
 
 std::int64_t Run::settledOf(std::size_t i) {
@@ -372,6 +408,11 @@ std::int64_t Run::settledOf(std::size_t i) {
 
 std::int64_t Run::streamsSettled() {
   if (remote_) return remote_->settled();
+  if (engine_) {
+    std::int64_t n = 0;
+    for (const ProcessTally& t : accounting_->processes()) n += t.opened + t.failed;
+    return n;
+  }
   std::int64_t n = 0;
   for (std::size_t i = 0; i < clients_.size(); ++i) n += settledOf(i);
   return n;
@@ -415,6 +456,7 @@ asio::awaitable<void> Run::publishTo(std::size_t endpoint, Clock::time_point fir
     auto sent = publishStamp();
     accounting_->published(endpoint, seq, sent);
     if (remote_) remote_->published(endpoint, seq, sent);
+    if (engine_) engine_->published(endpoint, seq, sent);
     Error error = co_await publish(plan_.publishUrls[endpoint], settings_.publishKey, std::move(body), 30s);
     if (error) {
       fail(error.text());
@@ -468,6 +510,10 @@ asio::awaitable<void> Run::stopEverything() {
     co_await remote_->stop(hurry_);
     for (std::string& f : remote_->takeFailures()) fail(std::move(f));
   }
+  if (engine_) {
+    engine_->stop(hurry_ ? 1s : 30s);
+    takeEngineFacts();
+  }
   co_await stopAll(clients_, SIGINT, hurry_ ? 0s : 30s);
   for (std::size_t i = 0; i < clients_.size(); ++i) accounting_->clientClosed(i);
   proxyCancel_.fire();
@@ -513,6 +559,7 @@ asio::awaitable<void> Run::measureBases() {
     if (s.role != "gripd") continue;
     if (auto usage = readUsage(s.process->pid())) s.baseKiB = usage->residentBytes / 1024;
   }
+  if (settings_.load == Load::Native) co_return;
   // A client of one stream whose request is never answered, measured while
   // it waits: one that ends by itself could only be measured by wait4, whose
   // peak counts the rig's own pages from before the exec.
@@ -539,6 +586,7 @@ asio::awaitable<Run::Wait> Run::waitFor(const std::function<bool()>& done,
   std::int64_t last = progress();
   auto lastChange = Clock::now();
   for (;;) {
+    takeEngineFacts();
     if (done()) co_return Wait::Done;
     if (interrupted_) co_return Wait::Interrupted;
     if (serviceEnded() || readerFailed() || !failures_.empty()) co_return Wait::Broken;
@@ -556,7 +604,7 @@ asio::awaitable<Run::Wait> Run::waitFor(const std::function<bool()>& done,
 }
 
 void Run::showProgress(bool last) {
-  if (clients_.empty() && !remote_) return;
+  if (clients_.empty() && !remote_ && !engine_) return;
   auto now = Clock::now();
   if (last) {
     if (tty_) std::fputs("\r\033[K", stdout);
@@ -611,7 +659,7 @@ RunFacts Run::facts() const {
     }
   }
   facts.maxP99Ms = settings_.maxP99Ms;
-  facts.rigCpuSeconds = cpuSecondsOfRig();
+  facts.rigCpuSeconds = cpuSecondsOfRig() - (engine_ ? engine_->cpuSeconds() : 0);
   facts.kernelTcp = kernelTcp_;
   facts.drainLimit = drainLimit_;
   facts.stalls = stalls_.found();
@@ -635,6 +683,24 @@ RunFacts Run::facts() const {
   }
   if (remote_) {
     for (ProcessRow& row : remote_->processRows()) facts.processes.push_back(std::move(row));
+  }
+  if (engine_) {
+    // The engine's threads as a load process of their own: their CPU is not the rig's.
+    ProcessRow row;
+    row.name = "engine";
+    row.pid = getpid();
+    row.role = "engine";
+    row.streams = accounting_->requested();
+    row.ended = true;
+    row.status = 0;
+    row.lastOutLine = "done";
+    row.peakKiB = readPeakKiB(getpid()).value_or(0);
+    row.baseKiB = rigBaseKiB_;
+    row.cpuSeconds = engine_->cpuSeconds();
+    facts.processes.push_back(std::move(row));
+    const engine::Timing& timing = engineFeed_.timing();
+    facts.engine = EngineFigures{engine_->plan().threads, timing.kernelStamped, timing.readTimed,
+                                 timing.backlog.percentileMicros(99), timing.backlog.maxMicros()};
   }
   return facts;
 }

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/core/cancel.hpp"
+#include "rig/engine/engine.hpp"
+#include "rig/engine/feed.hpp"
 #include "rig/measure/accounting.hpp"
 #include "rig/measure/stalls.hpp"
 #include "rig/measure/timeline.hpp"
@@ -74,6 +76,9 @@ class Run {
   boost::asio::awaitable<bool> checkIntermediary();
   boost::asio::awaitable<void> measureBases();
   boost::asio::awaitable<void> openStreams();
+  void startEngine();
+  // What the engine gathered since the last look, into the accounting.
+  void takeEngineFacts();
   boost::asio::awaitable<void> publishEvents();
   boost::asio::awaitable<void> publishTo(std::size_t endpoint, Clock::time_point first);
   boost::asio::awaitable<void> drain();
@@ -134,6 +139,9 @@ class Run {
   bool inPhase_ = false;
   bool watchingStalls_ = false;
   Clock::time_point publishingBegan_;
+  std::unique_ptr<engine::Engine> engine_;  // --load native: the streams are the rig's own
+  engine::Feed engineFeed_;
+  std::int64_t rigBaseKiB_ = 0;  // the rig's resident size before its engine opened any stream
 
   bool interrupted_ = false;
   bool hurry_ = false;

@@ -84,6 +84,9 @@ Settings readSettings(int argc, char** argv) {
       "agents", 0, "hold the streams on this many agents (rig agent) on other hosts; 0: here",
       [](std::int64_t n) { return n >= 0 && n <= 1000 ? platform::Error() : platform::Error("must be 0 to 1000"); });
   auto& listen = options.text("listen", s.listen, "with --agents: ADDR:PORT where the agents reach this rig");
+  auto& load = options.text("load", "",
+                            "native (the rig's own threads hold the streams) or client (client processes); "
+                            "default: client when embedded, native against HOST:PORT");
   auto& agentWait = options.integer("agent-wait", s.agentWaitSeconds,
                                     "with --agents: seconds to wait for them all to join", positive);
   auto& channels = options.text("channels", "",
@@ -147,6 +150,13 @@ Settings readSettings(int argc, char** argv) {
   s.rate = rateValue;
   if (rateError || s.rate <= 0 || s.rate > 100'000) {
     badArguments(options, "--rate must be a number of events per second above 0, not \"" + rate + "\"");
+  }
+  if (load.empty()) {
+    s.load = s.intermediary == "embedded" ? Load::Client : Load::Native;
+  } else if (load == "native" || load == "client") {
+    s.load = load == "native" ? Load::Native : Load::Client;
+  } else {
+    badArguments(options, "--load must be native or client, not \"" + load + "\"");
   }
   if (proxy != "on" && proxy != "off") badArguments(options, "--proxy must be on or off, not \"" + proxy + "\"");
   s.proxy = proxy == "on";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 
 namespace rig {
 
@@ -106,6 +107,9 @@ std::pair<Plan, platform::Error> makePlan(const Settings& settings) {
     plan.port = plan.targets.front().port;
   }
   std::size_t targets = std::max<std::size_t>(plan.targets.size(), 1);
+  // The engine's groups of streams are no processes; embedded, each still has a gripd.
+  std::size_t most =
+      settings.load == Load::Native && !plan.embedded ? std::numeric_limits<std::size_t>::max() : maxProcesses;
 
   // A client process asks one URL of one intermediary for all its streams:
   // the streams of each channel, each share of them that goes to one
@@ -135,7 +139,7 @@ std::pair<Plan, platform::Error> makePlan(const Settings& settings) {
     std::size_t n = 0;
     for (std::size_t c = 0; c < subscribers.size(); ++c) n += overTargets(subscribers[c], c);
     plan.processesOf.push_back(n);
-    if (plan.streamsOf.size() > maxProcesses) {
+    if (plan.streamsOf.size() > most) {
       return {{},
               platform::Error("--channels " + std::to_string(settings.channels.count) + " needs " +
                               std::to_string(plan.streamsOf.size()) +
@@ -148,7 +152,7 @@ std::pair<Plan, platform::Error> makePlan(const Settings& settings) {
     plan.ports.push_back(origin.port);
   } else {
     for (std::int64_t a = 0; a < agents; ++a) plan.processesOf.push_back(overTargets(shareOf(a), 0));
-    if (plan.streamsOf.size() > maxProcesses) {
+    if (plan.streamsOf.size() > most) {
       return {{},
               platform::Error("--streams " + std::to_string(settings.streams) + " needs " +
                               std::to_string(plan.streamsOf.size()) + " client processes of at most " +

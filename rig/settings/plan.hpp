@@ -15,6 +15,10 @@
 
 namespace rig {
 
+// Who holds the streams: client processes whose log lines the rig reads, or
+// the rig's own stream engine (rig/engine).
+enum class Load { Client, Native };
+
 struct Settings {
   std::int64_t streams = 100;
   std::int64_t events = 3;
@@ -32,11 +36,11 @@ struct Settings {
   std::int64_t agents = 0;              // 0: the rig holds every stream itself
   std::string listen = "0.0.0.0:7200";  // where the agents reach the coordinator
   std::int64_t agentWaitSeconds = 120;
-  ChannelSpread channels;  // count 0: the one channel "test" of the `server` origin
-  std::string origin = "0.0.0.0:8090";
-  std::vector<int> intermediaryPids;  // the intermediary's processes on this host, measured beside the rig's
-  std::string intermediaryCgroup;  // or the cgroup (v2) folder that holds them  // where the rig serves its own origin,
-                                   // when channels are asked
+  ChannelSpread channels;               // count 0: the one channel "test" of the `server` origin
+  std::string origin = "0.0.0.0:8090";  // where the rig serves its own origin, when channels are asked
+  std::vector<int> intermediaryPids;    // the intermediary's processes on this host, measured beside the rig's
+  std::string intermediaryCgroup;       // or the cgroup (v2) folder that holds them
+  Load load = Load::Client;             // the command line's default: client embedded, native against HOST:PORT
 };
 
 struct HostPort {

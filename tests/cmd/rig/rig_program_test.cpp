@@ -86,6 +86,32 @@ TEST(Rig, StreamsSplitOverSeveralProcessesAllArrive) {
   expectNothingLeft(report);
 }
 
+// The rig's own engine holds the streams of an embedded run: no client
+// process, every delivery counted and timed by the kernel's receive stamp.
+TEST(Rig, TheRigsOwnEngineHoldsTheStreamsOverSeveralGripds) {
+  std::string dir = freshDir("native");
+  Process rig({RIG_BIN, "--streams", "300", "--streams-per-process", "110", "--events", "4", "--rate", "20", "--size",
+               "100", "--load", "native", "--report", dir},
+              "rig-native");
+  ASSERT_EQ(rig.wait(120s), 0) << rig.out() << rig.err();
+  json::object report = readReport(dir);
+  EXPECT_EQ(report.at("result").as_string(), "ok");
+  EXPECT_EQ(report.at("load").as_string(), "native");
+  EXPECT_EQ(at(report, {"streams", "opened"}), 300);
+  EXPECT_EQ(at(report, {"deliveries", "received"}), 1200);
+  EXPECT_EQ(at(report, {"latency_ms", "count"}), 1200);
+  EXPECT_EQ(at(report, {"engine", "kernel_stamped"}) + at(report, {"engine", "read_timed"}), 1200);
+  std::size_t gripds = 0;
+  for (const auto& p : report.at("processes").as_array()) {
+    EXPECT_NE(p.at("role").as_string(), "client");
+    gripds += p.at("role").as_string() == "gripd";
+  }
+  EXPECT_EQ(gripds, 3u);
+  EXPECT_NE(rig.out().find("engine      the rig's own"), std::string::npos) << rig.out();
+  EXPECT_NE(rig.out().find("result      OK"), std::string::npos) << rig.out();
+  expectNothingLeft(report);
+}
+
 // A soak in small: --duration sets how many events go out, /metrics answers
 // while the run goes on, and the report holds the run second by second.
 TEST(Rig, ARunForADurationServesMetricsAndReportsItsSeries) {

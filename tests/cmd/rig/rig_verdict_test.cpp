@@ -55,7 +55,11 @@ std::vector<std::string> against(const fixture::ScriptedIntermediary& intermedia
   return argv;
 }
 
-TEST(RigVerdict, EachFaultOfTheIntermediaryIsNamedAndCountedExactly) {
+// The same counts whichever load held the streams: the rig's engine (the
+// default against an intermediary of your own) or client processes.
+class RigVerdictLoads : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RigVerdictLoads, EachFaultOfTheIntermediaryIsNamedAndCountedExactly) {
   // Six streams, four events; each stream meets one fault.
   fixture::ScriptedIntermediary intermediary([](int stream, std::int64_t seq) {
     switch (stream) {
@@ -75,12 +79,14 @@ TEST(RigVerdict, EachFaultOfTheIntermediaryIsNamedAndCountedExactly) {
         return Deed::Send;
     }
   });
-  std::string dir = freshDir("faults");
-  Process rig(against(intermediary, dir, {"--streams", "6", "--events", "4", "--rate", "20", "--size", "40"}),
+  std::string dir = freshDir(std::string("faults-") + GetParam());
+  Process rig(against(intermediary, dir,
+                      {"--streams", "6", "--events", "4", "--rate", "20", "--size", "40", "--load", GetParam()}),
               "rig-verdict-faults");
   ASSERT_EQ(rig.wait(120s), 1) << rig.out() << rig.err();
   json::value report = readReport(dir);
   EXPECT_EQ(report.at("result").as_string(), "failed");
+  EXPECT_EQ(report.at("load").as_string(), GetParam());
   EXPECT_EQ(number(report, "/streams/opened"), 6);
   EXPECT_EQ(number(report, "/streams/ended_early"), 1);
   EXPECT_EQ(number(report, "/events/published"), 4);
@@ -110,6 +116,8 @@ TEST(RigVerdict, EachFaultOfTheIntermediaryIsNamedAndCountedExactly) {
             std::string::npos)
       << rig.out();
 }
+
+INSTANTIATE_TEST_SUITE_P(Load, RigVerdictLoads, ::testing::Values("native", "client"));
 
 TEST(RigVerdict, AStallIsNamedThoughEveryDeliveryArrives) {
   fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; });

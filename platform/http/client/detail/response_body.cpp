@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "platform/http/detail/chunk_decoder.hpp"
+#include "platform/io/receive_stamp.hpp"
 #include "platform/io/socket.hpp"
 
 namespace platform::http::detail {
@@ -138,10 +139,22 @@ class WireBody final : public Body {
   // What a readable socket holds, without blocking; nothing and no error
   // when the readiness was spurious, so that the caller waits again.
   ReadResult readReady(std::span<char> room) {
-    Received got = receiveNow(conn_->socket.native_handle(), asio::buffer(room.data(), room.size()));
+    Received got = receivesStampedOnThisThread()
+                       ? receiveStamped(room)
+                       : receiveNow(conn_->socket.native_handle(), asio::buffer(room.data(), room.size()));
     drained_ = got.left == 0;
     if (got.ec == asio::error::would_block) return ReadResult{};
     return socketResult(got.ec, got.n);
+  }
+
+  // Only on a thread that asked for receive stamps (platform/io/receive_stamp.hpp).
+  Received receiveStamped(std::span<char> room) {
+    int fd = conn_->socket.native_handle();
+    if (!stampsAsked_) {
+      askReceiveStamps(fd);
+      stampsAsked_ = true;
+    }
+    return receiveNowStamped(fd, asio::buffer(room.data(), room.size()));
   }
 
   ReadResult socketResult(const error_code& ec, std::size_t n) const {
@@ -186,6 +199,7 @@ class WireBody final : public Body {
   // stream's read almost always would (bench/fanout.sh). A wait for readiness
   // ends at once when bytes are already there, so nothing is missed.
   bool drained_ = false;
+  bool stampsAsked_ = false;
   static constexpr int kReadsBeforeYield = 16;
   int readsWithoutWait_ = 0;
 };
