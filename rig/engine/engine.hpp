@@ -65,6 +65,10 @@ struct Plan {
   // the kernel's retransmission back-off of 1, 3, 7... s), and only the
   // streams opening hold the opening's frames.
   std::size_t openingWindow = 2048;
+  // Streams opened per second, over all threads, stream i due i / rate after
+  // start() (as clients arrive in production, not in one burst); 0: as fast
+  // as the opening window allows.
+  double openRate = 0;
   // Which events go to which channel: with none, every event to every stream.
   ChannelSpread channels;
   // Deliveries and latencies kept per group as well (streams that go to

@@ -159,6 +159,10 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
     openText +=
         " (p50 " + formatMicros(percentileOf(opens, 50)) + ", max " + formatMicros(opens.back()) + " after start)";
   }
+  if (facts.openRate > 0) {
+    row("openings", "paced at " + rateText(facts.openRate) + "/s: " + rateText(openingRate(opens)) + "/s achieved, " +
+                        std::to_string(c.failed) + " refused or failed (their reasons below)");
+  }
   row("streams",
       openText + ", " + std::to_string(c.failed) + " failed, " + std::to_string(c.endedEarly) + " ended early");
   std::string achieved;

@@ -111,6 +111,8 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
                                    {"opened", c.opened},
                                    {"failed", c.failed},
                                    {"ended_early", c.endedEarly},
+                                   {"open_rate_per_s", facts.openRate},
+                                   {"achieved_open_rate_per_s", rounded(openingRate(opens), 2)},
                                    {"open_ms", json::object{{"p50", ms(percentileOf(opens, 50))},
                                                             {"p99", ms(percentileOf(opens, 99))},
                                                             {"max", ms(opens.empty() ? 0 : opens.back())}}}};

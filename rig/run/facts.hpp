@@ -60,6 +60,7 @@ struct RunFacts {
   double rate = 0;
   std::int64_t size = 0;
   ChannelSpread channels;                  // count 0: the one channel "test"
+  double openRate = 0;                     // asked: streams per second, 0 when not paced
   std::vector<std::string> targets;        // the intermediaries, when several: the accounting\'s targetFigures in order
   double seconds = 0;                      // the whole run
   Counts counts;                           // the accounting's figures at the end

@@ -389,6 +389,7 @@ void Run::startEngine() {
   }
   if (!plan_.channelOf.empty()) plan.channels = settings_.channels;
   plan.perGroup = !plan_.targetOf.empty();
+  plan.openRate = settings_.openRate;
   plan.endpoints = plan_.publishUrls.size();
   plan.events = settings_.events;
   plan.size = settings_.size;
@@ -644,6 +645,7 @@ RunFacts Run::facts() const {
   facts.rate = settings_.rate;
   facts.size = settings_.size;
   facts.channels = settings_.channels;
+  facts.openRate = settings_.openRate;
   if (!plan_.targetOf.empty()) {
     for (const HostPort& t : plan_.targets) facts.targets.push_back(t.host + ":" + portText(t.port));
   }

@@ -100,6 +100,9 @@ Settings readSettings(int argc, char** argv) {
                             "PID,PID,...: your intermediary's processes on this host, measured beside the rig's");
   auto& cgroup = options.text("intermediary-cgroup", "",
                               "PATH: the cgroup (v2) folder holding your intermediary's processes on this host");
+  auto& openRate = options.text("open-rate", "",
+                                "with --load native: open this many streams per second, evenly spread; "
+                                "default: as fast as the intermediary takes them");
   auto& origin = options.text("origin", s.origin,
                               "with --channels: ADDR:PORT of the rig's own origin (GET /stream/CHANNEL, "
                               "GET /poll/CHANNEL)");
@@ -158,6 +161,19 @@ Settings readSettings(int argc, char** argv) {
   } else {
     badArguments(options, "--load must be native or client, not \"" + load + "\"");
   }
+  if (!openRate.empty()) {
+    auto [perSecond, error] = parseNumber(openRate);
+    if (error || perSecond < 0.1 || perSecond > 1'000'000) {
+      badArguments(options, "--open-rate must be streams per second from 0.1 to 1000000, not \"" + openRate + "\"");
+    }
+    if (s.load != Load::Native || s.agents > 0) {
+      badArguments(options,
+                   "--open-rate needs --load native without --agents: client processes open their "
+                   "streams all at once");
+    }
+    s.openRate = perSecond;
+  }
+
   if (proxy != "on" && proxy != "off") badArguments(options, "--proxy must be on or off, not \"" + proxy + "\"");
   s.proxy = proxy == "on";
   if (!duration.empty()) {

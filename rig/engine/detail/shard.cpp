@@ -78,6 +78,20 @@ void Shard::openMore() {
   std::size_t window = std::max<std::size_t>(1, plan_.openingWindow / shards_);
   auto executor = io_.get_executor();
   while (opening_ < window && nextToOpen_ < slots_.size()) {
+    if (plan_.openRate > 0) {
+      // Global stream i is due i / rate after the start.
+      auto due = Clock::time_point(std::chrono::nanoseconds(
+          startedNanos_ +
+          static_cast<std::int64_t>(static_cast<double>(globalOf(static_cast<std::uint32_t>(nextToOpen_))) * 1e9 /
+                                    plan_.openRate)));
+      if (due > Clock::now()) {
+        pace_.expires_at(due);
+        pace_.async_wait([this](boost::system::error_code ec) {
+          if (!ec) openMore();
+        });
+        return;
+      }
+    }
     auto local = static_cast<std::uint32_t>(nextToOpen_++);
     ++opening_;
     auto done = [this, local](std::exception_ptr thrown) { finished(local, thrown); };

@@ -8,6 +8,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <sys/types.h>
 
@@ -128,6 +129,8 @@ class Shard {
   // Last, so that it goes first: the tasks it still holds refer to the rest.
   boost::asio::io_context io_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
+  // Waits for the next paced opening; before io_, so that it goes first.
+  boost::asio::steady_timer pace_{io_};
 };
 
 }  // namespace rig::engine::detail

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,15 +17,36 @@ namespace {
 
 using platform::Error;
 
+// The first line of a refusal's body, which says why (an intermediary's
+// "Accept service unavailable."), up to 200 bytes: empty when there is none.
+boost::asio::awaitable<std::string> firstLine(platform::Body& body) {
+  constexpr std::size_t most = 200;
+  std::string text;
+  char buffer[256];
+  while (text.size() < most && text.find('\n') == std::string::npos) {
+    auto [n, error] = co_await body.read(std::span<char>(buffer, sizeof buffer));
+    text.append(buffer, n);
+    if (error) break;
+  }
+  text = text.substr(0, std::min(text.find('\n'), most));
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  co_return text;
+}
+
 // The GET in a frame of its own, gone once the stream is open: a held stream
 // keeps only its body. `status` 0 when the GET failed.
 boost::asio::awaitable<void> open(const std::string& url, const platform::Cancel& cancel,
-                                  std::unique_ptr<platform::Body>& body, int& status, Error& error) {
+                                  std::unique_ptr<platform::Body>& body, int& status, std::string& reason,
+                                  Error& error) {
   platform::http::ClientResponse response;
   co_await platform::http::get(url, cancel, response, error);
   if (error) co_return;
   status = response.status;
-  if (status == 200) body = std::move(response.body);
+  if (status == 200) {
+    body = std::move(response.body);
+  } else if (response.body) {
+    reason = co_await firstLine(*response.body);
+  }
 }
 
 std::int64_t nanosOf(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
@@ -57,13 +79,14 @@ boost::asio::awaitable<void> holdStream(Shard& shard, std::uint32_t local) {
   std::unique_ptr<platform::Body> body;
   Error error;
   int status = 0;
-  co_await open(shard.urlOf(local), shard.cancelSignal(), body, status, error);
+  std::string reason;
+  co_await open(shard.urlOf(local), shard.cancelSignal(), body, status, reason, error);
   if (error) {
     shard.failed(local, "failed to make request: " + error.text());
     co_return;
   }
   if (status != 200) {
-    shard.failed(local, "non 200 status code, code=" + std::to_string(status));
+    shard.failed(local, "non 200 status code, code=" + std::to_string(status) + (reason.empty() ? "" : ": " + reason));
     co_return;
   }
   shard.opened(local);

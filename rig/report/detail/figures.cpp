@@ -52,4 +52,9 @@ std::optional<double> kibPerHeldStream(const IntermediaryCost& cost) {
          static_cast<double>(cost.streams);
 }
 
+double openingRate(const std::vector<std::int64_t>& opens) {
+  if (opens.size() < 2 || opens.back() <= opens.front()) return 0;
+  return static_cast<double>(opens.size() - 1) * 1e6 / static_cast<double>(opens.back() - opens.front());
+}
+
 }  // namespace rig::detail

@@ -27,5 +27,8 @@ double childrenCpu(const RunFacts& facts);
 // microseconds, and what its resident memory grew by per stream it held.
 std::optional<double> cpuPerDelivery(const IntermediaryCost& cost);
 std::optional<double> kibPerHeldStream(const IntermediaryCost& cost);
+// Streams opened per second from the first opening to the last, of the
+// sorted opening times (microseconds); 0 with fewer than two.
+double openingRate(const std::vector<std::int64_t>& opens);
 
 }  // namespace rig::detail

@@ -226,6 +226,33 @@ TEST(RigVerdict, TheIntermediarysOwnProcessesAreMeasuredBesideTheRigs) {
   EXPECT_NE(rig.out().find("% of all CPU the run used\nrig"), std::string::npos) << rig.out();
 }
 
+TEST(RigVerdict, PacedOpeningsGetPastAnIntermediaryThatRefusesBursts) {
+  // At most 5 new streams in any 250 ms: 40 at once are mostly refused, and
+  // each refusal says why; 40 at 10 a second all open.
+  for (bool paced : {false, true}) {
+    SCOPED_TRACE(paced ? "paced" : "at once");
+    fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; });
+    intermediary.refuseBurstsOver(5, 250ms);
+    std::string dir = freshDir(paced ? "paced" : "burst");
+    std::vector<std::string> more{"--streams", "40", "--events", "2", "--rate", "20"};
+    if (paced) more.insert(more.end(), {"--open-rate", "10"});
+    Process rig(against(intermediary, dir, more), "rig-verdict-paced");
+    ASSERT_EQ(rig.wait(120s), paced ? 0 : 1) << rig.out() << rig.err();
+    json::value report = readReport(dir);
+    EXPECT_EQ(number(report, "/streams/opened"), paced ? 40 : 40 - intermediary.refused());
+    EXPECT_EQ(intermediary.refused() == 0, paced);
+    if (paced) {
+      double achieved = report.at_pointer("/streams/achieved_open_rate_per_s").to_number<double>();
+      EXPECT_GT(achieved, 8);
+      EXPECT_LT(achieved, 11);
+      EXPECT_NE(rig.out().find("openings    paced at 10/s: "), std::string::npos) << rig.out();
+    } else {
+      EXPECT_NE(rig.out().find("non 200 status code, code=500: Accept service unavailable."), std::string::npos)
+          << rig.out();
+    }
+  }
+}
+
 TEST(RigVerdict, ASilentStreamTargetIsNamedAndNothingIsPublished) {
   fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; }, true);
   std::string dir = freshDir("silent");
@@ -276,6 +303,9 @@ TEST(RigVerdict, ArgumentsThatCannotWorkAreRefusedBeforeAnythingStarts) {
       {{"--channels", "3", "--publish-mode", "some"}, "--publish-mode must be all or each"},
       {{"--publish-mode", "each"}, "--channel-spread and --publish-mode need --channels"},
       {{"--channels", "3", "--agents", "2"}, "--channels does not work with --agents yet"},
+      {{"--open-rate", "100"}, "--open-rate needs --load native without --agents"},
+      {{"--intermediary", "localhost:7300", "--publish", "http://localhost:7302/publish/", "--open-rate", "0"},
+       "--open-rate must be streams per second from 0.1"},
       {{"--intermediary", "localhost:7300,localhost:7301", "--publish",
         "http://localhost:7302/publish/,http://localhost:7303/publish/,http://localhost:7304/publish/"},
        "--publish gives 3 URLs for 2 intermediaries: give one, or one for each"},

@@ -69,6 +69,18 @@ class ScriptedIntermediary {
     std::lock_guard lock(mutex_);
     return static_cast<int>(streams_.size());
   }
+  // A stream asked for while `most` others were asked for within the last
+  // `window` is refused: 500 and a line that says why, as intermediaries
+  // that cannot take a burst of new streams answer.
+  void refuseBurstsOver(int most, std::chrono::milliseconds window) {
+    std::lock_guard lock(mutex_);
+    burstMost_ = most;
+    burstWindow_ = window;
+  }
+  int refused() {
+    std::lock_guard lock(mutex_);
+    return refused_;
+  }
   // Event `seq` waits this long before it goes to any stream, and its
   // publisher waits with it.
   void pauseBefore(std::int64_t seq, std::chrono::milliseconds pause) {
@@ -117,6 +129,13 @@ class ScriptedIntermediary {
       }
       std::string head = pending.substr(0, end + 4);
       pending.erase(0, end + 4);
+      if (head.rfind("GET /stream", 0) == 0 && refuseBurst()) {
+        std::string answer =
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 29\r\n"
+            "Connection: close\r\n\r\nAccept service unavailable.\r\n";
+        co_await boost::asio::async_write(connection->socket, boost::asio::buffer(answer), tuple);
+        co_return;
+      }
       if (head.rfind("GET /stream", 0) == 0) {
         if (head.rfind("GET /stream/", 0) == 0) connection->channel = head.substr(12, head.find(' ', 12) - 12);
         co_await hold(connection);
@@ -136,6 +155,19 @@ class ScriptedIntermediary {
       auto [ec, n] = co_await boost::asio::async_write(connection->socket, boost::asio::buffer(answer), tuple);
       if (ec) co_return;
     }
+  }
+
+  bool refuseBurst() {
+    std::lock_guard lock(mutex_);
+    if (burstMost_ == 0) return false;
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(arrivals_, [&](auto t) { return now - t > burstWindow_; });
+    if (static_cast<int>(arrivals_.size()) >= burstMost_) {
+      ++refused_;
+      return true;
+    }
+    arrivals_.push_back(now);
+    return false;
   }
 
   boost::asio::awaitable<void> hold(std::shared_ptr<Stream> stream) {
@@ -226,6 +258,10 @@ class ScriptedIntermediary {
   std::vector<std::shared_ptr<Stream>> streams_;
   int published_ = 0;
   std::int64_t pauseSeq_ = 0;
+  int burstMost_ = 0;
+  std::chrono::milliseconds burstWindow_{0};
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
+  int refused_ = 0;
   std::chrono::milliseconds pause_{0};
 };
 
