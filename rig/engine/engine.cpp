@@ -38,6 +38,27 @@ void Engine::published(std::size_t endpoint, std::int64_t seq, Clock::time_point
 
 void Engine::interrupted() { interrupted_ = true; }
 
+void Engine::reconnect() {
+  std::int64_t now = Clock::now().time_since_epoch().count();
+  for (auto& shard : shards_) shard->reconnect(now);
+}
+
+std::uint64_t Engine::inFlightAtChange() const {
+  std::int64_t n = 0;
+  for (const auto& shard : shards_) n += shard->inFlightAtChange();
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, n));
+}
+
+std::optional<std::chrono::nanoseconds> Engine::backAfter() const {
+  std::optional<std::chrono::nanoseconds> last;
+  for (const auto& shard : shards_) {
+    std::optional<std::chrono::nanoseconds> back = shard->backAfter();
+    if (!back) return std::nullopt;
+    last = std::max(last.value_or(*back), *back);
+  }
+  return last;
+}
+
 void Engine::stop(std::chrono::milliseconds limit) {
   interrupted_ = true;
   for (auto& shard : shards_) shard->cancel();

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,16 @@ class Engine {
   void published(std::size_t endpoint, std::int64_t seq, Clock::time_point sent);
   // From now on streams that end are not counted as ending early.
   void interrupted();
+  // Closes every stream and opens each again, paced as at the start from
+  // now on: the storm after a restart or a network blip. The events
+  // published to a stream between its close and its new response header are
+  // not expected of it (in flight at the change), unless they come anyway.
+  void reconnect();
+  // Of the last reconnect: events in flight at the change that did not
+  // come, and how long until every stream that was open was open again
+  // (none while some are still down).
+  std::uint64_t inFlightAtChange() const;
+  std::optional<std::chrono::nanoseconds> backAfter() const;
   // Ends every stream, waiting at most `limit` for them to end, then the
   // threads. Facts can still be collected afterwards.
   void stop(std::chrono::milliseconds limit);

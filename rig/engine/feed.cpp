@@ -44,6 +44,7 @@ void Feed::take(Engine& engine, Accounting& accounting) {
   // Only the engine sees each stream: it knows what those that ended early missed.
   accounting.lostElsewhere(endedEarly ? engine.lost() : 0);
   accounting.skippedElsewhere(engine.skipped());
+  accounting.inFlightElsewhere(engine.inFlightAtChange());
   for (std::size_t g = 0; g < facts.groupReceived.size(); ++g) {
     accounting.addToTarget(g, facts.groupReceived[g], facts.groupLatency[g]);
   }

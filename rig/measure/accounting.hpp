@@ -96,6 +96,10 @@ class Accounting {
   // this accounting then holds their figures, not their streams.
   void lostElsewhere(std::uint64_t n) { lostElsewhere_ = n; }
   void skippedElsewhere(std::uint64_t n) { skippedElsewhere_ = n; }
+  // Events published to streams while they changed (closed and opened
+  // again), which they did not receive: not expected of them.
+  void inFlightElsewhere(std::uint64_t n) { inFlight_ = n; }
+  std::uint64_t inFlightAtChange() const { return inFlight_; }
   // Process p's streams hold channel `channelOf[p]` of `spread`: each expects
   // the events of its channel alone.
   void spreadOver(const ChannelSpread& spread, std::vector<std::size_t> channelOf) {
@@ -209,6 +213,7 @@ class Accounting {
   bool stampsFollow_ = false;
   std::optional<std::uint64_t> lostElsewhere_;
   std::optional<std::uint64_t> skippedElsewhere_;
+  std::uint64_t inFlight_ = 0;
   ChannelSpread spread_;
   std::vector<std::size_t> channelOf_;  // per process; empty: every event to every stream
   std::vector<std::size_t> targetOf_;   // per process; empty: one intermediary

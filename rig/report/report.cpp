@@ -203,6 +203,13 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
     row("latency", "no deliveries");
   }
   if (!facts.stalls.empty()) row("stalls", stallsText(facts));
+  if (const auto& r = facts.reconnect) {
+    row("reconnect", "every stream closed " + fixed(r->atSeconds, 1) + " s into the publishing: " +
+                         (r->backAfterSeconds ? "all open again after " + fixed(*r->backAfterSeconds, 2) + " s"
+                                              : std::string("not all open again")) +
+                         ", " + std::to_string(r->inFlight) +
+                         " events in flight at the change (published while a stream was away; not expected)");
+  }
   if (const auto& relay = facts.relay) {
     std::string text = std::to_string(relay->received) + " of " + std::to_string(relay->expected) + " lines relayed";
     text += relay->inOrder ? " in order" : ", not in order";

@@ -52,6 +52,13 @@ struct EngineFigures {
   std::int64_t backlogMaxMicros = 0;
 };
 
+// A reconnect storm (--reconnect-at).
+struct Reconnect {
+  double atSeconds = 0;                    // into the publishing
+  std::optional<double> backAfterSeconds;  // until every stream was open again; none when some never were
+  std::uint64_t inFlight = 0;              // events published to streams while they changed, not received
+};
+
 struct RunFacts {
   std::string intermediary;
   std::string reportDir;
@@ -59,7 +66,8 @@ struct RunFacts {
   std::int64_t eventsRequested = 0;
   double rate = 0;
   std::int64_t size = 0;
-  ChannelSpread channels;                  // count 0: the one channel "test"
+  ChannelSpread channels;  // count 0: the one channel "test"
+  std::optional<Reconnect> reconnect;
   double openRate = 0;                     // asked: streams per second, 0 when not paced
   std::vector<std::string> targets;        // the intermediaries, when several: the accounting\'s targetFigures in order
   double seconds = 0;                      // the whole run

@@ -428,6 +428,9 @@ asio::awaitable<void> Run::publishEvents() {
   publishingBegan_ = first;
   watchIntermediary(watchPhaseStart);
   watchingStalls_ = true;
+  if (engine_ && settings_.reconnectAtS > 0) {
+    spawnTask(io_, reconnectLater(first), [this](const std::string& message) { fail("reconnecting: " + message); });
+  }
   spawnTask(io_, watchStalls(), [this](const std::string& message) { fail("watching for stalls: " + message); });
   for (std::size_t e = 0; e < plan_.publishUrls.size(); ++e) {
     ++publishing_;
@@ -464,6 +467,17 @@ asio::awaitable<void> Run::publishTo(std::size_t endpoint, Clock::time_point fir
       break;
     }
   }
+}
+
+// The storm: every stream closes and opens again at once (or at --open-rate).
+asio::awaitable<void> Run::reconnectLater(Clock::time_point first) {
+  asio::steady_timer timer(io_);
+  timer.expires_at(first +
+                   std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings_.reconnectAtS)));
+  co_await timer.async_wait(tuple);
+  if (stopping() || !engine_) co_return;
+  engine_->reconnect();
+  reconnected_ = true;
 }
 
 // Ten looks a second: a stall's ends are the deliveries' own stamps, so the
@@ -646,6 +660,13 @@ RunFacts Run::facts() const {
   facts.size = settings_.size;
   facts.channels = settings_.channels;
   facts.openRate = settings_.openRate;
+  if (reconnected_ && engine_) {
+    Reconnect r;
+    r.atSeconds = settings_.reconnectAtS;
+    if (auto back = engine_->backAfter()) r.backAfterSeconds = std::chrono::duration<double>(*back).count();
+    r.inFlight = accounting_->inFlightAtChange();
+    facts.reconnect = r;
+  }
   if (!plan_.targetOf.empty()) {
     for (const HostPort& t : plan_.targets) facts.targets.push_back(t.host + ":" + portText(t.port));
   }

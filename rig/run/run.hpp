@@ -83,6 +83,8 @@ class Run {
   boost::asio::awaitable<void> publishTo(std::size_t endpoint, Clock::time_point first);
   boost::asio::awaitable<void> drain();
   boost::asio::awaitable<void> watchStalls();
+  boost::asio::awaitable<void> reconnectLater(Clock::time_point first);
+  bool reconnected_ = false;
   std::vector<std::string> channelsOf(std::int64_t seq) const;
   boost::asio::awaitable<void> stopEverything();
   boost::asio::awaitable<void> sampleEverySecond();

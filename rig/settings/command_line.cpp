@@ -103,6 +103,9 @@ Settings readSettings(int argc, char** argv) {
   auto& openRate = options.text("open-rate", "",
                                 "with --load native: open this many streams per second, evenly spread; "
                                 "default: as fast as the intermediary takes them");
+  auto& reconnectAt = options.text("reconnect-at", "",
+                                   "with --load native: close every stream T seconds into the publishing and open "
+                                   "them again (at --open-rate, or at once): a reconnect storm");
   auto& origin = options.text("origin", s.origin,
                               "with --channels: ADDR:PORT of the rig's own origin (GET /stream/CHANNEL, "
                               "GET /poll/CHANNEL)");
@@ -172,6 +175,21 @@ Settings readSettings(int argc, char** argv) {
                    "streams all at once");
     }
     s.openRate = perSecond;
+  }
+  if (!reconnectAt.empty()) {
+    auto [seconds, error] = parseNumber(reconnectAt);
+    if (error || seconds <= 0) badArguments(options, "--reconnect-at must be seconds above 0");
+    if (s.load != Load::Native || s.agents > 0) {
+      badArguments(options,
+                   "--reconnect-at needs --load native without --agents: the rig's engine closes and "
+                   "opens the streams");
+    }
+    double last = static_cast<double>(s.events - 1) / s.rate;
+    if (seconds >= last) {
+      badArguments(options, "--reconnect-at " + reconnectAt + " is not before the last publication, " +
+                                std::to_string(last) + " s into the publishing");
+    }
+    s.reconnectAtS = seconds;
   }
 
   if (proxy != "on" && proxy != "off") badArguments(options, "--proxy must be on or off, not \"" + proxy + "\"");

@@ -40,6 +40,7 @@ struct Settings {
   std::string origin = "0.0.0.0:8090";  // where the rig serves its own origin, when channels are asked
   std::vector<int> intermediaryPids;    // the intermediary's processes on this host, measured beside the rig's
   std::string intermediaryCgroup;       // or the cgroup (v2) folder that holds them
+  double reconnectAtS = 0;              // every stream closes and opens again this long into the publishing; 0: never
   double openRate = 0;                  // streams opened per second, paced; 0: as fast as the intermediary takes them
   Load load = Load::Client;             // the command line's default: client embedded, native against HOST:PORT
 };

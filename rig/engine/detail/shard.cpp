@@ -38,6 +38,51 @@ Shard::Shard(std::size_t index, std::size_t shards, const Plan& plan, const Publ
     groupLatency_.resize(plan.groups.size());
   }
   for (std::uint32_t local = 0; local < mine; ++local) ++tallies_[groupOf(local)].streams;
+  lifeEnds_ = cancel_.onFire([life = life_]() mutable { life.fire(); });
+}
+
+void Shard::reconnect(std::int64_t nanos) {
+  asio::post(io_, [this, nanos] {
+    platform::Cancel old = life_;
+    {
+      std::lock_guard lock(mutex_);
+      if (cancel_.fired()) return;
+      reconnectNanos_ = nanos;
+      reopened_ = 0;
+      reopen_.clear();
+      for (Slot& slot : slots_) {
+        if (slot.phase != Phase::Open) continue;
+        slot.closing = true;
+        ++down_;
+      }
+      lastBackNanos_ = down_ == 0 ? nanos : 0;
+      life_ = platform::Cancel();
+      lifeEnds_ = cancel_.onFire([life = life_]() mutable { life.fire(); });
+    }
+    old.fire();
+  });
+}
+
+std::int64_t Shard::inFlightAtChange() const {
+  std::lock_guard lock(mutex_);
+  return inFlight_;
+}
+
+std::optional<std::chrono::nanoseconds> Shard::backAfter() const {
+  std::lock_guard lock(mutex_);
+  if (reconnectNanos_ == 0 || down_ > 0 || lastBackNanos_ == 0) return std::nullopt;
+  return std::chrono::nanoseconds(lastBackNanos_ - reconnectNanos_);
+}
+
+std::int64_t Shard::expectedBetween(std::size_t g, const Slot& slot, std::int64_t highest, std::int64_t seq) const {
+  if (seq <= highest) return 0;
+  std::int64_t n = eventsOf(g, seq) - eventsOf(g, highest);
+  if (slot.closedAt >= 0) {
+    std::int64_t from = std::max<std::int64_t>(highest, slot.closedAt);
+    std::int64_t to = std::min<std::int64_t>(seq, slot.openedAt);
+    if (to > from) n -= eventsOf(g, to) - eventsOf(g, from);
+  }
+  return n;
 }
 
 Shard::~Shard() { stopThread(); }
@@ -77,6 +122,25 @@ void Shard::openStreams(std::int64_t startedNanos) {
 void Shard::openMore() {
   std::size_t window = std::max<std::size_t>(1, plan_.openingWindow / shards_);
   auto executor = io_.get_executor();
+  // Streams closed by a reconnect open again first, paced from its start.
+  while (opening_ < window && reopened_ < reopen_.size()) {
+    if (plan_.openRate > 0) {
+      auto due = Clock::time_point(std::chrono::nanoseconds(
+          reconnectNanos_ +
+          static_cast<std::int64_t>(static_cast<double>(reopened_ * shards_ + index_) * 1e9 / plan_.openRate)));
+      if (due > Clock::now()) {
+        pace_.expires_at(due);
+        pace_.async_wait([this](boost::system::error_code ec) {
+          if (!ec) openMore();
+        });
+        return;
+      }
+    }
+    std::uint32_t local = reopen_[reopened_++];
+    ++opening_;
+    auto done = [this, local](std::exception_ptr thrown) { finished(local, thrown); };
+    asio::co_spawn(executor, holdStream(*this, local), asio::bind_executor(executor, done));
+  }
   while (opening_ < window && nextToOpen_ < slots_.size()) {
     if (plan_.openRate > 0) {
       // Global stream i is due i / rate after the start.
@@ -130,9 +194,19 @@ void Shard::opened(std::uint32_t local) {
   std::int64_t micros = (Clock::now().time_since_epoch().count() - startedNanos_) / 1000;
   {
     std::lock_guard lock(mutex_);
-    slots_[local].phase = Phase::Open;
-    ++tallies_[groupOf(local)].opened;
-    openTimes_.record(micros);
+    Slot& slot = slots_[local];
+    slot.phase = Phase::Open;
+    if (slot.closing) {
+      // Back after a reconnect: what was published meanwhile is not expected of it.
+      std::size_t g = groupOf(local);
+      slot.closing = false;
+      slot.openedAt = static_cast<std::int32_t>(publications_.count(plan_.groups[g].endpoint));
+      inFlight_ += eventsOf(g, slot.openedAt) - eventsOf(g, slot.closedAt);
+      if (--down_ == 0) lastBackNanos_ = Clock::now().time_since_epoch().count();
+    } else {
+      ++tallies_[groupOf(local)].opened;
+      openTimes_.record(micros);
+    }
   }
   openingOver();
 }
@@ -140,8 +214,19 @@ void Shard::opened(std::uint32_t local) {
 void Shard::failed(std::uint32_t local, const std::string& message) {
   {
     std::lock_guard lock(mutex_);
-    slots_[local].phase = Phase::Failed;
-    ++tallies_[groupOf(local)].failed;
+    Slot& slot = slots_[local];
+    slot.phase = Phase::Failed;
+    GroupTally& tally = tallies_[groupOf(local)];
+    if (slot.closing) {
+      // It did not come back: a stream that ended early.
+      slot.closing = false;
+      --down_;
+      slot.endedEarly = true;
+      ++tally.ended;
+      ++tally.endedEarly;
+    } else {
+      ++tally.failed;
+    }
     addError(errorKind(message), message);
   }
   openingOver();
@@ -150,6 +235,11 @@ void Shard::failed(std::uint32_t local, const std::string& message) {
 void Shard::ended(std::uint32_t local, const platform::Error& error) {
   std::lock_guard lock(mutex_);
   Slot& slot = slots_[local];
+  if (slot.closing && !cancel_.fired()) {
+    slot.closedAt = static_cast<std::int32_t>(publications_.count(plan_.groups[groupOf(local)].endpoint));
+    slot.phase = Phase::Opening;
+    return;
+  }
   slot.phase = Phase::Ended;
   GroupTally& tally = tallies_[groupOf(local)];
   ++tally.ended;
@@ -165,6 +255,7 @@ void Shard::ended(std::uint32_t local, const platform::Error& error) {
 
 void Shard::finished(std::uint32_t local, std::exception_ptr thrown) {
   bool wasOpening = false;
+  bool requeued = false;
   {
     std::lock_guard lock(mutex_);
     if (thrown) {
@@ -186,9 +277,15 @@ void Shard::finished(std::uint32_t local, std::exception_ptr thrown) {
       std::string message = "stream ended by an exception: " + platform::exceptionText(thrown);
       addError(errorKind(message), message);
     }
-    if (--running_ == 0) allEnded_.notify_all();
+    if (!thrown && slots_[local].closing && slots_[local].phase == Phase::Opening && !cancel_.fired()) {
+      reopen_.push_back(local);
+      requeued = true;
+    } else if (--running_ == 0) {
+      allEnded_.notify_all();
+    }
   }
   if (wasOpening) openingOver();
+  if (requeued) openMore();
 }
 
 void Shard::block(std::uint32_t local, std::string_view block, const Arrival& arrival) {
@@ -226,11 +323,14 @@ void Shard::block(std::uint32_t local, std::string_view block, const Arrival& ar
   Slot& slot = slots_[local];
   // The stream's events between its highest and this one are missing:
   // skipped, until one comes after all, out of order.
-  if (seq < slot.highest) {
+  if (inGap(slot, seq)) {
+    --inFlight_;  // in flight at the change, and it came after all
+    if (seq < slot.highest) ++delivered_.outOfOrder;
+  } else if (seq < slot.highest) {
     ++delivered_.outOfOrder;
     --skipped_;
   } else {
-    skipped_ += eventsOf(group, seq - 1) - eventsOf(group, slot.highest);
+    skipped_ += expectedBetween(group, slot, slot.highest, seq - 1);
   }
   slot.highest = std::max(slot.highest, static_cast<std::int32_t>(seq));
   ++slot.got;
@@ -321,7 +421,7 @@ std::int64_t Shard::openNow() const {
   std::lock_guard lock(mutex_);
   std::int64_t n = 0;
   for (const GroupTally& t : tallies_) n += std::max<std::int64_t>(0, t.opened - t.ended);
-  return n;
+  return n - down_;
 }
 
 std::uint64_t Shard::lost() const {
@@ -331,8 +431,7 @@ std::uint64_t Shard::lost() const {
     const Slot& slot = slots_[local];
     if (!slot.endedEarly) continue;
     std::size_t group = groupOf(local);
-    std::int64_t published = eventsOf(group, publications_.count(plan_.groups[group].endpoint));
-    std::int64_t tail = published - eventsOf(group, slot.highest);
+    std::int64_t tail = expectedBetween(group, slot, slot.highest, publications_.count(plan_.groups[group].endpoint));
     if (tail > 0) n += static_cast<std::uint64_t>(tail);
   }
   return n;

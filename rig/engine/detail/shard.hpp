@@ -45,6 +45,10 @@ class Shard {
   void startThread();
   void openStreams(std::int64_t startedNanos);
   void cancel() { cancel_.fire(); }
+  // Closes every stream and opens it again, paced from `nanos`.
+  void reconnect(std::int64_t nanos);
+  std::int64_t inFlightAtChange() const;
+  std::optional<std::chrono::nanoseconds> backAfter() const;
   // Whether every stream's task was over before `deadline`.
   bool waitEnded(Clock::time_point deadline);
   void stopThread();
@@ -58,7 +62,9 @@ class Shard {
 
   // From the shard's streams, on its thread.
   const std::string& urlOf(std::uint32_t local) const { return plan_.groups[groupOf(local)].url; }
-  const platform::Cancel& cancelSignal() const { return cancel_; }
+  // The current life of the streams: fired at the end of the run, or when
+  // they all reconnect.
+  const platform::Cancel& cancelSignal() const { return life_; }
   void opened(std::uint32_t local);
   void failed(std::uint32_t local, const std::string& message);
   void block(std::uint32_t local, std::string_view block, const Arrival& arrival);
@@ -71,6 +77,11 @@ class Shard {
     std::uint32_t got = 0;     // events it received, intact or not, each once
     Phase phase = Phase::Opening;
     bool endedEarly = false;
+    bool closing = false;  // closed by the rig, to be opened again
+    // Its last change: the events published to it when it closed, and when
+    // its next response header came; those between were not expected of it.
+    std::int32_t closedAt = -1;
+    std::int32_t openedAt = 0;
   };
   struct Unstamped {
     std::uint32_t event;
@@ -91,6 +102,11 @@ class Shard {
   // On the shard's thread: starts streams while fewer than its share of the
   // opening window are opening.
   void openMore();
+  // Whether event `seq` of group g's stream `slot` was published while it changed.
+  bool inGap(const Slot& slot, std::int64_t seq) const { return seq > slot.closedAt && seq <= slot.openedAt; }
+  // Events of group g's stream that it expects among those after `highest`
+  // up to `seq`: those of its channel, less its gap.
+  std::int64_t expectedBetween(std::size_t g, const Slot& slot, std::int64_t highest, std::int64_t seq) const;
   void openingOver();
 
   std::size_t index_;
@@ -120,6 +136,14 @@ class Shard {
   std::uint64_t kernelStamped_ = 0;
   std::uint64_t readTimed_ = 0;
   std::int64_t skipped_ = 0;  // over the whole run, not since the last collect
+  platform::Cancel life_;
+  platform::Cancel::Registration lifeEnds_;
+  std::vector<std::uint32_t> reopen_;  // on the shard's thread only: slots closed, to be opened again
+  std::size_t reopened_ = 0;           // of them, since the reconnect began
+  std::int64_t reconnectNanos_ = 0;    // 0: none
+  std::int64_t down_ = 0;              // streams closed by the rig and not open again yet
+  std::int64_t lastBackNanos_ = 0;
+  std::int64_t inFlight_ = 0;
   std::vector<std::uint64_t> groupReceived_;
   std::vector<cluster::Histogram> groupLatency_;
 

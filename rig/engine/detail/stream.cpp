@@ -80,7 +80,8 @@ boost::asio::awaitable<void> holdStream(Shard& shard, std::uint32_t local) {
   Error error;
   int status = 0;
   std::string reason;
-  co_await open(shard.urlOf(local), shard.cancelSignal(), body, status, reason, error);
+  platform::Cancel cancel = shard.cancelSignal();
+  co_await open(shard.urlOf(local), cancel, body, status, reason, error);
   if (error) {
     shard.failed(local, "failed to make request: " + error.text());
     co_return;
@@ -93,7 +94,7 @@ boost::asio::awaitable<void> holdStream(Shard& shard, std::uint32_t local) {
   platform::EventReader reader(*body);
   Arrival arrival;
   for (;;) {
-    if (shard.cancelSignal().fired()) {
+    if (cancel.fired()) {
       error = Error::canceled();
       break;
     }

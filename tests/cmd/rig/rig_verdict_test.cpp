@@ -253,6 +253,34 @@ TEST(RigVerdict, PacedOpeningsGetPastAnIntermediaryThatRefusesBursts) {
   }
 }
 
+TEST(RigVerdict, AReconnectStormCountsWhatWasInFlightApartFromWhatWasLost) {
+  // 20 streams, 60 events at 40/s; at 0.5 s every stream closes and they
+  // open again at 20/s, so each is away for up to a second: the events
+  // published meanwhile are in flight at the change, not lost.
+  fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; });
+  std::string dir = freshDir("reconnect");
+  Process rig(
+      against(intermediary, dir,
+              {"--streams", "20", "--events", "60", "--rate", "40", "--reconnect-at", "0.5", "--open-rate", "20"}),
+      "rig-verdict-reconnect");
+  ASSERT_EQ(rig.wait(120s), 0) << rig.out() << rig.err();
+  EXPECT_EQ(intermediary.streams(), 40);
+  json::value report = readReport(dir);
+  std::int64_t inFlight = number(report, "/reconnect/in_flight_at_change");
+  EXPECT_GT(inFlight, 20);
+  EXPECT_EQ(number(report, "/deliveries/expected"), 20 * 60 - inFlight);
+  EXPECT_EQ(number(report, "/deliveries/received"), 20 * 60 - inFlight);
+  EXPECT_EQ(number(report, "/deliveries/skipped"), 0);
+  EXPECT_EQ(number(report, "/deliveries/lost"), 0);
+  EXPECT_EQ(number(report, "/streams/ended_early"), 0);
+  double back = report.at_pointer("/reconnect/back_after_s").to_number<double>();
+  EXPECT_GT(back, 0.8);
+  EXPECT_LT(back, 3.0);
+  EXPECT_NE(rig.out().find("reconnect   every stream closed 0.5 s into the publishing: all open again after "),
+            std::string::npos)
+      << rig.out();
+}
+
 TEST(RigVerdict, ASilentStreamTargetIsNamedAndNothingIsPublished) {
   fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; }, true);
   std::string dir = freshDir("silent");
@@ -304,6 +332,9 @@ TEST(RigVerdict, ArgumentsThatCannotWorkAreRefusedBeforeAnythingStarts) {
       {{"--publish-mode", "each"}, "--channel-spread and --publish-mode need --channels"},
       {{"--channels", "3", "--agents", "2"}, "--channels does not work with --agents yet"},
       {{"--open-rate", "100"}, "--open-rate needs --load native without --agents"},
+      {{"--reconnect-at", "1"}, "--reconnect-at needs --load native without --agents"},
+      {{"--load", "native", "--events", "3", "--rate", "2", "--reconnect-at", "1"},
+       "--reconnect-at 1 is not before the last publication"},
       {{"--intermediary", "localhost:7300", "--publish", "http://localhost:7302/publish/", "--open-rate", "0"},
        "--open-rate must be streams per second from 0.1"},
       {{"--intermediary", "localhost:7300,localhost:7301", "--publish",
