@@ -43,6 +43,16 @@ void Engine::reconnect() {
   for (auto& shard : shards_) shard->reconnect(now);
 }
 
+void Engine::churn(double perSecond) {
+  for (auto& shard : shards_) shard->churn(perSecond / static_cast<double>(shards_.size()));
+}
+
+std::uint64_t Engine::changes() const {
+  std::uint64_t n = 0;
+  for (const auto& shard : shards_) n += shard->changes();
+  return n;
+}
+
 std::uint64_t Engine::inFlightAtChange() const {
   std::int64_t n = 0;
   for (const auto& shard : shards_) n += shard->inFlightAtChange();

@@ -70,6 +70,8 @@ struct Plan {
   // start() (as clients arrive in production, not in one burst); 0: as fast
   // as the opening window allows.
   double openRate = 0;
+  // Streams may be closed one by one (churn): each gets a cancel of its own.
+  bool churn = false;
   // Which events go to which channel: with none, every event to every stream.
   ChannelSpread channels;
   // Deliveries and latencies kept per group as well (streams that go to
@@ -133,10 +135,16 @@ class Engine {
   // published to a stream between its close and its new response header are
   // not expected of it (in flight at the change), unless they come anyway.
   void reconnect();
+  // Churn: from now on `perSecond` open streams close each second (in turn,
+  // evenly over time) and each opens again at once; 0 stops it. Each change
+  // counts as a reconnect's does.
+  void churn(double perSecond);
   // Of the last reconnect: events in flight at the change that did not
   // come, and how long until every stream that was open was open again
   // (none while some are still down).
   std::uint64_t inFlightAtChange() const;
+  // Streams closed by a reconnect or churn that opened again.
+  std::uint64_t changes() const;
   std::optional<std::chrono::nanoseconds> backAfter() const;
   // Ends every stream, waiting at most `limit` for them to end, then the
   // threads. Facts can still be collected afterwards.

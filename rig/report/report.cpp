@@ -203,6 +203,11 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
     row("latency", "no deliveries");
   }
   if (!facts.stalls.empty()) row("stalls", stallsText(facts));
+  if (const auto& churn = facts.churn) {
+    row("churn", rateText(churn->perSecond) + " streams a second closed and opened again: " +
+                     std::to_string(churn->changes) + " changes, " + std::to_string(churn->inFlight) +
+                     " events in flight at a change (published while a stream was away; not expected)");
+  }
   if (const auto& r = facts.reconnect) {
     row("reconnect", "every stream closed " + fixed(r->atSeconds, 1) + " s into the publishing: " +
                          (r->backAfterSeconds ? "all open again after " + fixed(*r->backAfterSeconds, 2) + " s"

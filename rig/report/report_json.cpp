@@ -171,6 +171,10 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
     stalls.push_back(json::object{{"from_s", since(s.from)}, {"until_s", since(s.until)}, {"due", s.due}});
   }
   report["stalls"] = std::move(stalls);
+  if (const auto& churn = facts.churn) {
+    report["churn"] = json::object{
+        {"per_s", churn->perSecond}, {"changes", churn->changes}, {"in_flight_at_change", churn->inFlight}};
+  }
   if (const auto& r = facts.reconnect) {
     json::object o{{"at_s", r->atSeconds}, {"in_flight_at_change", r->inFlight}};
     o["back_after_s"] = r->backAfterSeconds ? json::value(rounded(*r->backAfterSeconds, 3)) : json::value(nullptr);

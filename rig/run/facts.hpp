@@ -52,6 +52,13 @@ struct EngineFigures {
   std::int64_t backlogMaxMicros = 0;
 };
 
+// Streams closed and opened again while publishing (--churn).
+struct Churn {
+  double perSecond = 0;
+  std::uint64_t changes = 0;   // streams that closed and opened again
+  std::uint64_t inFlight = 0;  // events published to streams while they changed, not received
+};
+
 // A reconnect storm (--reconnect-at).
 struct Reconnect {
   double atSeconds = 0;                    // into the publishing
@@ -68,6 +75,7 @@ struct RunFacts {
   std::int64_t size = 0;
   ChannelSpread channels;  // count 0: the one channel "test"
   std::optional<Reconnect> reconnect;
+  std::optional<Churn> churn;
   double openRate = 0;                     // asked: streams per second, 0 when not paced
   std::vector<std::string> targets;        // the intermediaries, when several: the accounting\'s targetFigures in order
   double seconds = 0;                      // the whole run

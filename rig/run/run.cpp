@@ -390,6 +390,7 @@ void Run::startEngine() {
   if (!plan_.channelOf.empty()) plan.channels = settings_.channels;
   plan.perGroup = !plan_.targetOf.empty();
   plan.openRate = settings_.openRate;
+  plan.churn = settings_.churn > 0;
   plan.endpoints = plan_.publishUrls.size();
   plan.events = settings_.events;
   plan.size = settings_.size;
@@ -428,6 +429,7 @@ asio::awaitable<void> Run::publishEvents() {
   publishingBegan_ = first;
   watchIntermediary(watchPhaseStart);
   watchingStalls_ = true;
+  if (engine_ && settings_.churn > 0) engine_->churn(settings_.churn);
   if (engine_ && settings_.reconnectAtS > 0) {
     spawnTask(io_, reconnectLater(first), [this](const std::string& message) { fail("reconnecting: " + message); });
   }
@@ -440,6 +442,7 @@ asio::awaitable<void> Run::publishEvents() {
         [this] { --publishing_; });
   }
   co_await waitFor([this] { return publishing_ == 0; }, [this] { return accounting_->publishedCount(); }, 24h);
+  if (engine_) engine_->churn(0);
   // Interrupted or broken: each schedule ends after its publication in flight.
   asio::steady_timer timer(io_);
   while (publishing_ > 0) {
@@ -660,6 +663,9 @@ RunFacts Run::facts() const {
   facts.size = settings_.size;
   facts.channels = settings_.channels;
   facts.openRate = settings_.openRate;
+  if (engine_ && settings_.churn > 0) {
+    facts.churn = Churn{settings_.churn, engine_->changes(), accounting_->inFlightAtChange()};
+  }
   if (reconnected_ && engine_) {
     Reconnect r;
     r.atSeconds = settings_.reconnectAtS;

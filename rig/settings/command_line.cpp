@@ -106,6 +106,9 @@ Settings readSettings(int argc, char** argv) {
   auto& reconnectAt = options.text("reconnect-at", "",
                                    "with --load native: close every stream T seconds into the publishing and open "
                                    "them again (at --open-rate, or at once): a reconnect storm");
+  auto& churn = options.text("churn", "",
+                             "with --load native: while publishing, this many streams a second close and as "
+                             "many open");
   auto& origin = options.text("origin", s.origin,
                               "with --channels: ADDR:PORT of the rig's own origin (GET /stream/CHANNEL, "
                               "GET /poll/CHANNEL)");
@@ -190,6 +193,20 @@ Settings readSettings(int argc, char** argv) {
                                 std::to_string(last) + " s into the publishing");
     }
     s.reconnectAtS = seconds;
+  }
+  if (!churn.empty()) {
+    auto [perSecond, error] = parseNumber(churn);
+    if (error || perSecond <= 0) badArguments(options, "--churn must be streams per second above 0");
+    if (s.load != Load::Native || s.agents > 0) {
+      badArguments(options,
+                   "--churn needs --load native without --agents: client processes cannot close one "
+                   "stream of theirs");
+    }
+    if (perSecond > static_cast<double>(s.streams)) {
+      badArguments(options, "--churn " + churn + " cannot be met: it would close each of the " +
+                                std::to_string(s.streams) + " streams more than once a second");
+    }
+    s.churn = perSecond;
   }
 
   if (proxy != "on" && proxy != "off") badArguments(options, "--proxy must be on or off, not \"" + proxy + "\"");

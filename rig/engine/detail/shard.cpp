@@ -48,8 +48,9 @@ void Shard::reconnect(std::int64_t nanos) {
       std::lock_guard lock(mutex_);
       if (cancel_.fired()) return;
       reconnectNanos_ = nanos;
+      // Streams that churn closed and that wait to open again keep their turn.
+      reopen_.erase(reopen_.begin(), reopen_.begin() + static_cast<std::ptrdiff_t>(reopened_));
       reopened_ = 0;
-      reopen_.clear();
       for (Slot& slot : slots_) {
         if (slot.phase != Phase::Open) continue;
         slot.closing = true;
@@ -61,6 +62,55 @@ void Shard::reconnect(std::int64_t nanos) {
     }
     old.fire();
   });
+}
+
+platform::Cancel Shard::cancelFor(std::uint32_t local) {
+  if (!plan_.churn) return life_;
+  if (streamCancel_.empty()) {
+    streamCancel_.resize(slots_.size());
+    streamUnderLife_.resize(slots_.size());
+  }
+  platform::Cancel own;
+  streamUnderLife_[local] = life_.onFire([own]() mutable { own.fire(); });
+  streamCancel_[local] = own;
+  return own;
+}
+
+void Shard::churn(double perSecond) {
+  asio::post(io_, [this, perSecond] {
+    churnRate_ = perSecond;
+    churnTimer_.cancel();
+    if (churnRate_ > 0) churnOne();
+  });
+}
+
+// Closes the next open stream in turn, then waits its share of a second.
+void Shard::churnOne() {
+  platform::Cancel close;
+  bool found = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (cancel_.fired() || churnRate_ <= 0) return;
+    for (std::size_t tried = 0; tried < slots_.size() && !found; ++tried) {
+      std::size_t local = churnNext_++ % slots_.size();
+      Slot& slot = slots_[local];
+      if (slot.phase != Phase::Open || slot.closing || local >= streamCancel_.size()) continue;
+      slot.closing = true;
+      ++down_;
+      close = streamCancel_[local];
+      found = true;
+    }
+  }
+  if (found) close.fire();
+  churnTimer_.expires_after(std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / churnRate_)));
+  churnTimer_.async_wait([this](boost::system::error_code ec) {
+    if (!ec) churnOne();
+  });
+}
+
+std::uint64_t Shard::changes() const {
+  std::lock_guard lock(mutex_);
+  return changes_;
 }
 
 std::int64_t Shard::inFlightAtChange() const {
@@ -202,6 +252,7 @@ void Shard::opened(std::uint32_t local) {
       slot.closing = false;
       slot.openedAt = static_cast<std::int32_t>(publications_.count(plan_.groups[g].endpoint));
       inFlight_ += eventsOf(g, slot.openedAt) - eventsOf(g, slot.closedAt);
+      ++changes_;
       if (--down_ == 0) lastBackNanos_ = Clock::now().time_since_epoch().count();
     } else {
       ++tallies_[groupOf(local)].opened;
@@ -236,7 +287,8 @@ void Shard::ended(std::uint32_t local, const platform::Error& error) {
   std::lock_guard lock(mutex_);
   Slot& slot = slots_[local];
   if (slot.closing && !cancel_.fired()) {
-    slot.closedAt = static_cast<std::int32_t>(publications_.count(plan_.groups[groupOf(local)].endpoint));
+    // What had not come by the close was in flight: the rig stopped reading.
+    slot.closedAt = slot.highest;
     slot.phase = Phase::Opening;
     return;
   }

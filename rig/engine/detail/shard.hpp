@@ -47,7 +47,11 @@ class Shard {
   void cancel() { cancel_.fire(); }
   // Closes every stream and opens it again, paced from `nanos`.
   void reconnect(std::int64_t nanos);
+  void churn(double perSecond);
+  // The cancel a stream of `local` watches: the life's, or with churn one of its own under it.
+  platform::Cancel cancelFor(std::uint32_t local);
   std::int64_t inFlightAtChange() const;
+  std::uint64_t changes() const;
   std::optional<std::chrono::nanoseconds> backAfter() const;
   // Whether every stream's task was over before `deadline`.
   bool waitEnded(Clock::time_point deadline);
@@ -78,8 +82,9 @@ class Shard {
     Phase phase = Phase::Opening;
     bool endedEarly = false;
     bool closing = false;  // closed by the rig, to be opened again
-    // Its last change: the events published to it when it closed, and when
-    // its next response header came; those between were not expected of it.
+    // Its last change: the last event it received before it closed, and the
+    // events published when its next response header came; those between
+    // were in flight at the change, not expected of it.
     std::int32_t closedAt = -1;
     std::int32_t openedAt = 0;
   };
@@ -144,6 +149,14 @@ class Shard {
   std::int64_t down_ = 0;              // streams closed by the rig and not open again yet
   std::int64_t lastBackNanos_ = 0;
   std::int64_t inFlight_ = 0;
+  std::uint64_t changes_ = 0;  // streams closed by the rig that opened again
+  // With churn, on the shard's thread only: each stream's own cancel, the
+  // next slot to close, and how many closes a second.
+  std::vector<platform::Cancel> streamCancel_;
+  std::vector<platform::Cancel::Registration> streamUnderLife_;
+  std::size_t churnNext_ = 0;
+  double churnRate_ = 0;
+  void churnOne();
   std::vector<std::uint64_t> groupReceived_;
   std::vector<cluster::Histogram> groupLatency_;
 
@@ -155,6 +168,7 @@ class Shard {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
   // Waits for the next paced opening; before io_, so that it goes first.
   boost::asio::steady_timer pace_{io_};
+  boost::asio::steady_timer churnTimer_{io_};
 };
 
 }  // namespace rig::engine::detail

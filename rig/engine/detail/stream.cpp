@@ -80,7 +80,7 @@ boost::asio::awaitable<void> holdStream(Shard& shard, std::uint32_t local) {
   Error error;
   int status = 0;
   std::string reason;
-  platform::Cancel cancel = shard.cancelSignal();
+  platform::Cancel cancel = shard.cancelFor(local);
   co_await open(shard.urlOf(local), cancel, body, status, reason, error);
   if (error) {
     shard.failed(local, "failed to make request: " + error.text());

@@ -281,6 +281,27 @@ TEST(RigVerdict, AReconnectStormCountsWhatWasInFlightApartFromWhatWasLost) {
       << rig.out();
 }
 
+TEST(RigVerdict, ChurnedStreamsExpectTheEventsOfTheirOwnTimeOpen) {
+  // 20 streams, 60 events at 40/s, 20 streams a second closing and opening
+  // again: each expects what was published while it was open.
+  fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; });
+  std::string dir = freshDir("churn");
+  Process rig(against(intermediary, dir, {"--streams", "20", "--events", "60", "--rate", "40", "--churn", "20"}),
+              "rig-verdict-churn");
+  ASSERT_EQ(rig.wait(120s), 0) << rig.out() << rig.err();
+  json::value report = readReport(dir);
+  std::int64_t changes = number(report, "/churn/changes");
+  EXPECT_GE(changes, 15);
+  EXPECT_EQ(intermediary.streams(), 20 + changes);
+  std::int64_t inFlight = number(report, "/churn/in_flight_at_change");
+  EXPECT_EQ(number(report, "/deliveries/expected"), 20 * 60 - inFlight);
+  EXPECT_EQ(number(report, "/deliveries/received"), 20 * 60 - inFlight);
+  EXPECT_EQ(number(report, "/deliveries/skipped"), 0);
+  EXPECT_EQ(number(report, "/streams/ended_early"), 0);
+  EXPECT_NE(rig.out().find("churn       20 streams a second closed and opened again: "), std::string::npos)
+      << rig.out();
+}
+
 TEST(RigVerdict, ASilentStreamTargetIsNamedAndNothingIsPublished) {
   fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; }, true);
   std::string dir = freshDir("silent");
@@ -333,6 +354,9 @@ TEST(RigVerdict, ArgumentsThatCannotWorkAreRefusedBeforeAnythingStarts) {
       {{"--channels", "3", "--agents", "2"}, "--channels does not work with --agents yet"},
       {{"--open-rate", "100"}, "--open-rate needs --load native without --agents"},
       {{"--reconnect-at", "1"}, "--reconnect-at needs --load native without --agents"},
+      {{"--churn", "10"}, "--churn needs --load native without --agents"},
+      {{"--load", "native", "--streams", "10", "--churn", "11"},
+       "--churn 11 cannot be met: it would close each of the 10 streams more than once a second"},
       {{"--load", "native", "--events", "3", "--rate", "2", "--reconnect-at", "1"},
        "--reconnect-at 1 is not before the last publication"},
       {{"--intermediary", "localhost:7300", "--publish", "http://localhost:7302/publish/", "--open-rate", "0"},
