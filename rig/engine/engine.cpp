@@ -107,6 +107,12 @@ std::uint64_t Engine::skipped() const {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, n));
 }
 
+std::uint64_t Engine::betweenPolls() const {
+  std::int64_t n = 0;
+  for (const auto& shard : shards_) n += shard->betweenPolls();
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, n));
+}
+
 std::vector<pid_t> Engine::threadIds() const {
   std::vector<pid_t> ids;
   for (const auto& shard : shards_) ids.push_back(shard->threadId());

@@ -72,6 +72,8 @@ struct Plan {
   double openRate = 0;
   // Streams may be closed one by one (churn): each gets a cancel of its own.
   bool churn = false;
+  // Each stream a long-poll client: GET, one answer, GET again.
+  bool longPoll = false;
   // Which events go to which channel: with none, every event to every stream.
   ChannelSpread channels;
   // Deliveries and latencies kept per group as well (streams that go to
@@ -159,6 +161,8 @@ class Engine {
   // Deliveries missing before a later event that came on the same stream:
   // dropped on the way, not late.
   std::uint64_t skipped() const;
+  // Long-poll: events a client missed before a later one it got.
+  std::uint64_t betweenPolls() const;
   // The engine's threads, for sampling their CPU.
   std::vector<pid_t> threadIds() const;
   // CPU time of each thread so far, or all of it once stopped.

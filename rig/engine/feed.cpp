@@ -45,6 +45,7 @@ void Feed::take(Engine& engine, Accounting& accounting) {
   accounting.lostElsewhere(endedEarly ? engine.lost() : 0);
   accounting.skippedElsewhere(engine.skipped());
   accounting.inFlightElsewhere(engine.inFlightAtChange());
+  accounting.betweenPollsElsewhere(engine.betweenPolls());
   for (std::size_t g = 0; g < facts.groupReceived.size(); ++g) {
     accounting.addToTarget(g, facts.groupReceived[g], facts.groupLatency[g]);
   }

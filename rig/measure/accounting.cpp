@@ -317,7 +317,7 @@ std::uint64_t Accounting::expected() const {
     n += static_cast<std::uint64_t>(tallies_[p].opened) *
          static_cast<std::uint64_t>(eventsUpTo(p, publishedTo_[endpointOf_[p]]));
   }
-  return n - std::min(n, inFlight_);
+  return n - std::min(n, inFlight_ + betweenPolls_);
 }
 
 void Accounting::byTarget(std::vector<std::size_t> targetOf, std::size_t count) {

@@ -100,6 +100,9 @@ class Accounting {
   // again), which they did not receive: not expected of them.
   void inFlightElsewhere(std::uint64_t n) { inFlight_ = n; }
   std::uint64_t inFlightAtChange() const { return inFlight_; }
+  // Long-poll: events clients missed while between two polls, not expected of them.
+  void betweenPollsElsewhere(std::uint64_t n) { betweenPolls_ = n; }
+  std::uint64_t betweenPolls() const { return betweenPolls_; }
   // Process p's streams hold channel `channelOf[p]` of `spread`: each expects
   // the events of its channel alone.
   void spreadOver(const ChannelSpread& spread, std::vector<std::size_t> channelOf) {
@@ -214,6 +217,7 @@ class Accounting {
   std::optional<std::uint64_t> lostElsewhere_;
   std::optional<std::uint64_t> skippedElsewhere_;
   std::uint64_t inFlight_ = 0;
+  std::uint64_t betweenPolls_ = 0;
   ChannelSpread spread_;
   std::vector<std::size_t> channelOf_;  // per process; empty: every event to every stream
   std::vector<std::size_t> targetOf_;   // per process; empty: one intermediary

@@ -203,6 +203,10 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
     row("latency", "no deliveries");
   }
   if (!facts.stalls.empty()) row("stalls", stallsText(facts));
+  if (facts.longPoll) {
+    row("long-poll", "each stream a client that polls again once answered; " + std::to_string(facts.betweenPolls) +
+                         " events published while a client was between polls (not expected of it)");
+  }
   if (const auto& churn = facts.churn) {
     row("churn", rateText(churn->perSecond) + " streams a second closed and opened again: " +
                      std::to_string(churn->changes) + " changes, " + std::to_string(churn->inFlight) +

@@ -171,6 +171,8 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
     stalls.push_back(json::object{{"from_s", since(s.from)}, {"until_s", since(s.until)}, {"due", s.due}});
   }
   report["stalls"] = std::move(stalls);
+  report["transport"] = facts.longPoll ? "longpoll" : "stream";
+  if (facts.longPoll) report["between_polls"] = facts.betweenPolls;
   if (const auto& churn = facts.churn) {
     report["churn"] = json::object{
         {"per_s", churn->perSecond}, {"changes", churn->changes}, {"in_flight_at_change", churn->inFlight}};

@@ -76,6 +76,8 @@ struct RunFacts {
   ChannelSpread channels;  // count 0: the one channel "test"
   std::optional<Reconnect> reconnect;
   std::optional<Churn> churn;
+  bool longPoll = false;                   // --transport longpoll
+  std::uint64_t betweenPolls = 0;          // events clients missed while between two polls
   double openRate = 0;                     // asked: streams per second, 0 when not paced
   std::vector<std::string> targets;        // the intermediaries, when several: the accounting\'s targetFigures in order
   double seconds = 0;                      // the whole run

@@ -38,11 +38,17 @@ std::string publishBody(std::string_view channel, std::string_view content) {
   return publishBody(std::vector<std::string>{std::string(channel)}, content);
 }
 
-std::string publishBody(const std::vector<std::string>& channels, std::string_view content) {
+std::string publishBody(const std::vector<std::string>& channels, std::string_view content,
+                        const std::vector<bool>& polled) {
   json::array items;
-  for (const std::string& channel : channels) {
-    json::object stream{{"content", content}};
-    items.push_back(json::object{{"channel", channel}, {"formats", json::object{{"http-stream", std::move(stream)}}}});
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    json::object formats;
+    if (i < polled.size() && polled[i]) {
+      formats["http-response"] = json::object{{"code", 200}, {"reason", "OK"}, {"body", content}};
+    } else {
+      formats["http-stream"] = json::object{{"content", content}};
+    }
+    items.push_back(json::object{{"channel", channels[i]}, {"formats", std::move(formats)}});
   }
   return json::serialize(json::object{{"items", std::move(items)}});
 }

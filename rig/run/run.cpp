@@ -385,12 +385,15 @@ void Run::startEngine() {
     std::string url = engine::streamUrl(host, port);
     std::size_t channel = plan_.channelOf.empty() ? 0 : plan_.channelOf[i];
     if (!plan_.channelOf.empty()) url += "/" + channelName(channel);
+    // The origin's long-poll route in place of the stream's.
+    if (settings_.longPoll) url.replace(url.rfind("/stream/"), 8, "/poll/");
     plan.groups.push_back({url, plan_.streamsOf[i], plan_.endpointOf[i], channel});
   }
   if (!plan_.channelOf.empty()) plan.channels = settings_.channels;
   plan.perGroup = !plan_.targetOf.empty();
   plan.openRate = settings_.openRate;
   plan.churn = settings_.churn > 0;
+  plan.longPoll = settings_.longPoll;
   plan.endpoints = plan_.publishUrls.size();
   plan.events = settings_.events;
   plan.size = settings_.size;
@@ -459,7 +462,11 @@ asio::awaitable<void> Run::publishTo(std::size_t endpoint, Clock::time_point fir
                            std::chrono::duration<double>(static_cast<double>(seq - 1) / settings_.rate));
     Wait wait = co_await waitFor([due, allEnded] { return Clock::now() >= due || allEnded(); }, [] { return 0; }, 24h);
     if (wait != Wait::Done || allEnded()) break;
-    std::string body = publishBody(channelsOf(seq), eventContent(seq, settings_.size));
+    std::vector<std::string> channels = channelsOf(seq);
+    // Long-poll: the channels' items answer the held polls; the proxy's "test" stays a stream.
+    std::vector<bool> polled(channels.size(), settings_.longPoll);
+    if (!channels.empty() && channels.back() == "test") polled.back() = false;
+    std::string body = publishBody(channels, eventContent(seq, settings_.size), polled);
     auto sent = publishStamp();
     accounting_->published(endpoint, seq, sent);
     if (remote_) remote_->published(endpoint, seq, sent);
@@ -663,6 +670,8 @@ RunFacts Run::facts() const {
   facts.size = settings_.size;
   facts.channels = settings_.channels;
   facts.openRate = settings_.openRate;
+  facts.longPoll = settings_.longPoll;
+  facts.betweenPolls = accounting_->betweenPolls();
   if (engine_ && settings_.churn > 0) {
     facts.churn = Churn{settings_.churn, engine_->changes(), accounting_->inFlightAtChange()};
   }

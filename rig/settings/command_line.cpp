@@ -109,6 +109,9 @@ Settings readSettings(int argc, char** argv) {
   auto& churn = options.text("churn", "",
                              "with --load native: while publishing, this many streams a second close and as "
                              "many open");
+  auto& transport = options.text("transport", "stream",
+                                 "with --load native: stream (event streams) or longpoll (each client polls the "
+                                 "rig's origin, GET /poll/CHANNEL, and polls again once answered)");
   auto& origin = options.text("origin", s.origin,
                               "with --channels: ADDR:PORT of the rig's own origin (GET /stream/CHANNEL, "
                               "GET /poll/CHANNEL)");
@@ -193,6 +196,17 @@ Settings readSettings(int argc, char** argv) {
                                 std::to_string(last) + " s into the publishing");
     }
     s.reconnectAtS = seconds;
+  }
+  if (transport != "stream" && transport != "longpoll") {
+    badArguments(options, "--transport must be stream or longpoll, not \"" + transport + "\"");
+  }
+  if (transport == "longpoll") {
+    if (s.load != Load::Native || s.agents > 0) {
+      badArguments(options, "--transport longpoll needs --load native without --agents");
+    }
+    s.longPoll = true;
+    // The polls go to the rig's own origin, which names their channel.
+    if (s.channels.count == 0) s.channels.count = 1;
   }
   if (!churn.empty()) {
     auto [perSecond, error] = parseNumber(churn);

@@ -41,9 +41,10 @@ struct Settings {
   std::vector<int> intermediaryPids;    // the intermediary's processes on this host, measured beside the rig's
   std::string intermediaryCgroup;       // or the cgroup (v2) folder that holds them
   double reconnectAtS = 0;              // every stream closes and opens again this long into the publishing; 0: never
-  double churn = 0;                     // streams closed (and opened again) per second while publishing; 0: none
-  double openRate = 0;                  // streams opened per second, paced; 0: as fast as the intermediary takes them
-  Load load = Load::Client;             // the command line's default: client embedded, native against HOST:PORT
+  bool longPoll = false;     // --transport longpoll: each client polls, the origin holding it in response mode
+  double churn = 0;          // streams closed (and opened again) per second while publishing; 0: none
+  double openRate = 0;       // streams opened per second, paced; 0: as fast as the intermediary takes them
+  Load load = Load::Client;  // the command line's default: client embedded, native against HOST:PORT
 };
 
 struct HostPort {

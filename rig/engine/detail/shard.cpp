@@ -113,6 +113,11 @@ std::uint64_t Shard::changes() const {
   return changes_;
 }
 
+std::int64_t Shard::betweenPolls() const {
+  std::lock_guard lock(mutex_);
+  return betweenPolls_;
+}
+
 std::int64_t Shard::inFlightAtChange() const {
   std::lock_guard lock(mutex_);
   return inFlight_;
@@ -380,9 +385,9 @@ void Shard::block(std::uint32_t local, std::string_view block, const Arrival& ar
     if (seq < slot.highest) ++delivered_.outOfOrder;
   } else if (seq < slot.highest) {
     ++delivered_.outOfOrder;
-    --skipped_;
+    --(plan_.longPoll ? betweenPolls_ : skipped_);
   } else {
-    skipped_ += expectedBetween(group, slot, slot.highest, seq - 1);
+    (plan_.longPoll ? betweenPolls_ : skipped_) += expectedBetween(group, slot, slot.highest, seq - 1);
   }
   slot.highest = std::max(slot.highest, static_cast<std::int32_t>(seq));
   ++slot.got;

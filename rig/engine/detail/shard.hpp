@@ -66,6 +66,8 @@ class Shard {
 
   // From the shard's streams, on its thread.
   const std::string& urlOf(std::uint32_t local) const { return plan_.groups[groupOf(local)].url; }
+  bool longPoll() const { return plan_.longPoll; }
+  std::int64_t betweenPolls() const;
   // The current life of the streams: fired at the end of the run, or when
   // they all reconnect.
   const platform::Cancel& cancelSignal() const { return life_; }
@@ -141,6 +143,9 @@ class Shard {
   std::uint64_t kernelStamped_ = 0;
   std::uint64_t readTimed_ = 0;
   std::int64_t skipped_ = 0;  // over the whole run, not since the last collect
+  // Long-poll: the events a client missed before a later one it got, which
+  // it cannot tell from those published while it was between two polls.
+  std::int64_t betweenPolls_ = 0;
   platform::Cancel life_;
   platform::Cancel::Registration lifeEnds_;
   std::vector<std::uint32_t> reopen_;  // on the shard's thread only: slots closed, to be opened again

@@ -73,9 +73,56 @@ Arrival arrivalOfLastRead() {
 
 }  // namespace
 
+// A long-poll client: counted open as its first poll goes out (nothing comes
+// back before a publication), then each answer is one event's block, or the
+// origin's "timeout" after the hold's limit, and the next poll goes out as
+// soon as it is in.
+boost::asio::awaitable<void> holdPolls(Shard& shard, std::uint32_t local) {
+  platform::Cancel cancel = shard.cancelFor(local);
+  shard.opened(local);
+  Error error;
+  while (!cancel.fired()) {
+    std::unique_ptr<platform::Body> body;
+    int status = 0;
+    std::string reason;
+    co_await open(shard.urlOf(local), cancel, body, status, reason, error);
+    if (error) break;
+    if (status != 200) {
+      error = Error("non 200 status code, code=" + std::to_string(status) + (reason.empty() ? "" : ": " + reason));
+      break;
+    }
+    std::string answer;
+    Arrival arrival;
+    char buffer[4096];
+    for (;;) {
+      platform::lastReceiveStamp().kernel = false;
+      auto [n, readError] = co_await body->read(std::span<char>(buffer, sizeof buffer));
+      answer.append(buffer, n);
+      if (n > 0) arrival = arrivalOfLastRead();
+      if (readError.isEof()) break;
+      if (readError || answer.size() > 65536) {
+        error = readError ? readError : Error("an answer over 64 KiB");
+        break;
+      }
+    }
+    if (error) break;
+    if (answer == "timeout\n") continue;
+    // The block as published, without the blank line that ends it.
+    std::string_view block(answer);
+    if (block.size() >= 2 && block.substr(block.size() - 2) == "\n\n") block.remove_suffix(2);
+    shard.block(local, block, arrival);
+  }
+  if (cancel.fired()) error = Error::canceled();
+  shard.ended(local, error);
+}
+
 // One frame for the whole hold; the reader's steps are taken here, so that a
 // waiting stream holds no frame of the reader's.
 boost::asio::awaitable<void> holdStream(Shard& shard, std::uint32_t local) {
+  if (shard.longPoll()) {
+    co_await holdPolls(shard, local);
+    co_return;
+  }
   std::unique_ptr<platform::Body> body;
   Error error;
   int status = 0;

@@ -302,6 +302,24 @@ TEST(RigVerdict, ChurnedStreamsExpectTheEventsOfTheirOwnTimeOpen) {
       << rig.out();
 }
 
+TEST(RigVerdict, LongPollClientsGetEachEventAsTheAnswerToAPoll) {
+  // gripd holds each poll in response mode on the channel the rig's origin
+  // names; every publication answers the polls held then.
+  std::string dir = freshDir("longpoll");
+  Process rig({RIG_BIN, "--load", "native", "--transport", "longpoll", "--streams", "50", "--events", "10", "--rate",
+               "10", "--report", dir},
+              "rig-verdict-longpoll");
+  ASSERT_EQ(rig.wait(120s), 0) << rig.out() << rig.err();
+  json::value report = readReport(dir);
+  EXPECT_EQ(report.at("transport").as_string(), "longpoll");
+  std::int64_t between = number(report, "/between_polls");
+  EXPECT_EQ(number(report, "/deliveries/expected"), 500 - between);
+  EXPECT_EQ(number(report, "/deliveries/received"), 500 - between);
+  EXPECT_EQ(number(report, "/latency_ms/count"), 500 - between);
+  EXPECT_NE(rig.out().find("long-poll   each stream a client that polls again once answered; "), std::string::npos)
+      << rig.out();
+}
+
 TEST(RigVerdict, ASilentStreamTargetIsNamedAndNothingIsPublished) {
   fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; }, true);
   std::string dir = freshDir("silent");
@@ -355,6 +373,8 @@ TEST(RigVerdict, ArgumentsThatCannotWorkAreRefusedBeforeAnythingStarts) {
       {{"--open-rate", "100"}, "--open-rate needs --load native without --agents"},
       {{"--reconnect-at", "1"}, "--reconnect-at needs --load native without --agents"},
       {{"--churn", "10"}, "--churn needs --load native without --agents"},
+      {{"--transport", "longpoll"}, "--transport longpoll needs --load native without --agents"},
+      {{"--load", "native", "--transport", "polls"}, "--transport must be stream or longpoll"},
       {{"--load", "native", "--streams", "10", "--churn", "11"},
        "--churn 11 cannot be met: it would close each of the 10 streams more than once a second"},
       {{"--load", "native", "--events", "3", "--rate", "2", "--reconnect-at", "1"},
