@@ -320,6 +320,23 @@ TEST(RigVerdict, LongPollClientsGetEachEventAsTheAnswerToAPoll) {
       << rig.out();
 }
 
+TEST(RigVerdict, AnEventAPollingClientMissedIsBetweenPollsNotLost) {
+  // Event 3 answers no poll: each client's poll is answered by event 4 instead.
+  fixture::ScriptedIntermediary intermediary([](int, std::int64_t seq) { return seq == 3 ? Deed::Drop : Deed::Send; });
+  std::string dir = freshDir("between-polls");
+  Process rig(
+      against(intermediary, dir, {"--streams", "8", "--events", "5", "--rate", "20", "--transport", "longpoll"}),
+      "rig-verdict-between-polls");
+  ASSERT_EQ(rig.wait(120s), 0) << rig.out() << rig.err();
+  json::value report = readReport(dir);
+  EXPECT_EQ(number(report, "/between_polls"), 8);
+  EXPECT_EQ(number(report, "/deliveries/expected"), 32);
+  EXPECT_EQ(number(report, "/deliveries/received"), 32);
+  EXPECT_EQ(number(report, "/deliveries/skipped"), 0);
+  EXPECT_EQ(number(report, "/deliveries/lost"), 0);
+  EXPECT_NE(rig.out().find("8 events published while a client was between polls"), std::string::npos) << rig.out();
+}
+
 TEST(RigVerdict, ASilentStreamTargetIsNamedAndNothingIsPublished) {
   fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; }, true);
   std::string dir = freshDir("silent");

@@ -5,7 +5,9 @@
 // /stream/CHANNEL as an event stream and takes POST /publish/ bodies, writing
 // each item to each stream of its channel (or, crossing channels, to every
 // stream) as its script says: as sent, not at all, twice, held back until the
-// next one, cut short, or as the stream's last.
+// next one, cut short, or as the stream's last. GET /poll/CHANNEL is held
+// until an http-response item on its channel answers it (Send; Drop leaves
+// it held for the next), and the connection then takes its next request.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -100,6 +102,15 @@ class ScriptedIntermediary {
     bool closed = false;
   };
 
+  struct Poll {
+    Poll(std::shared_ptr<Stream> c, std::string ch, boost::asio::io_context& io)
+        : connection(std::move(c)), channel(std::move(ch)), answered(io, std::chrono::hours(24)) {}
+    std::shared_ptr<Stream> connection;
+    std::string channel;
+    boost::asio::steady_timer answered;  // cancelled once the answer is written
+    bool done = false;
+  };
+
   static constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
   static std::string chunk(const std::string& data) {
@@ -135,6 +146,16 @@ class ScriptedIntermediary {
             "Connection: close\r\n\r\nAccept service unavailable.\r\n";
         co_await boost::asio::async_write(connection->socket, boost::asio::buffer(answer), tuple);
         co_return;
+      }
+      if (head.rfind("GET /poll/", 0) == 0) {
+        auto poll = std::make_shared<Poll>(connection, head.substr(10, head.find(' ', 10) - 10), io_);
+        {
+          std::lock_guard lock(mutex_);
+          polls_.push_back(poll);
+        }
+        co_await poll->answered.async_wait(tuple);
+        if (!poll->done) co_return;
+        continue;
       }
       if (head.rfind("GET /stream", 0) == 0) {
         if (head.rfind("GET /stream/", 0) == 0) connection->channel = head.substr(12, head.find(' ', 12) - 12);
@@ -187,6 +208,33 @@ class ScriptedIntermediary {
     stream->closed = true;
   }
 
+  // Each http-response item answers the polls held on its channel.
+  boost::asio::awaitable<void> answerPolls(const boost::json::array& items, std::int64_t seq) {
+    std::vector<std::shared_ptr<Poll>> polls;
+    {
+      std::lock_guard lock(mutex_);
+      polls = polls_;
+    }
+    for (const auto& item : items) {
+      const auto* response = item.at("formats").as_object().if_contains("http-response");
+      if (!response) continue;
+      std::string body(response->at("body").as_string());
+      for (std::size_t i = 0; i < polls.size(); ++i) {
+        Poll& poll = *polls[i];
+        if (poll.done || poll.channel != item.at("channel").as_string()) continue;
+        if (script_(static_cast<int>(i), seq) == Deed::Drop) continue;
+        std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
+        poll.done = true;
+        co_await boost::asio::async_write(poll.connection->socket, boost::asio::buffer(answer), tuple);
+        poll.answered.cancel();
+      }
+    }
+    std::lock_guard lock(mutex_);
+    std::erase_if(polls_, [](const auto& p) { return p->done; });
+  }
+
   boost::asio::awaitable<void> publish(const std::string& body) {
     boost::system::error_code ec;
     boost::json::value publication = boost::json::parse(body, ec);
@@ -194,7 +242,9 @@ class ScriptedIntermediary {
     const auto& items = publication.at("items").as_array();
     const auto& first = items.at(0);
     if (first.at("channel").as_string() == "rig-probe") co_return;
-    std::string content(first.at("formats").at("http-stream").at("content").as_string());
+    const auto& formats = first.at("formats").as_object();
+    std::string content(formats.contains("http-stream") ? formats.at("http-stream").at("content").as_string()
+                                                        : formats.at("http-response").at("body").as_string());
     std::int64_t seq = std::stoll(content.substr(4));
     std::chrono::milliseconds pause{0};
     {
@@ -211,6 +261,7 @@ class ScriptedIntermediary {
       ++published_;
       streams = streams_;
     }
+    co_await answerPolls(items, seq);
     // Crossing channels, each stream gets the publication once.
     auto ofItem = [&](const Stream& stream, std::size_t item) {
       return crossChannels_ ? item == 0 : items.at(item).at("channel").as_string() == stream.channel;
@@ -256,6 +307,7 @@ class ScriptedIntermediary {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<Stream>> streams_;
+  std::vector<std::shared_ptr<Poll>> polls_;
   int published_ = 0;
   std::int64_t pauseSeq_ = 0;
   int burstMost_ = 0;
