@@ -274,16 +274,20 @@ void Shard::failed(std::uint32_t local, const std::string& message) {
     slot.phase = Phase::Failed;
     GroupTally& tally = tallies_[groupOf(local)];
     if (slot.closing) {
-      // It did not come back: a stream that ended early.
+      // It did not come back: a stream that ended, early unless the run was ending it.
       slot.closing = false;
       --down_;
-      slot.endedEarly = true;
       ++tally.ended;
-      ++tally.endedEarly;
+      bool ending = interrupted_.load() || cancel_.fired();
+      if (!ending) {
+        slot.endedEarly = true;
+        ++tally.endedEarly;
+        addError(errorKind(message), message);
+      }
     } else {
       ++tally.failed;
+      addError(errorKind(message), message);
     }
-    addError(errorKind(message), message);
   }
   openingOver();
 }
