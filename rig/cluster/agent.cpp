@@ -126,7 +126,7 @@ std::int64_t Agent::settledOf(std::size_t i) const { return rig::settledOf(accou
 asio::awaitable<void> Agent::startClients() {
   accounting_->clientsStarting(Clock::now());
   std::vector<ClientStage> stages;
-  for (const Assignment& a : assigned_.processes) stages.push_back({a.streams, a.host, a.port});
+  for (const Assignment& a : assigned_.processes) stages.push_back({a.streams, a.host, a.port, ""});
   StagingHooks hooks;
   hooks.start = [this, &stages](std::size_t i) -> Process* {
     LineSink onErr = [this, i](std::string_view line, Clock::time_point stamp) {

@@ -113,9 +113,31 @@ std::uint64_t Shard::changes() const {
   return changes_;
 }
 
+void Shard::pollSent(std::uint32_t local) {
+  std::lock_guard lock(mutex_);
+  slots_[local].pollSentNanos = Clock::now().time_since_epoch().count();
+}
+
+// The gaps before a later event, and of each client still polling the
+// events after its last that were published before its current poll went
+// out: those it certainly was between polls for. Later ones may have been
+// dropped, and stay missing.
 std::int64_t Shard::betweenPolls() const {
   std::lock_guard lock(mutex_);
-  return betweenPolls_;
+  std::int64_t n = betweenPolls_;
+  for (std::uint32_t local = 0; local < slots_.size() && plan_.longPoll; ++local) {
+    const Slot& slot = slots_[local];
+    if (slot.phase != Phase::Open) continue;
+    std::size_t group = groupOf(local);
+    std::size_t endpoint = plan_.groups[group].endpoint;
+    std::int64_t published = publications_.count(endpoint);
+    for (std::int64_t seq = slot.highest + 1; seq <= published; ++seq) {
+      std::int64_t sent = publications_.sentNanos(endpoint, seq);
+      if (sent == 0 || sent >= slot.pollSentNanos) break;
+      n += eventsOf(group, seq) - eventsOf(group, seq - 1);
+    }
+  }
+  return n;
 }
 
 std::int64_t Shard::inFlightAtChange() const {

@@ -67,6 +67,8 @@ class Shard {
   // From the shard's streams, on its thread.
   const std::string& urlOf(std::uint32_t local) const { return plan_.groups[groupOf(local)].url; }
   bool longPoll() const { return plan_.longPoll; }
+  // Long-poll: the client's next poll goes out now.
+  void pollSent(std::uint32_t local);
   std::int64_t betweenPolls() const;
   // The current life of the streams: fired at the end of the run, or when
   // they all reconnect.
@@ -89,6 +91,7 @@ class Shard {
     // were in flight at the change, not expected of it.
     std::int32_t closedAt = -1;
     std::int32_t openedAt = 0;
+    std::int64_t pollSentNanos = 0;  // long-poll: when its current poll went out
   };
   struct Unstamped {
     std::uint32_t event;

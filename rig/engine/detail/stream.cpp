@@ -85,6 +85,7 @@ boost::asio::awaitable<void> holdPolls(Shard& shard, std::uint32_t local) {
     std::unique_ptr<platform::Body> body;
     int status = 0;
     std::string reason;
+    shard.pollSent(local);
     co_await open(shard.urlOf(local), cancel, body, status, reason, error);
     if (error) break;
     if (status != 200) {
