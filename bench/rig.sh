@@ -26,6 +26,9 @@
 # HOST_STREAMS=100000 (0: no run on hosts) and BUILD=build may be changed
 # from the environment.
 set -euo pipefail
+# The coordinator and its agents sign with one run token, new for each run.
+RIG_TOKEN=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
+export RIG_TOKEN
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
 cmake --build "$build" --target rig gripd server client proxy >/dev/null

@@ -21,7 +21,10 @@
 
 #include "platform/core/limits.hpp"
 #include "platform/core/options.hpp"
+#include "rig/cluster/token.hpp"
 #include "rig/measure/latency.hpp"
+#include "rig/process/kernel_counters.hpp"
+#include "rig/process/sampler.hpp"
 #include "rig/run/staging.hpp"
 
 namespace rig::cluster {
@@ -70,9 +73,59 @@ std::string localAddressTowards(const std::string& host, const std::string& port
   return address;
 }
 
+// "status 502 Bad Gateway: <html>": a refusal's status and its first line,
+// cut short, so that an error page of something else is not printed whole.
+std::string answerText(const Reply& reply) {
+  std::string line = reply.text.substr(0, reply.text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > 200) line = line.substr(0, 200) + "...";
+  std::string status = "status " + std::to_string(reply.status) + (reply.reason.empty() ? "" : " " + reply.reason);
+  return line.empty() ? status : status + ": " + line;
+}
+
+// EAI_NONAME when the name is known nowhere; 0 when it resolves, or another
+// code for a failure that may pass (no answer from the resolver).
+int lookUp(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (found) freeaddrinfo(found);
+  return status;
+}
+
 }  // namespace
 
+Error checkCoordinatorUrl(const std::string& text) {
+  const Error malformed("--coordinator must be a URL such as http://HOST:7200, not \"" + text + "\"");
+  auto url = boost::urls::parse_absolute_uri(text);
+  if (!url) return malformed;
+  if (url->scheme_id() == boost::urls::scheme::https) {
+    return Error("--coordinator: the coordinator speaks plain HTTP: http://, not \"" + text + "\"");
+  }
+  if (url->scheme_id() != boost::urls::scheme::http || url->encoded_host().empty() || url->has_userinfo() ||
+      url->has_query() || url->has_fragment() || (!url->encoded_path().empty() && url->encoded_path() != "/")) {
+    return malformed;
+  }
+  if (url->has_port() && (url->port_number() == 0 || url->port() != std::to_string(url->port_number()))) {
+    return malformed;
+  }
+  return Error();
+}
+
+std::string defaultAgentName(const std::string& host, const char* completionIndex) {
+  if (completionIndex && *completionIndex) return host + "-" + completionIndex;
+  return host;
+}
+
 Agent::Agent(asio::io_context& io, AgentOptions options) : io_(io), options_(std::move(options)) {}
+
+asio::awaitable<std::pair<Reply, Error>> Agent::call(std::string method, std::string path, std::string body) {
+  platform::HeaderSet header;
+  header.set(signatureField, sign(options_.token, method, path, body));
+  co_return co_await exchange(std::move(method), options_.coordinator + path, std::move(body), exchangeLimit,
+                              std::move(header));
+}
 
 Agent::~Agent() = default;
 
@@ -83,33 +136,53 @@ asio::awaitable<void> Agent::pause(std::chrono::milliseconds d) {
 
 asio::awaitable<Error> Agent::join() {
   auto url = boost::urls::parse_uri(options_.coordinator);
-  if (!url)
-    co_return Error("--coordinator must be a URL such as http://HOST:7200, not \"" + options_.coordinator + "\"");
-  JoinRequest request{options_.name,
-                      localAddressTowards(std::string(url->host()), url->has_port() ? std::string(url->port()) : "80"),
-                      options_.index};
+  std::string host(url->host());
+  std::string port = url->has_port() ? std::string(url->port()) : "80";
+  JoinRequest request{options_.name, localAddressTowards(host, port), options_.index};
   std::string body = json::serialize(json::value_from(request));
-  auto limit = std::chrono::steady_clock::now() + joinLimit;
-  Error last;
+  auto start = std::chrono::steady_clock::now();
+  auto limit = start + options_.joinWait;
+  auto note = start + joinNote;
+  std::string last;
   while (std::chrono::steady_clock::now() < limit && !interrupted_) {
-    auto [reply, error] = co_await exchange("POST", options_.coordinator + "/join", body, exchangeLimit);
+    int lookedUp = lookUp(host, port);
+    if (lookedUp == EAI_NONAME && !options_.retryUnknownHost) {
+      co_return Error("the coordinator's host \"" + host + "\" is not known (" + gai_strerror(lookedUp) +
+                      "): check --coordinator");
+    }
+    auto [reply, error] = co_await call("POST", "/join", body);
     if (!error && reply.status == 200) {
       boost::system::error_code ec;
       json::value value = json::parse(reply.text, ec);
-      if (ec) co_return Error("the coordinator's answer to joining is not JSON");
+      if (ec) co_return Error("the coordinator's answer to joining is not JSON: " + answerText(reply));
       co_return tryValueTo(value, assigned_);
     }
-    if (!error) co_return Error("the coordinator refused this agent: " + reply.text);
+    if (!error && reply.status == 409 && reply.text.find("already joined") != std::string::npos) {
+      co_return Error("the coordinator refused this agent: " + reply.text +
+                      "; give each agent a name of its own with --name");
+    }
+    // A proxy or a load balancer in front of a coordinator that is not up
+    // yet answers 502-504; any other answer is final.
+    if (!error && (reply.status < 502 || reply.status > 504)) {
+      co_return Error("the coordinator refused this agent: " + answerText(reply));
+    }
     // Not listening yet: the coordinator may start after its agents.
-    last = error;
+    last = error ? error.text() : answerText(reply);
+    if (lookedUp == EAI_NONAME) last = "the host \"" + host + "\" is not known yet";
+    if (std::chrono::steady_clock::now() >= note) {
+      auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+      say("rig agent: not joined after " + std::to_string(waited.count()) + " s of --join-wait " +
+          std::to_string(options_.joinWait.count()) + ": " + last);
+      note += joinNote;
+    }
     co_await pause(1000ms);
   }
-  co_return Error("could not join the coordinator within " + std::to_string(joinLimit.count()) + " s: " + last.text());
+  co_return Error("could not join the coordinator within " + std::to_string(options_.joinWait.count()) + " s: " + last);
 }
 
 asio::awaitable<Error> Agent::measureClock() {
   std::int64_t t0 = steadyNanos();
-  auto [reply, error] = co_await exchange("GET", options_.coordinator + "/clock", "", exchangeLimit);
+  auto [reply, error] = co_await call("GET", "/clock", "");
   std::int64_t t3 = steadyNanos();
   if (error) co_return error;
   if (reply.status != 200) co_return Error("clock exchange refused: " + reply.text);
@@ -123,8 +196,27 @@ asio::awaitable<Error> Agent::measureClock() {
 
 std::int64_t Agent::settledOf(std::size_t i) const { return rig::settledOf(accounting_->processes()[i], *clients_[i]); }
 
+void Agent::startEngine() {
+  engine::Plan plan;
+  for (const Assignment& a : assigned_.processes) {
+    plan.groups.push_back({engine::streamUrl(a.host, a.port), a.streams, a.endpoint});
+    plan.endpoints = std::max(plan.endpoints, a.endpoint + 1);
+  }
+  plan.events = assigned_.events;
+  plan.size = assigned_.size;
+  plan.threads = engine::usableCores();
+  plan.stampsFollow = true;
+  engineFeed_.onLatency([this](std::size_t event, const Histogram& h) { latency_[event].add(h); });
+  engine_ = std::make_unique<engine::Engine>(std::move(plan));
+  engine_->start();
+}
+
 asio::awaitable<void> Agent::startClients() {
   accounting_->clientsStarting(Clock::now());
+  if (assigned_.load == "native") {
+    startEngine();
+    co_return;
+  }
   std::vector<ClientStage> stages;
   for (const Assignment& a : assigned_.processes) stages.push_back({a.streams, a.host, a.port, ""});
   StagingHooks hooks;
@@ -149,17 +241,21 @@ asio::awaitable<void> Agent::startClients() {
 
 void Agent::learnStamps(const ReportReply& reply) {
   if (!clock_.known()) return;
+  if (!reply.stamps.empty() && kernel_.published.empty()) kernel_.published = readKernelCounters();
   if (!reply.stamps.empty()) boundUsed_ = std::max(boundUsed_, clock_.bound(steadyNanos()));
   for (const auto& [endpoint, list] : reply.stamps) {
     std::vector<std::int64_t>& known = stamps_[endpoint];
     for (std::int64_t stamp : list) {
       known.push_back(stamp);
-      accounting_->published(endpoint, static_cast<std::int64_t>(known.size()), stampHere(stamp, clock_.offset()));
+      auto seq = static_cast<std::int64_t>(known.size());
+      accounting_->published(endpoint, seq, stampHere(stamp, clock_.offset()));
+      if (engine_) engine_->published(endpoint, seq, stampHere(stamp, clock_.offset()));
     }
   }
 }
 
 AgentReport Agent::figures(bool final) {
+  if (engine_) engineFeed_.take(*engine_, *accounting_);
   AgentReport r;
   r.index = assigned_.index;
   r.number = ++number_;
@@ -182,6 +278,16 @@ AgentReport Agent::figures(bool final) {
       p.lastOutLine = c.lastOutLine();
       p.peakKiB = c.end().peakKiB;
       p.cpuSeconds = c.end().cpuSeconds;
+    } else if (engine_) {
+      r.settled += p.tally.opened + p.tally.failed;
+      p.ended = engineStopped_;
+      p.status = 0;
+      p.lastOutLine = "done";
+      // The engine's threads serve every group: the first carries their CPU and memory.
+      if (i == 0) {
+        p.peakKiB = readPeakKiB(getpid()).value_or(0);
+        p.cpuSeconds = engine_->cpuSeconds();
+      }
     }
     r.processes.push_back(std::move(p));
   }
@@ -191,12 +297,14 @@ AgentReport Agent::figures(bool final) {
   r.latency = latency_;
   for (std::int64_t micros : accounting_->openTimes()) r.opens.record(micros);
   r.errors = accounting_->errors();
+  kernel_.after = readKernelCounters();
+  r.kernel = kernel_;
   return r;
 }
 
 asio::awaitable<Error> Agent::sendReport(bool final) {
   std::string body = json::serialize(json::value_from(figures(final)));
-  auto [reply, error] = co_await exchange("POST", options_.coordinator + "/report", body, exchangeLimit);
+  auto [reply, error] = co_await call("POST", "/report", body);
   if (error) co_return error;
   if (reply.status != 200) {
     lost_ = true;
@@ -239,6 +347,7 @@ asio::awaitable<int> Agent::run() {
     say("rig agent: " + error.text());
     co_return 1;
   }
+  kernel_.before = readKernelCounters();
   // Several exchanges at once: the one with the smallest round trip is kept.
   for (int i = 0; i < 5; ++i) (void)co_await measureClock();
   if (!clock_.known()) {
@@ -269,6 +378,11 @@ asio::awaitable<int> Agent::run() {
   while (!stopAsked_ && !lost_ && !interrupted_) co_await pause(20ms);
 
   accounting_->clientsInterrupted();
+  if (engine_) {
+    engine_->interrupted();
+    engine_->stop(30s);
+    engineStopped_ = true;
+  }
   std::vector<Process*> running;
   for (auto& c : clients_) running.push_back(c.get());
   co_await stopAll(running, SIGINT, 30s);
@@ -281,8 +395,9 @@ asio::awaitable<int> Agent::run() {
     if (attempt > 0) co_await pause(1000ms);
     delivered = !(co_await sendReport(true));
   }
-  bool clientsDone = clients_.size() == assigned_.processes.size();
+  bool clientsDone = engine_ || clients_.size() == assigned_.processes.size();
   for (auto& c : clients_) clientsDone = clientsDone && c->end().status == 0 && c->lastOutLine() == "done";
+  clientFailed_ = !clientsDone;
   if (interrupted_) why_ = "interrupted";
   if (why_.empty() && !delivered) why_ = "the last report did not reach the coordinator";
   if (why_.empty() && !clientsDone)
@@ -297,9 +412,23 @@ int agentMain(int argc, char** argv, const std::string& clientProgram) {
   platform::OptionSet options("rig agent");
   auto& coordinator = options.text(
       "coordinator", "", "the coordinator's URL: http://HOST:PORT, the port its --listen gives (7200 by default)");
-  auto& name = options.text("name", host, "this agent's name in the report (unique in the run)");
+  auto& name = options.text("name", defaultAgentName(host, std::getenv("JOB_COMPLETION_INDEX")),
+                            "this agent's name in the report (unique in the run; default: the host name, and the "
+                            "pod's JOB_COMPLETION_INDEX where set)");
   auto& index = options.integer("index", -1, "the agent index to take (0-based); -1: the next free one");
-  auto& logs = options.text("logs", "", "folder for the clients' logs (default: a new one in the temporary folder)");
+  auto& logs = options.text("logs", "",
+                            "folder for the clients' logs (default: a new one in the temporary folder, removed at the "
+                            "end unless a client failed or --keep-logs is on)");
+  auto& keepLogs = options.text("keep-logs", "off", "on: the default logs folder stays after the run");
+  auto& tokenFile = options.text(
+      "token-file", "",
+      std::string("file whose first line is the run token (default: the environment's ") + tokenVariable + ")");
+  auto& joinWait = options.integer(
+      "join-wait", 120, "seconds to keep trying to join the coordinator (as long as its --agent-wait, or longer)",
+      [](std::int64_t n) { return n >= 1 ? Error() : Error("must be 1 or more"); });
+  auto& retryUnknownHost = options.text("retry-unknown-host", "off",
+                                        "on: a coordinator's host name that does not resolve yet is tried again "
+                                        "(a Kubernetes Service's); off: it ends the agent at once");
   std::vector<std::string> args(argv + 1, argv + argc);
   platform::OptionSet::Result parsed = options.parse(args);
   if (parsed.outcome != platform::OptionSet::Outcome::Parsed) {
@@ -314,10 +443,29 @@ int agentMain(int argc, char** argv, const std::string& clientProgram) {
     std::cerr << "rig agent: --coordinator URL is needed, and a non-empty --name\n" << options.usage();
     return 2;
   }
+  if (Error error = checkCoordinatorUrl(coordinator)) {
+    std::cerr << "rig agent: " << error.text() << "\n";
+    return 2;
+  }
+  for (const std::string* flag : {&retryUnknownHost, &keepLogs}) {
+    if (*flag != "on" && *flag != "off") {
+      std::cerr << "rig agent: --" << (flag == &keepLogs ? "keep-logs" : "retry-unknown-host")
+                << " must be on or off\n";
+      return 2;
+    }
+  }
+  auto [token, tokenError] = readToken(tokenFile);
+  if (tokenError || token.empty()) {
+    std::cerr << "rig agent: " << (tokenError ? tokenError.text() : "no run token")
+              << ": the coordinator's, in the environment's " << tokenVariable << " or a --token-file\n";
+    return 2;
+  }
   while (!coordinator.empty() && coordinator.back() == '/') coordinator.pop_back();
 
-  AgentOptions o{coordinator, name, index, clientProgram, logs};
-  if (o.logDir.empty())
+  AgentOptions o{
+      coordinator, name, index, clientProgram, logs, std::chrono::seconds(joinWait), retryUnknownHost == "on", token};
+  bool ownFolder = o.logDir.empty();
+  if (ownFolder)
     o.logDir = (fs::temp_directory_path() / ("rig-agent-" + name + "-" + std::to_string(getpid()))).string();
   std::error_code ec;
   fs::create_directories(o.logDir, ec);
@@ -342,6 +490,9 @@ int agentMain(int argc, char** argv, const std::string& clientProgram) {
     io.stop();
   });
   io.run();
+  // A failed client's logs are what its error line points to; anything
+  // else in a folder of the agent's own is of no use once it ends.
+  if (ownFolder && keepLogs == "off" && !agent.clientFailed()) fs::remove_all(o.logDir, ec);
   return status;
 }
 

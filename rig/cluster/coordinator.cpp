@@ -10,6 +10,7 @@
 #include "platform/http/server/plain_response.hpp"
 #include "platform/io/read_all.hpp"
 #include "rig/cluster/clock.hpp"
+#include "rig/cluster/token.hpp"
 #include "rig/measure/latency.hpp"
 
 namespace rig::cluster {
@@ -23,6 +24,12 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t bodyLimit = 64 << 20;
+// The agents' port is open to the network: a caller gets as long for a
+// request as gripd's ports give, and an agent's report more than enough.
+const http::ConnectionLimits agentLimits{10s, 30s};
+constexpr const char* refusal = "not signed with this run's token (RIG_TOKEN or --token-file)";
+// Refusals logged one by one before they are only counted.
+constexpr std::uint64_t refusalsLogged = 10;
 
 asio::awaitable<std::pair<std::string, Error>> readBody(http::Request& r) {
   platform::WholeBody whole = co_await platform::readAll(*r.body, bodyLimit);
@@ -30,17 +37,15 @@ asio::awaitable<std::pair<std::string, Error>> readBody(http::Request& r) {
   co_return std::pair{std::move(whole.bytes), whole.error};
 }
 
-// The JSON request body as T, or an error for the caller.
+// The JSON body as T, or an error for the caller.
 template <typename T>
-asio::awaitable<std::pair<T, Error>> readMessage(http::Request& r) {
+std::pair<T, Error> parseMessage(const std::string& body) {
   T message;
-  auto [body, error] = co_await readBody(r);
-  if (error) co_return std::pair{std::move(message), error};
   boost::system::error_code ec;
   json::value value = json::parse(body, ec);
-  if (ec) co_return std::pair{std::move(message), Error("not JSON: " + ec.message())};
-  error = tryValueTo(value, message);
-  co_return std::pair{std::move(message), error};
+  if (ec) return {std::move(message), Error("not JSON: " + ec.message())};
+  Error error = tryValueTo(value, message);
+  return {std::move(message), error};
 }
 
 asio::awaitable<void> answer(http::ResponseWriter& w, std::pair<int, std::string> reply) {
@@ -83,20 +88,36 @@ Coordinator::Coordinator(asio::io_context& io, Settings settings, Plan plan)
   stamps_.resize(plan_.publishUrls.size());
 
   router_.handle("/join", [this](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    auto [request, error] = co_await readMessage<JoinRequest>(r);
+    auto [body, error] = co_await readBody(r);
     if (error) co_return co_await http::writePlainText(w, 400, error.text());
+    if (!admitted(r, body)) co_return co_await http::writePlainText(w, 401, refusal);
+    auto [request, parseError] = parseMessage<JoinRequest>(body);
+    if (parseError) co_return co_await http::writePlainText(w, 400, parseError.text());
     co_await answer(w, join(request, hostOf(r.host)));
   });
   router_.handle("/report", [this](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    auto [request, error] = co_await readMessage<AgentReport>(r);
+    auto [body, error] = co_await readBody(r);
     if (error) co_return co_await http::writePlainText(w, 400, error.text());
+    if (!admitted(r, body)) co_return co_await http::writePlainText(w, 401, refusal);
+    auto [request, parseError] = parseMessage<AgentReport>(body);
+    if (parseError) co_return co_await http::writePlainText(w, 400, parseError.text());
     co_await answer(w, report(request));
   });
-  router_.handle("/clock", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+  router_.handle("/clock", [this](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
     std::int64_t received = steadyNanos();
+    if (!admitted(r, "")) co_return co_await http::writePlainText(w, 401, refusal);
     std::string body = json::serialize(json::object{{"t1", received}, {"t2", steadyNanos()}});
     co_await answer(w, {200, std::move(body)});
   });
+}
+
+bool Coordinator::admitted(const http::Request& r, std::string_view body) {
+  if (authorized(r, settings_.token, body)) return true;
+  if (++refused_ <= refusalsLogged) {
+    std::fprintf(stderr, "rig: refused %s %s: %s%s\n", r.method.c_str(), r.target.c_str(), refusal,
+                 refused_ == refusalsLogged ? "; the rest are counted at the end" : "");
+  }
+  return false;
 }
 
 std::pair<int, std::string> Coordinator::join(const JoinRequest& request, std::string_view host) {
@@ -137,6 +158,7 @@ std::pair<int, std::string> Coordinator::join(const JoinRequest& request, std::s
   reply.index = agent->index;
   reply.events = settings_.events;
   reply.size = settings_.size;
+  reply.load = settings_.load == Load::Native ? "native" : "client";
   std::int64_t first = agent->firstStream;
   for (std::size_t i = agent->firstProcess; i < agent->firstProcess + agent->processes; ++i) {
     Assignment a;
@@ -215,16 +237,22 @@ void Coordinator::fold(AgentState& agent, const AgentReport& r) {
     for (const ProcessFigures& p : r.processes) accounting_->setTally(p.process, p.tally);
   }
   agent.last = r;
-  if (accounting_) {
-    std::uint64_t lost = 0;
-    std::uint64_t skipped = 0;
-    for (const AgentState& a : agents_) {
-      lost += a.last.lost;
-      skipped += a.last.skipped;
-    }
-    accounting_->lostElsewhere(lost);
-    accounting_->skippedElsewhere(skipped);
+  countLost();
+}
+
+// Only an agent sees its streams' shortfalls; for one given up, all that it
+// had not reported by then.
+void Coordinator::countLost() {
+  if (!accounting_) return;
+  std::uint64_t lost = 0;
+  std::uint64_t skipped = 0;
+  for (const AgentState& a : agents_) {
+    std::uint64_t due = a.gone ? expectedOf(a) : 0;
+    lost += a.gone ? due - std::min(due, a.last.deliveries.received) : a.last.lost;
+    skipped += a.gone ? 0 : a.last.skipped;
   }
+  accounting_->lostElsewhere(lost);
+  accounting_->skippedElsewhere(skipped);
 }
 
 void Coordinator::published(std::size_t endpoint, std::int64_t seq, Clock::time_point sent) {
@@ -232,6 +260,7 @@ void Coordinator::published(std::size_t endpoint, std::int64_t seq, Clock::time_
   std::vector<std::int64_t>& list = stamps_[endpoint];
   if (list.size() < static_cast<std::size_t>(seq)) list.resize(static_cast<std::size_t>(seq));
   list[static_cast<std::size_t>(seq - 1)] = stampNanos(sent);
+  if (!losses_.empty()) countLost();
 }
 
 asio::awaitable<void> Coordinator::gather(std::function<bool()> stopping) {
@@ -242,7 +271,8 @@ asio::awaitable<void> Coordinator::gather(std::function<bool()> stopping) {
     co_return;
   }
   acceptor_.emplace(std::move(acceptor));
-  asio::co_spawn(io_, http::serve(*acceptor_, router_), asio::detached);
+  gatherStart_ = Clock::now();
+  asio::co_spawn(io_, http::serve(*acceptor_, router_, agentLimits), asio::detached);
   std::printf("waiting for %zu agents on %s\n", agents_.size(), settings_.listen.c_str());
   std::fflush(stdout);
 
@@ -287,8 +317,18 @@ void Coordinator::checkSilence() {
   for (AgentState& a : agents_) {
     if (a.name.empty() || a.gone || a.last.final || now - a.lastHeard < silenceLimit) continue;
     a.gone = true;
-    failures_.push_back("agent " + a.name + " stopped reporting; it held " + streamsText(a) + " (" +
-                        std::to_string(a.streams) + ")");
+    if (!settings_.continueOnAgentLoss) {
+      failures_.push_back("agent " + a.name + " stopped reporting; it held " + streamsText(a) + " (" +
+                          std::to_string(a.streams) + ")");
+      continue;
+    }
+    auto silentAt = std::chrono::duration_cast<std::chrono::seconds>(a.lastHeard - gatherStart_).count();
+    losses_.push_back("agent " + a.name + " fell silent " + std::to_string(silentAt) +
+                      " s after the agents' wait began; " + "its " + streamsText(a) + " (" + std::to_string(a.streams) +
+                      ") are counted lost from then (--on-agent-loss continue)");
+    std::printf("agent %s fell silent; the run goes on without it (--on-agent-loss continue)\n", a.name.c_str());
+    std::fflush(stdout);
+    countLost();
   }
 }
 
@@ -318,10 +358,15 @@ asio::awaitable<void> Coordinator::stop(bool hurry) {
     timer.expires_after(20ms);
     co_await timer.async_wait(asio::use_awaitable);
   }
+  failures_.insert(failures_.end(), losses_.begin(), losses_.end());
   // The last answers go out before the listener closes: agents wait for them.
   timer.expires_after(200ms);
   co_await timer.async_wait(asio::use_awaitable);
   if (acceptor_) acceptor_->close();
+  if (refused_ > refusalsLogged) {
+    std::fprintf(stderr, "rig: %llu requests on the agents' port refused in all: %s\n",
+                 static_cast<unsigned long long>(refused_), refusal);
+  }
 }
 
 std::vector<ProcessRow> Coordinator::processRows() const {
@@ -332,8 +377,9 @@ std::vector<ProcessRow> Coordinator::processRows() const {
     for (std::size_t i = 0; i < a.processes; ++i) {
       ProcessRow row;
       std::size_t process = a.firstProcess + i;
-      row.name = a.name + "/client-" + std::to_string(i + 1);
-      row.role = "client";
+      bool native = settings_.load == Load::Native;
+      row.name = a.name + (native ? "/engine-" : "/client-") + std::to_string(i + 1);
+      row.role = native ? "engine" : "client";
       row.streams = plan_.streamsOf[process];
       for (const ProcessFigures& p : a.last.processes) {
         if (p.process != process) continue;

@@ -6,7 +6,8 @@
 // reports into the run's figures. A report counts once, however often it
 // comes: each newer one adds what it holds beyond the one before. An agent
 // silent for longer than the heartbeat limit fails the run, named with the
-// streams it held.
+// streams it held; with --on-agent-loss continue the run goes on, and every
+// delivery its streams were due but had not reported is counted lost.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -64,8 +65,11 @@ class Coordinator final : public RemoteStreams {
   std::pair<int, std::string> report(const AgentReport& report);
 
  private:
+  // Whether `r` comes from an agent of this run; logs a refusal.
+  bool admitted(const platform::http::Request& r, std::string_view body);
   void fold(AgentState& agent, const AgentReport& report);
   void checkSilence();
+  void countLost();
   std::string streamsText(const AgentState& a) const;
 
   boost::asio::io_context& io_;
@@ -80,6 +84,9 @@ class Coordinator final : public RemoteStreams {
   bool stopping_ = false;                          // agents are told to stop
   std::vector<std::vector<std::int64_t>> stamps_;  // per endpoint, [seq - 1]: coordinator nanoseconds
   std::vector<std::string> failures_;
+  std::uint64_t refused_ = 0;        // requests without the run's signature
+  std::vector<std::string> losses_;  // agents given up with --on-agent-loss continue: for the verdict
+  Clock::time_point gatherStart_;
 };
 
 }  // namespace rig::cluster

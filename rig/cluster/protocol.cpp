@@ -78,14 +78,19 @@ Assignment tag_invoke(const json::value_to_tag<Assignment>&, const json::value& 
 }
 
 void tag_invoke(const json::value_from_tag&, json::value& v, const JoinReply& r) {
-  v = json::object{
-      {"index", r.index}, {"events", r.events}, {"size", r.size}, {"processes", json::value_from(r.processes)}};
+  v = json::object{{"index", r.index},
+                   {"events", r.events},
+                   {"size", r.size},
+                   {"processes", json::value_from(r.processes)},
+                   {"load", r.load}};
 }
 
 JoinReply tag_invoke(const json::value_to_tag<JoinReply>&, const json::value& v) {
   const json::object& o = v.as_object();
   JoinReply out{integer(o, "index"), integer(o, "events"), integer(o, "size"), {}};
   for (const json::value& a : o.at("processes").as_array()) out.processes.push_back(json::value_to<Assignment>(a));
+  // A coordinator that does not say runs client processes.
+  if (o.contains("load")) out.load = text(o, "load");
   return out;
 }
 
@@ -135,7 +140,10 @@ void tag_invoke(const json::value_from_tag&, json::value& v, const AgentReport& 
                    {"skipped", r.skipped},
                    {"latency", std::move(latency)},
                    {"opens", r.opens.toJson()},
-                   {"errors", std::move(errors)}};
+                   {"errors", std::move(errors)},
+                   {"kernel", json::object{{"before", json::value_from(r.kernel.before)},
+                                           {"published", json::value_from(r.kernel.published)},
+                                           {"after", json::value_from(r.kernel.after)}}}};
 }
 
 AgentReport tag_invoke(const json::value_to_tag<AgentReport>&, const json::value& v) {
@@ -165,6 +173,10 @@ AgentReport tag_invoke(const json::value_to_tag<AgentReport>&, const json::value
     const json::object& kind = e.as_object();
     out.errors[text(kind, "kind")] = ErrorKind{count(kind, "count"), text(kind, "example")};
   }
+  const json::object& kernel = o.at("kernel").as_object();
+  out.kernel = KernelTcp{json::value_to<KernelCounters>(kernel.at("before")),
+                         json::value_to<KernelCounters>(kernel.at("published")),
+                         json::value_to<KernelCounters>(kernel.at("after"))};
   return out;
 }
 

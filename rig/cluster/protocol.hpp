@@ -19,6 +19,7 @@
 #include "platform/core/error.hpp"
 #include "rig/cluster/histogram.hpp"
 #include "rig/measure/accounting.hpp"
+#include "rig/process/kernel_counters.hpp"
 #include "rig/run/exchange.hpp"
 
 namespace rig::cluster {
@@ -44,6 +45,7 @@ struct JoinReply {
   std::int64_t events = 0;
   std::int64_t size = 0;
   std::vector<Assignment> processes;
+  std::string load = "client";  // or "native": the agent's own engine holds its streams
 };
 
 struct ProcessFigures {
@@ -73,6 +75,7 @@ struct AgentReport {
   std::vector<Histogram> latency;  // per event, index seq - 1
   Histogram opens;                 // microseconds from the clients' start to each stream's opening
   std::map<std::string, ErrorKind> errors;
+  KernelTcp kernel;  // the agent host's TCP counters: at its join, its first publication, now
 };
 
 struct ReportReply {

@@ -79,4 +79,14 @@ bool verify(std::string_view token, std::string_view method, std::string_view pa
   return signature.size() == expected.size() && CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) == 0;
 }
 
+bool authorized(const platform::http::Request& r, std::string_view token, std::string_view body) {
+  if (token.empty()) return false;
+  if (r.header.has(signatureField)) return verify(token, r.method, r.target, body, r.header.get(signatureField));
+  std::string_view bearer = r.header.get("Authorization");
+  constexpr std::string_view scheme = "Bearer ";
+  if (!bearer.starts_with(scheme)) return false;
+  bearer.remove_prefix(scheme.size());
+  return bearer.size() == token.size() && CRYPTO_memcmp(bearer.data(), token.data(), token.size()) == 0;
+}
+
 }  // namespace rig::cluster

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/core/error.hpp"
+#include "platform/http/server/request.hpp"
 
 namespace rig::cluster {
 
@@ -32,5 +33,10 @@ std::string sign(std::string_view token, std::string_view method, std::string_vi
 // Whether `signature` is the request's, compared in constant time.
 bool verify(std::string_view token, std::string_view method, std::string_view path, std::string_view body,
             std::string_view signature);
+
+// Whether request `r`, whose body is `body`, carries the signature of the
+// run with `token`, or the token itself as "Authorization: Bearer TOKEN"
+// (what an operator's curl sends through a tunnel to fetch the report).
+bool authorized(const platform::http::Request& r, std::string_view token, std::string_view body);
 
 }  // namespace rig::cluster

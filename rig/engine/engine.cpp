@@ -17,7 +17,7 @@ Engine::Engine(Plan plan)
                                                            std::max<std::int64_t>(1, plan_.events))) {
   std::size_t n = threadsOf(plan_);
   for (std::size_t i = 0; i < n; ++i)
-    shards_.push_back(std::make_unique<detail::Shard>(i, n, plan_, *publications_, interrupted_));
+    shards_.push_back(std::make_unique<detail::Shard>(i, n, plan_, *publications_, interrupted_, allowed_));
   for (auto& shard : shards_) shard->startThread();
 }
 
@@ -26,9 +26,16 @@ Engine::~Engine() {
   for (auto& shard : shards_) shard->stopThread();
 }
 
-void Engine::start() {
+void Engine::start(std::uint64_t allowed) {
+  allowed_ = allowed;
   std::int64_t now = Clock::now().time_since_epoch().count();
   for (auto& shard : shards_) shard->openStreams(now);
+}
+
+void Engine::allow(std::uint64_t allowed) {
+  if (allowed <= allowed_.load()) return;
+  allowed_ = allowed;
+  for (auto& shard : shards_) shard->allowMore();
 }
 
 void Engine::published(std::size_t endpoint, std::int64_t seq, Clock::time_point sent) {

@@ -126,8 +126,11 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Opens every stream; openings are timed from now.
-  void start();
+  // Opens the plan's first `allowed` streams (all by default); openings are
+  // timed from now.
+  void start(std::uint64_t allowed = UINT64_MAX);
+  // Lets the plan's first `allowed` streams open.
+  void allow(std::uint64_t allowed);
   // Event `seq` (from 1) to `endpoint` was, or is being, sent at `sent`.
   void published(std::size_t endpoint, std::int64_t seq, Clock::time_point sent);
   // From now on streams that end are not counted as ending early.
@@ -175,6 +178,7 @@ class Engine {
   std::unique_ptr<detail::Publications> publications_;
   // Read by every shard as its streams end.
   std::atomic<bool> interrupted_{false};
+  std::atomic<std::uint64_t> allowed_{0};
   std::vector<std::unique_ptr<detail::Shard>> shards_;
 };
 

@@ -73,6 +73,15 @@ std::string_view trimmed(std::string_view s) {
 
 }  // namespace
 
+bool isClientErrorLine(std::string_view line) {
+  std::string_view message;
+  if (!stripPrefix(line, message)) return false;
+  std::int64_t id = 0;
+  std::string_view rest;
+  return message != "waiting for event" && message != "Got EOF" && message != "context canceled" &&
+         !parseEventLine(message, id, rest);
+}
+
 std::string errorKind(std::string_view message) {
   std::size_t colon = message.find(':');
   std::size_t last = message.rfind(": ");

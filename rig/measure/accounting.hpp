@@ -259,4 +259,9 @@ class Accounting {
 // addresses or streams counts once.
 std::string errorKind(std::string_view message);
 
+// Whether a line of a client's standard error says something beyond the
+// routine: not its "waiting for event", event, end-of-stream or interrupted
+// lines, nor a later line of an event block.
+bool isClientErrorLine(std::string_view line);
+
 }  // namespace rig

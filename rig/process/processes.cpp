@@ -61,8 +61,14 @@ Error systemError(const std::string& what) { return Error(what + ": " + std::str
 
 }  // namespace
 
-OutputReader::OutputReader(asio::io_context& io, int pipeFd, int logFd, LineSink sink)
-    : pipe_(io, pipeFd), logFd_(logFd), flushTimer_(io), paceTimer_(io), pipeFd_(pipeFd), sink_(std::move(sink)) {
+OutputReader::OutputReader(asio::io_context& io, int pipeFd, int logFd, LineSink sink, LogKeeping keeping)
+    : pipe_(io, pipeFd),
+      logFd_(logFd),
+      flushTimer_(io),
+      paceTimer_(io),
+      pipeFd_(pipeFd),
+      sink_(std::move(sink)),
+      keeping_(std::move(keeping)) {
   fcntl(pipeFd_, F_SETFL, fcntl(pipeFd_, F_GETFL) | O_NONBLOCK);
 }
 
@@ -96,6 +102,7 @@ asio::awaitable<void> OutputReader::read() {
   }
   if (!partial_.empty()) {
     lastLine_ = partial_;
+    keepInLog(partial_);
     emit(std::exchange(partial_, std::string()), readStamp());
   }
   flushLog();
@@ -114,7 +121,7 @@ asio::awaitable<bool> OutputReader::readWhileComing(std::vector<char>& buffer) {
     if (n <= 0) co_return true;
     Clock::time_point stamp = readStamp();
     auto bytes = std::string_view(buffer.data(), static_cast<std::size_t>(n));
-    log(bytes);
+    if (keeping_.mode == LogKeeping::Mode::All) log(bytes);
     take(bytes, stamp);
     if (bytes.size() == buffer.size()) continue;
     // The next point of the shared grid, so that the readers of all the
@@ -161,16 +168,26 @@ void OutputReader::take(std::string_view bytes, Clock::time_point stamp) {
     if (partial_.empty()) {
       std::string_view line = bytes.substr(0, lf);
       if (!line.empty()) last = line;
+      keepInLog(line);
       emit(line, stamp);
     } else {
       partial_.append(bytes.substr(0, lf));
       if (!partial_.empty()) lastLine_.assign(partial_);
+      keepInLog(partial_);
       emit(partial_, stamp);
       partial_.clear();
     }
     bytes.remove_prefix(lf + 1);
   }
   if (!last.empty()) lastLine_.assign(last);
+}
+
+void OutputReader::keepInLog(std::string_view line) {
+  if (keeping_.mode != LogKeeping::Mode::Sample) return;
+  if (logged_ >= keeping_.sampleBytes && !(keeping_.keep && keeping_.keep(line))) return;
+  logged_ += line.size() + 1;
+  log(line);
+  log("\n");
 }
 
 void OutputReader::emit(std::string_view line, Clock::time_point stamp) {
@@ -185,7 +202,8 @@ void OutputReader::emit(std::string_view line, Clock::time_point stamp) {
 
 std::pair<std::unique_ptr<Process>, Error> Process::start(asio::io_context& io, std::string name,
                                                           const std::vector<std::string>& argv,
-                                                          const std::string& logDir, LineSink onOut, LineSink onErr) {
+                                                          const std::string& logDir, LineSink onOut, LineSink onErr,
+                                                          LogKeeping errKeeping) {
   std::unique_ptr<Process> process(new Process());
   process->name_ = std::move(name);
   std::string base = logDir + "/" + process->name_;
@@ -225,7 +243,7 @@ std::pair<std::unique_ptr<Process>, Error> Process::start(asio::io_context& io, 
   }
   process->pid_ = pid;
   process->out_ = std::make_shared<OutputReader>(io, outPipe[0], outLog, std::move(onOut));
-  process->err_ = std::make_shared<OutputReader>(io, errPipe[0], errLog, std::move(onErr));
+  process->err_ = std::make_shared<OutputReader>(io, errPipe[0], errLog, std::move(onErr), std::move(errKeeping));
   asio::co_spawn(io, OutputReader::run(process->out_), asio::detached);
   asio::co_spawn(io, OutputReader::run(process->err_), asio::detached);
   return {std::move(process), Error()};

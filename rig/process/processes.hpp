@@ -26,6 +26,17 @@ namespace rig {
 
 using LineSink = std::function<void(std::string_view line, Clock::time_point stamp)>;
 
+// What of a stream goes to its log file: all of it; its first `sampleBytes`
+// in whole lines and after them only the lines `keep` takes (a client's
+// errors), so that the file is bounded by the sample and the errors, not by
+// the run; or nothing.
+struct LogKeeping {
+  enum class Mode { All, Sample, None };
+  Mode mode = Mode::All;
+  std::size_t sampleBytes = 64 * 1024;
+  std::function<bool(std::string_view line)> keep;
+};
+
 // Reads one pipe to its end: every byte goes to `logFd` (which it owns),
 // every line (without its line feed) to `sink`, stamped with the time of the
 // read that brought it. The reading keeps the reader alive, so that it may
@@ -40,7 +51,7 @@ using LineSink = std::function<void(std::string_view line, Clock::time_point sta
 // quiet spell is read as it comes.
 class OutputReader : public std::enable_shared_from_this<OutputReader> {
  public:
-  OutputReader(boost::asio::io_context& io, int pipeFd, int logFd, LineSink sink);
+  OutputReader(boost::asio::io_context& io, int pipeFd, int logFd, LineSink sink, LogKeeping keeping = {});
   ~OutputReader();
   static boost::asio::awaitable<void> run(std::shared_ptr<OutputReader> self);
   bool closed() const { return closed_; }
@@ -58,6 +69,8 @@ class OutputReader : public std::enable_shared_from_this<OutputReader> {
   static boost::asio::awaitable<void> flushLater(std::shared_ptr<OutputReader> self);
   void take(std::string_view bytes, Clock::time_point stamp);
   void emit(std::string_view line, Clock::time_point stamp);
+  // A whole line, for a log that keeps only some.
+  void keepInLog(std::string_view line);
 
   boost::asio::posix::stream_descriptor pipe_;
   int logFd_;
@@ -67,7 +80,9 @@ class OutputReader : public std::enable_shared_from_this<OutputReader> {
   int pipeFd_;  // its own while out of the event loop
   bool flushArmed_ = false;
   LineSink sink_;
-  std::string partial_;  // a line whose line feed has not come yet
+  LogKeeping keeping_;
+  std::size_t logged_ = 0;  // bytes of whole lines logged, with keeping_'s Sample mode
+  std::string partial_;     // a line whose line feed has not come yet
   std::string lastLine_;
   std::string failure_;
   bool closed_ = false;
@@ -91,7 +106,7 @@ class Process {
   static std::pair<std::unique_ptr<Process>, platform::Error> start(boost::asio::io_context& io, std::string name,
                                                                     const std::vector<std::string>& argv,
                                                                     const std::string& logDir, LineSink onOut,
-                                                                    LineSink onErr);
+                                                                    LineSink onErr, LogKeeping errKeeping = {});
 
   const std::string& name() const { return name_; }
   pid_t pid() const { return pid_; }

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "rig/process/kernel_counters.hpp"
 #include "rig/report/report.hpp"
+#include "rig/report/report_json.hpp"
 
 namespace rig {
 
@@ -54,8 +56,10 @@ std::string millis(std::int64_t nanos) {
 std::string agentsTable(const Coordinator& coordinator, std::int64_t p50Micros) {
   std::string out =
       "agents      name, address: streams opened of assigned, deliveries of expected, lost,\n"
-      "            clock offset +- bound (coordinator less agent), latency p50/p99, peak memory\n";
+      "            clock offset +- bound (coordinator less agent), latency p50/p99, peak memory,\n"
+      "            TCP segments resent and retransmission timeouts on its host when any\n";
   std::string warnings;
+  std::string kernels;  // each agent host's own kernel line, as the coordinator's host has its own
   for (const AgentState& a : coordinator.agents()) {
     if (a.name.empty()) {
       out += "            (index " + std::to_string(a.index) + ": never joined)\n";
@@ -77,15 +81,22 @@ std::string agentsTable(const Coordinator& coordinator, std::int64_t p50Micros) 
                     static_cast<double>(f.peakKiB) / static_cast<double>(a.streams));
       line += kib;
     }
+    KernelCounters moved = a.last.kernel.delta();
+    std::int64_t resent = moved["Tcp.RetransSegs"];
+    std::int64_t timeouts = moved["TcpExt.TCPTimeouts"];
+    if (resent > 0 || timeouts > 0) {
+      line += ", " + std::to_string(resent) + " resent, " + std::to_string(timeouts) + " RTOs";
+    }
     if (a.gone) line += "  (stopped reporting)";
     out += line + "\n";
+    if (auto kernel = kernelTcpLine(a.last.kernel)) kernels += "kernel      " + a.name + ": " + *kernel + "\n";
     if (a.last.clockKnown && p50Micros > 0 &&
         static_cast<double>(a.last.boundNs) / 1000.0 > boundShareOfP50 * static_cast<double>(p50Micros)) {
       warnings += "warning     " + a.name + "'s clock bound +-" + millis(a.last.boundNs).substr(1) +
                   " ms is not small beside the latency p50 " + formatMicros(p50Micros) + " it corrects\n";
     }
   }
-  return out + warnings;
+  return out + kernels + warnings;
 }
 
 json::array agentsJson(const Coordinator& coordinator) {
@@ -113,6 +124,7 @@ json::array agentsJson(const Coordinator& coordinator) {
                                                               {"max", ms(f.latency.maxMicros())}}},
                                   {"peak_kib", f.peakKiB},
                                   {"reports", a.last.number},
+                                  {"kernel_tcp", kernelTcpJson(a.last.kernel)},
                                   {"stopped_reporting", a.gone}});
   }
   return agents;

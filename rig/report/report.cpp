@@ -16,6 +16,11 @@ using namespace detail;
 
 namespace {
 
+// What follows "report" in the summary's last line: where the reader finds it.
+std::string shownReport(const RunFacts& facts) {
+  return facts.reportShownAs.empty() ? "in " + facts.reportDir : facts.reportShownAs;
+}
+
 std::string rateText(double rate) {
   std::string text = fixed(rate, rate < 1 ? 3 : 2);
   while (text.back() == '0') text.pop_back();
@@ -35,8 +40,11 @@ std::int64_t clientProcesses(const RunFacts& facts) {
                        [](const ProcessRow& p) { return p.role == "client"; });
 }
 
-// What held the streams: client processes, or the rig's own engine.
-std::int64_t loadsStarted(const RunFacts& facts) { return clientProcesses(facts) + (facts.engine ? 1 : 0); }
+// What held the streams: client processes, or the engines of the rig and its agents.
+std::int64_t loadsStarted(const RunFacts& facts) {
+  return std::count_if(facts.processes.begin(), facts.processes.end(),
+                       [](const ProcessRow& p) { return p.role == "client" || p.role == "engine"; });
+}
 
 std::string engineText(const EngineFigures& e) {
   std::uint64_t all = e.kernelStamped + e.readTimed;
@@ -150,7 +158,7 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
 
   if (loadsStarted(facts) == 0) {
     row("result", std::string(facts.interrupted ? "INTERRUPTED" : "FAILED") + ": " + verdict.reasons.front() +
-                      "   (report in " + facts.reportDir + ")");
+                      "   (report " + shownReport(facts) + ")");
     return out;
   }
   std::vector<std::int64_t> opens = a.openTimes();
@@ -237,6 +245,16 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
                  ", last line \"" + p.lastLine.substr(0, 100) + "\"";
     }
   }
+  if (const auto& p = facts.probes; p && p->latency.count() > 0) {
+    std::int64_t added = l.percentileMicros(50) - p->latency.percentileMicros(50);
+    row("probes", "intermediary p50/p99 (" + std::to_string(p->opened) + " probe streams, kernel stamps) " +
+                      formatMicros(p->latency.percentileMicros(50)) + " / " +
+                      formatMicros(p->latency.percentileMicros(99)) + "; clients' log lines added p50 " +
+                      (added < 0 ? "-" + formatMicros(-added) : formatMicros(added)));
+  } else if (p) {
+    row("probes",
+        std::to_string(p->opened) + " of " + std::to_string(p->streams) + " probe streams open, no deliveries");
+  }
   if (processes > 0) row("clients", clients);
   if (facts.engine) row("engine", engineText(*facts.engine));
   std::string memory;
@@ -247,6 +265,7 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
   }
   if (!memory.empty()) row("memory", memory + " (peak resident less before the streams opened)");
   if (auto kernel = kernelTcpLine(facts.kernelTcp)) row("kernel", *kernel);
+  if (!facts.loadWarning.empty()) row("warning", facts.loadWarning);
   double children = childrenCpu(facts);
   const auto& cost = facts.intermediaryCost;
   double all = facts.rigCpuSeconds + children + (cost && cost->external ? cost->runCpuSeconds : 0);
@@ -279,7 +298,7 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
     result += ": ";
     for (std::size_t i = 0; i < verdict.reasons.size() && i < 3; ++i) result += (i ? "; " : "") + verdict.reasons[i];
   }
-  row("result", result + "   (report in " + facts.reportDir + ")");
+  row("result", result + "   (report " + shownReport(facts) + ")");
   return out;
 }
 

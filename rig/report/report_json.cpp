@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <boost/version.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -225,7 +226,31 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
     errors.push_back(json::object{{"kind", kind}, {"count", entry.count}, {"example", entry.example}});
   }
   report["errors"] = std::move(errors);
-  report["load"] = facts.engine ? "native" : "client";
+  bool native = std::any_of(facts.processes.begin(), facts.processes.end(),
+                            [](const ProcessRow& p) { return p.role == "engine"; });
+  report["load"] = native ? "native" : "client";
+  report["load_warning"] = facts.loadWarning.empty() ? json::value(nullptr) : json::value(facts.loadWarning);
+  if (const auto& p = facts.probes) {
+    const cluster::Histogram& h = p->latency;
+    report["probes"] = json::object{
+        {"streams", p->streams},
+        {"opened", p->opened},
+        {"received", p->received},
+        {"kernel_stamped", p->kernelStamped},
+        {"latency_ms", json::object{{"count", h.count()},
+                                    {"p50", ms(h.percentileMicros(50))},
+                                    {"p90", ms(h.percentileMicros(90))},
+                                    {"p99", ms(h.percentileMicros(99))},
+                                    {"max", ms(h.maxMicros())}}},
+        // What the clients' log lines and their reading added to the intermediary's own delay.
+        {"client_log_added_ms",
+         h.count() == 0 ? json::value(nullptr)
+                        : json::value(json::object{{"p50", ms(l.percentileMicros(50) - h.percentileMicros(50))},
+                                                   {"p99", ms(l.percentileMicros(99) - h.percentileMicros(99))}})},
+        {"histogram", h.toJson()}};
+  } else {
+    report["probes"] = nullptr;
+  }
   if (const auto& e = facts.engine) {
     report["engine"] = json::object{
         {"threads", e->threads},

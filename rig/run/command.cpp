@@ -12,7 +12,9 @@
 
 #include "platform/core/limits.hpp"
 #include "rig/cluster/coordinator.hpp"
+#include "rig/cluster/token.hpp"
 #include "rig/report/agents.hpp"
+#include "rig/report/archive.hpp"
 #include "rig/report/plot.hpp"
 #include "rig/report/report.hpp"
 #include "rig/report/report_json.hpp"
@@ -25,8 +27,54 @@ namespace rig {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The report folder as GET /report.tar on --listen for --serve-report
+// seconds, or until a signal says stop: the way out of a pod.
+void serveReport(const Settings& settings) {
+  std::printf("serving the report as /report.tar on %s for %lld s (Ctrl-C ends it)\n", settings.listen.c_str(),
+              static_cast<long long>(settings.serveReportSeconds));
+  std::fflush(stdout);
+  asio::io_context io(1);
+  asio::signal_set stop(io, SIGINT, SIGTERM, SIGHUP);
+  stop.async_wait([&](boost::system::error_code ec, int) {
+    if (!ec) io.stop();
+  });
+  asio::co_spawn(io,
+                 serveReportTar(io, settings.listen, settings.reportDir,
+                                std::chrono::seconds(settings.serveReportSeconds), settings.token),
+                 [&](std::exception_ptr, platform::Error error) {
+                   if (error) std::fprintf(stderr, "rig: %s\n", error.text().c_str());
+                   io.stop();
+                 });
+  io.run();
+}
+
+// The agents' run token: the operator's, or a new one shown to the
+// operator, who hands it to the agents.
+platform::Error takeRunToken(Settings& settings) {
+  auto [token, error] = cluster::readToken(settings.tokenFile);
+  if (error) return error;
+  if (token.empty()) {
+    auto [made, makeError] = cluster::makeToken();
+    if (makeError) return makeError;
+    token = std::move(made);
+    std::printf("run token %s: agents take it from %s or a --token-file\n", token.c_str(), cluster::tokenVariable);
+  }
+  settings.token = std::move(token);
+  return platform::Error();
+}
+
+}  // namespace
+
 int runMain(int argc, char** argv) {
   Settings settings = readSettings(argc, argv);
+  if (settings.agents > 0) {
+    if (platform::Error error = takeRunToken(settings)) {
+      std::cerr << "rig: " << error.text() << "\n";
+      return 2;
+    }
+  }
   Plan plan = makePlan(settings).first;
   Programs programs = findPrograms();
   settings.reportDir = makeReportDir(settings.reportDir);
@@ -83,6 +131,7 @@ int runMain(int argc, char** argv) {
   boost::json::object report = assembleReport(facts, verdict, run->details(), std::move(agents));
   std::fputs(text.c_str(), stdout);
   writeReportFiles(settings.reportDir, text, report);
+  if (coordinator && settings.serveReportSeconds > 0) serveReport(settings);
   return verdict.ok ? 0 : 1;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "rig/cluster/histogram.hpp"
 #include "rig/measure/accounting.hpp"
 #include "rig/measure/stalls.hpp"
 #include "rig/process/kernel_counters.hpp"
@@ -66,9 +67,21 @@ struct Reconnect {
   std::uint64_t inFlight = 0;              // events published to streams while they changed, not received
 };
 
+// The probes: streams the rig's engine held beside the client processes,
+// timed by the kernel's receive stamps, so that the intermediary's share of
+// the clients' latency shows.
+struct ProbeFigures {
+  std::int64_t streams = 0;
+  std::int64_t opened = 0;
+  std::uint64_t received = 0;
+  std::uint64_t kernelStamped = 0;
+  cluster::Histogram latency;  // microseconds, every event
+};
+
 struct RunFacts {
   std::string intermediary;
   std::string reportDir;
+  std::string reportShownAs;  // where the summary says the report is; empty: reportDir
   bool interrupted = false;
   std::int64_t eventsRequested = 0;
   double rate = 0;
@@ -79,7 +92,7 @@ struct RunFacts {
   bool longPoll = false;                   // --transport longpoll
   std::uint64_t betweenPolls = 0;          // events clients missed while between two polls
   double openRate = 0;                     // asked: streams per second, 0 when not paced
-  std::vector<std::string> targets;        // the intermediaries, when several: the accounting\'s targetFigures in order
+  std::vector<std::string> targets;        // the intermediaries, when several: the accounting's targetFigures in order
   double seconds = 0;                      // the whole run
   Counts counts;                           // the accounting's figures at the end
   std::optional<RelayCounts> relay;        // none when the proxy was not run
@@ -94,6 +107,9 @@ struct RunFacts {
   std::vector<Stall> stalls;            // while publishing and draining
   Clock::time_point publishingBegan;    // the first publication; the epoch when there was none
   std::optional<EngineFigures> engine;  // none when client processes held the streams
+  std::optional<ProbeFigures> probes;   // none without probes
+  // Why the latencies may include the load generator's own queueing; empty when nothing says so.
+  std::string loadWarning;
 };
 
 }  // namespace rig

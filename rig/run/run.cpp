@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -180,6 +181,7 @@ asio::awaitable<void> Run::sampleEverySecond() {
     if (!sampling_) break;
     auto now = Clock::now();
     takeEngineFacts();
+    sampleLoad();
     timeline_->tick(now, *accounting_);
     watchIntermediary(watchPeak);
     while (next + 1s <= now) next += 1s;
@@ -240,8 +242,9 @@ void Run::fail(std::string reason) {
 }
 
 Process* Run::start(const std::string& name, const std::string& role, std::int64_t streams,
-                    const std::vector<std::string>& argv, LineSink onOut, LineSink onErr) {
-  auto [process, error] = Process::start(io_, name, argv, settings_.reportDir, std::move(onOut), std::move(onErr));
+                    const std::vector<std::string>& argv, LineSink onOut, LineSink onErr, LogKeeping errKeeping) {
+  auto [process, error] =
+      Process::start(io_, name, argv, settings_.reportDir, std::move(onOut), std::move(onErr), std::move(errKeeping));
   if (error) {
     fail("cannot start " + name + ": " + error.text());
     return nullptr;
@@ -334,6 +337,7 @@ asio::awaitable<void> Run::openStreams() {
   accounting_->clientsStarting(Clock::now());
   if (remote_) co_await remote_->gather([this] { return stopping(); });
   if (settings_.load == Load::Native && !remote_) startEngine();
+  if (settings_.load == Load::Client && !remote_ && settings_.probes > 0) startProbes();
   std::vector<ClientStage> stages;
   for (std::size_t i = 0; i < plan_.streamsOf.size() && !remote_ && !engine_; ++i) {
     stages.push_back({plan_.streamsOf[i], plan_.embedded ? "127.0.0.1" : plan_.targetFor(i).host,
@@ -345,8 +349,21 @@ asio::awaitable<void> Run::openStreams() {
     LineSink onErr = [this, i](std::string_view line, Clock::time_point stamp) {
       accounting_->clientLine(i, line, stamp);
     };
+    LogKeeping keeping;
+    if (settings_.logs == Settings::Logs::Errors)
+      keeping = LogKeeping{LogKeeping::Mode::Sample, 64 * 1024, isClientErrorLine};
+    if (settings_.logs == Settings::Logs::None) keeping.mode = LogKeeping::Mode::None;
     Process* p = start("client-" + std::to_string(i + 1), "client", stages[i].streams,
-                       clientArgv(programs_.client, stages[i]), {}, std::move(onErr));
+                       clientArgv(programs_.client, stages[i]), {}, std::move(onErr), std::move(keeping));
+    // Each client's share of the probes opens with it: an intermediary that
+    // serves its streams in the order they came then serves the probes among
+    // the clients' streams rather than all before them.
+    if (probes_) {
+      std::int64_t before = 0;
+      for (std::size_t k = 0; k <= i; ++k) before += stages[k].streams;
+      std::int64_t requested = std::max<std::int64_t>(1, accounting_->requested());
+      probes_->allow(static_cast<std::uint64_t>(settings_.probes * before / requested));
+    }
     if (p) clients_.push_back(p);
     return p;
   };
@@ -373,6 +390,7 @@ asio::awaitable<void> Run::openStreams() {
     fail(host + ":" + portText(port) + " accepted connections but sent no response within " +
          std::to_string(stageStall.count()) + " s");
   }
+  if (probes_) probes_->allow(UINT64_MAX);
   if (remote_) remote_->streamsWaited();
 }
 
@@ -404,6 +422,73 @@ void Run::startEngine() {
 
 void Run::takeEngineFacts() {
   if (engine_) engineFeed_.take(*engine_, *accounting_);
+  takeProbeFacts();
+}
+
+// Spread over the client processes' targets as evenly as the streams are:
+// probe p goes where client process p mod N connects.
+void Run::startProbes() {
+  engine::Plan plan;
+  std::size_t groups = std::min<std::size_t>(plan_.streamsOf.size(), static_cast<std::size_t>(settings_.probes));
+  for (std::size_t i = 0; i < groups; ++i) {
+    std::string host = plan_.embedded ? "127.0.0.1" : plan_.host;
+    int port = plan_.embedded ? plan_.gripds[i].port : plan_.port;
+    std::int64_t share = settings_.probes / static_cast<std::int64_t>(groups) +
+                         (static_cast<std::int64_t>(i) < settings_.probes % static_cast<std::int64_t>(groups) ? 1 : 0);
+    plan.groups.push_back({engine::streamUrl(host, port), share, plan_.endpointOf[i]});
+  }
+  plan.endpoints = plan_.publishUrls.size();
+  plan.events = settings_.events;
+  plan.size = settings_.size;
+  plan.threads = 1;
+  probeFigures_.streams = settings_.probes;
+  probes_ = std::make_unique<engine::Engine>(std::move(plan));
+  probes_->start(0);
+}
+
+void Run::sampleLoad() {
+  std::vector<std::pair<std::string, double>> now;
+  for (const Process* c : clients_) {
+    if (auto usage = readUsage(c->pid())) now.emplace_back(c->name(), usage->cpuSeconds);
+  }
+  if (engine_) {
+    std::vector<double> threads = engine_->threadCpuSeconds();
+    for (std::size_t i = 0; i < threads.size(); ++i)
+      now.emplace_back("engine thread " + std::to_string(i + 1), threads[i]);
+  }
+  // Samples are a second apart (sampleEverySecond); the opening's bursts do not count.
+  for (const auto& [name, seconds] : now) {
+    auto last = loadCpu_.find(name);
+    if (publishingBegun_ && last != loadCpu_.end() && seconds - last->second > busiestShare_) {
+      busiestShare_ = seconds - last->second;
+      busiestLoad_ = name;
+    }
+    loadCpu_[name] = seconds;
+  }
+}
+
+std::string Run::loadWarning() const {
+  constexpr double busyShare = 0.9;
+  constexpr std::int64_t backlogMicros = 10'000;
+  std::string why;
+  if (busiestShare_ > busyShare) {
+    why = busiestLoad_ + " at " + std::to_string(static_cast<int>(std::lround(busiestShare_ * 100))) + "% of a core";
+  }
+  if (engine_ && engineFeed_.timing().backlog.percentileMicros(99) > backlogMicros) {
+    why += (why.empty() ? "" : "; ") + std::string("the engine read its bytes ") +
+           formatMicros(engineFeed_.timing().backlog.percentileMicros(99)) + " (p99) after the kernel's stamps";
+  }
+  return why.empty() ? why : "latency includes the load generator's own queueing: " + why;
+}
+
+void Run::takeProbeFacts() {
+  if (!probes_) return;
+  engine::Facts facts = probes_->collect();
+  probeFigures_.opened = 0;
+  for (const engine::GroupTally& g : facts.groups) probeFigures_.opened += g.opened;
+  probeFigures_.received += facts.delivered.received;
+  probeFigures_.kernelStamped += facts.kernelStamped;
+  for (const cluster::Histogram& h : facts.latency) probeFigures_.latency.add(h);
 }
 
 std::int64_t Run::settledOf(std::size_t i) {
@@ -428,6 +513,7 @@ std::int64_t Run::streamsSettled() {
 // stream it holds before it answers) holds up only its own schedule.
 asio::awaitable<void> Run::publishEvents() {
   kernelTcp_.published = readKernelCounters();
+  publishingBegun_ = true;
   auto first = Clock::now();
   publishingBegan_ = first;
   watchIntermediary(watchPhaseStart);
@@ -471,6 +557,7 @@ asio::awaitable<void> Run::publishTo(std::size_t endpoint, Clock::time_point fir
     accounting_->published(endpoint, seq, sent);
     if (remote_) remote_->published(endpoint, seq, sent);
     if (engine_) engine_->published(endpoint, seq, sent);
+    if (probes_) probes_->published(endpoint, seq, sent);
     Error error = co_await publish(plan_.publishUrls[endpoint], settings_.publishKey, std::move(body), 30s);
     if (error) {
       fail(error.text());
@@ -535,10 +622,9 @@ asio::awaitable<void> Run::stopEverything() {
     co_await remote_->stop(hurry_);
     for (std::string& f : remote_->takeFailures()) fail(std::move(f));
   }
-  if (engine_) {
-    engine_->stop(hurry_ ? 1s : 30s);
-    takeEngineFacts();
-  }
+  if (engine_) engine_->stop(hurry_ ? 1s : 30s);
+  if (probes_) probes_->stop(hurry_ ? 1s : 30s);
+  takeEngineFacts();
   co_await stopAll(clients_, SIGINT, hurry_ ? 0s : 30s);
   for (std::size_t i = 0; i < clients_.size(); ++i) accounting_->clientClosed(i);
   proxyCancel_.fire();
@@ -664,6 +750,7 @@ RunFacts Run::facts() const {
   RunFacts facts;
   facts.intermediary = settings_.intermediary;
   facts.reportDir = settings_.reportDir;
+  facts.reportShownAs = settings_.reportShownAs;
   facts.interrupted = interrupted_;
   facts.eventsRequested = settings_.events;
   facts.rate = settings_.rate;
@@ -698,6 +785,8 @@ RunFacts Run::facts() const {
   }
   facts.maxP99Ms = settings_.maxP99Ms;
   facts.rigCpuSeconds = cpuSecondsOfRig() - (engine_ ? engine_->cpuSeconds() : 0);
+  if (probes_) facts.probes = probeFigures_;
+  facts.loadWarning = loadWarning();
   facts.kernelTcp = kernelTcp_;
   facts.drainLimit = drainLimit_;
   facts.stalls = stalls_.found();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +78,12 @@ class Run {
   boost::asio::awaitable<void> measureBases();
   boost::asio::awaitable<void> openStreams();
   void startEngine();
+  void startProbes();
+  void takeProbeFacts();
+  // Each load process's (and engine thread's) CPU share over the second
+  // before, once publishing has begun: the busiest is kept.
+  void sampleLoad();
+  std::string loadWarning() const;
   // What the engine gathered since the last look, into the accounting.
   void takeEngineFacts();
   boost::asio::awaitable<void> publishEvents();
@@ -93,7 +100,8 @@ class Run {
   boost::asio::awaitable<Wait> waitFor(const std::function<bool()>& done, const std::function<std::int64_t()>& progress,
                                        std::chrono::milliseconds stall);
   Process* start(const std::string& name, const std::string& role, std::int64_t streams,
-                 const std::vector<std::string>& argv, LineSink onOut = {}, LineSink onErr = {});
+                 const std::vector<std::string>& argv, LineSink onOut = {}, LineSink onErr = {},
+                 LogKeeping errKeeping = {});
   bool serviceEnded();
   bool readerFailed();
   std::int64_t streamsSettled();
@@ -143,7 +151,13 @@ class Run {
   Clock::time_point publishingBegan_;
   std::unique_ptr<engine::Engine> engine_;  // --load native: the streams are the rig's own
   engine::Feed engineFeed_;
-  std::int64_t rigBaseKiB_ = 0;  // the rig's resident size before its engine opened any stream
+  std::int64_t rigBaseKiB_ = 0;             // the rig's resident size before its engine opened any stream
+  std::unique_ptr<engine::Engine> probes_;  // --load client: the engine's streams beside the clients
+  ProbeFigures probeFigures_;
+  bool publishingBegun_ = false;
+  std::map<std::string, double> loadCpu_;  // CPU seconds at the last sample, per load process or engine thread
+  std::string busiestLoad_;
+  double busiestShare_ = 0;  // of one core
 
   bool interrupted_ = false;
   bool hurry_ = false;

@@ -18,11 +18,6 @@ namespace rig {
 
 namespace {
 
-[[noreturn]] void badArguments(const platform::OptionSet& options, const std::string& message) {
-  std::cerr << "rig: " << message << "\n" << options.usage();
-  std::exit(2);
-}
-
 std::pair<double, platform::Error> parseNumber(const std::string& text) {
   double value = 0;
   const char* end = text.data() + text.size();
@@ -33,34 +28,38 @@ std::pair<double, platform::Error> parseNumber(const std::string& text) {
 
 platform::Error positive(std::int64_t n) { return n >= 1 ? platform::Error() : platform::Error("must be 1 or more"); }
 
-void readChannels(const platform::OptionSet& options, Settings& s, const std::string& channels,
-                  const std::string& spread, const std::string& mode, const std::string& origin) {
+platform::Error readChannels(Settings& s, const std::string& channels, const std::string& spread,
+                             const std::string& mode, const std::string& origin) {
   if (channels.empty()) {
-    if (spread != "even" || mode != "all") badArguments(options, "--channel-spread and --publish-mode need --channels");
-    return;
+    if (spread != "even" || mode != "all")
+      return platform::Error("--channel-spread and --publish-mode need --channels");
+    return {};
   }
   auto [count, error] = parseNumber(channels);
   if (error || count < 1 || count > 1'000'000 || count != std::floor(count)) {
-    badArguments(options, "--channels must be a whole number from 1 to 1000000, not \"" + channels + "\"");
+    return platform::Error("--channels must be a whole number from 1 to 1000000, not \"" + channels + "\"");
   }
   s.channels.count = static_cast<std::int64_t>(count);
   auto [zipf, spreadError] = parseSpread(spread);
-  if (spreadError) badArguments(options, "--channel-spread " + spreadError.text() + ", not \"" + spread + "\"");
+  if (spreadError) return platform::Error("--channel-spread " + spreadError.text() + ", not \"" + spread + "\"");
   s.channels.zipf = zipf;
   if (mode != "all" && mode != "each")
-    badArguments(options, "--publish-mode must be all or each, not \"" + mode + "\"");
+    return platform::Error("--publish-mode must be all or each, not \"" + mode + "\"");
   s.channels.each = mode == "each";
   if (auto [where, originError] = splitHostPort(origin); originError) {
-    badArguments(options, "--origin must be ADDR:PORT, not \"" + origin + "\"");
+    return platform::Error("--origin must be ADDR:PORT, not \"" + origin + "\"");
   }
   s.origin = origin;
+  return {};
 }
 
 }  // namespace
 
-Settings readSettings(int argc, char** argv) {
-  rig::Settings s;
-  platform::OptionSet options(argc > 0 ? argv[0] : "rig");
+ParsedSettings parseSettings(const std::string& program, std::span<const std::string> args,
+                             std::int64_t streamsPerProcess) {
+  ParsedSettings out;
+  rig::Settings& s = out.settings;
+  platform::OptionSet options(program);
   auto& streams = options.integer("streams", s.streams, "event streams to hold", positive);
   auto& events = options.integer("events", s.events, "events to publish on the channel test", positive);
   auto& rate = options.text("rate", "2", "events published per second");
@@ -74,10 +73,12 @@ Settings readSettings(int argc, char** argv) {
       options.integer("streams-per-process", 0,
                       "most streams one client (and gripd) process holds; 0: from the open-file limit "
                       "(" +
-                          std::to_string(rig::defaultStreamsPerProcess()) + " here)",
+                          std::to_string(streamsPerProcess) + " here)",
                       [](std::int64_t n) { return n >= 0 ? platform::Error() : platform::Error("must be 0 or more"); });
   auto& maxP99 = options.text("max-p99", "", "fail the run when delivery latency p99 exceeds this many ms");
   auto& report = options.text("report", "", "folder for the report, the plot and every log (default: a new one)");
+  auto& reportShownAs = options.text("report-shown-as", "",
+                                     "what the summary says after \"report\"; empty: \"in\" and the report folder");
   auto& duration = options.text("duration", "", "publish at --rate for this many seconds instead of --events (a soak)");
   auto& metrics = options.text("metrics", "", "HOST:PORT to serve /metrics on (Prometheus text format) while running");
   auto& agents = options.integer(
@@ -87,8 +88,26 @@ Settings readSettings(int argc, char** argv) {
   auto& load = options.text("load", "",
                             "native (the rig's own threads hold the streams) or client (client processes); "
                             "default: client when embedded, native against HOST:PORT");
+  auto& probes = options.integer(
+      "probes", s.probes,
+      "with --load client: streams the rig's own engine holds beside the clients, timed by the kernel; 0: none",
+      [](std::int64_t n) { return n >= 0 ? platform::Error() : platform::Error("must be 0 or more"); });
+  auto& logs = options.text("logs", "errors",
+                            "all, errors or none: what of the clients' standard error their logs keep "
+                            "(errors: error lines and the first 64 KiB)");
   auto& agentWait = options.integer("agent-wait", s.agentWaitSeconds,
                                     "with --agents: seconds to wait for them all to join", positive);
+  auto& onAgentLoss = options.text("on-agent-loss", "fail",
+                                   "with --agents: fail (end the run) or continue (count the lost agent's streams as "
+                                   "lost from when it fell silent) when an agent stops reporting");
+  auto& tokenFile = options.text("token-file", "",
+                                 "with --agents: file whose first line is the run token the agents sign with "
+                                 "(default: the environment's RIG_TOKEN, else a new one, printed)");
+  auto& serveReport = options.integer(
+      "serve-report", 0,
+      "with --agents: after the run, serve the report folder as GET /report.tar on --listen for "
+      "this many seconds",
+      [](std::int64_t n) { return n >= 0 && n <= 86'400 ? platform::Error() : platform::Error("must be 0 to 86400"); });
   auto& channels = options.text("channels", "",
                                 "spread the streams over this many channels c0, c1, ... (the rig then serves "
                                 "the origin itself, see --origin); default: the one channel \"test\"");
@@ -116,17 +135,18 @@ Settings readSettings(int argc, char** argv) {
                               "with --channels: ADDR:PORT of the rig's own origin (GET /stream/CHANNEL, "
                               "GET /poll/CHANNEL)");
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   platform::OptionSet::Result parsed = options.parse(args);
-  if (parsed.outcome == platform::OptionSet::Outcome::Help) {
-    std::cerr << parsed.diagnostics;
-    std::exit(0);
+  out.usage = options.usage();
+  if (parsed.outcome != platform::OptionSet::Outcome::Parsed) {
+    out.help = parsed.outcome == platform::OptionSet::Outcome::Help;
+    out.diagnostics = parsed.diagnostics;
+    return out;
   }
-  if (parsed.outcome == platform::OptionSet::Outcome::Failed) {
-    std::cerr << "rig: " << parsed.diagnostics;
-    std::exit(2);
-  }
-  if (parsed.consumed < args.size()) badArguments(options, "unexpected argument \"" + args[parsed.consumed] + "\"");
+  auto bad = [&](const std::string& message) {
+    out.error = platform::Error(message);
+    return out;
+  };
+  if (parsed.consumed < args.size()) return bad("unexpected argument \"" + args[parsed.consumed] + "\"");
 
   s.streams = streams;
   s.events = events;
@@ -136,73 +156,86 @@ Settings readSettings(int argc, char** argv) {
   s.publishKey = key;
   s.streamsPerProcess = perProcess;
   s.reportDir = report;
+  s.reportShownAs = reportShownAs;
   s.agents = agents;
   s.listen = listen;
   s.agentWaitSeconds = agentWait;
-  if (auto [where, error] = rig::splitHostPort(s.listen); error) badArguments(options, "--listen must be ADDR:PORT");
-  readChannels(options, s, channels, spread, publishMode, origin);
+  s.serveReportSeconds = serveReport;
+  s.tokenFile = tokenFile;
+  if (auto [where, error] = rig::splitHostPort(s.listen); error) return bad("--listen must be ADDR:PORT");
+  if (onAgentLoss != "fail" && onAgentLoss != "continue") {
+    return bad("--on-agent-loss must be fail or continue, not \"" + onAgentLoss + "\"");
+  }
+  s.continueOnAgentLoss = onAgentLoss == "continue";
+  s.probes = probes;
+  if (platform::Error error = readChannels(s, channels, spread, publishMode, origin)) return bad(error.text());
   if (!pids.empty() || !cgroup.empty()) {
     if (s.intermediary == "embedded") {
-      badArguments(options,
-                   "--intermediary-pids and --intermediary-cgroup are for an intermediary of your own; "
-                   "embedded gripd is measured anyway");
+      return bad(
+          "--intermediary-pids and --intermediary-cgroup are for an intermediary of your own; "
+          "embedded gripd is measured anyway");
     }
-    if (!pids.empty() && !cgroup.empty()) badArguments(options, "give --intermediary-pids or --intermediary-cgroup");
+    if (!pids.empty() && !cgroup.empty()) return bad("give --intermediary-pids or --intermediary-cgroup");
     if (!pids.empty()) {
       auto [list, error] = parsePids(pids);
-      if (error) badArguments(options, "--intermediary-pids: " + error.text());
+      if (error) return bad("--intermediary-pids: " + error.text());
       s.intermediaryPids.assign(list.begin(), list.end());
     }
     if (!cgroup.empty()) {
-      if (auto error = checkCgroup(cgroup)) badArguments(options, "--intermediary-cgroup: " + error.text());
+      if (auto error = checkCgroup(cgroup)) return bad("--intermediary-cgroup: " + error.text());
       s.intermediaryCgroup = cgroup;
     }
   }
   auto [rateValue, rateError] = parseNumber(rate);
   s.rate = rateValue;
   if (rateError || s.rate <= 0 || s.rate > 100'000) {
-    badArguments(options, "--rate must be a number of events per second above 0, not \"" + rate + "\"");
+    return bad("--rate must be a number of events per second above 0, not \"" + rate + "\"");
   }
   if (load.empty()) {
     s.load = s.intermediary == "embedded" ? Load::Client : Load::Native;
   } else if (load == "native" || load == "client") {
     s.load = load == "native" ? Load::Native : Load::Client;
   } else {
-    badArguments(options, "--load must be native or client, not \"" + load + "\"");
+    return bad("--load must be native or client, not \"" + load + "\"");
+  }
+  if (logs == "all" || logs == "errors" || logs == "none") {
+    s.logs = logs == "all" ? Settings::Logs::All : logs == "none" ? Settings::Logs::None : Settings::Logs::Errors;
+  } else {
+    return bad("--logs must be all, errors or none, not \"" + logs + "\"");
   }
   if (!openRate.empty()) {
     auto [perSecond, error] = parseNumber(openRate);
     if (error || perSecond < 0.1 || perSecond > 1'000'000) {
-      badArguments(options, "--open-rate must be streams per second from 0.1 to 1000000, not \"" + openRate + "\"");
+      return bad("--open-rate must be streams per second from 0.1 to 1000000, not \"" + openRate + "\"");
     }
     if (s.load != Load::Native || s.agents > 0) {
-      badArguments(options,
-                   "--open-rate needs --load native without --agents: client processes open their "
-                   "streams all at once");
+      return bad(
+          "--open-rate needs --load native without --agents: client processes open their "
+          "streams all at once");
     }
     s.openRate = perSecond;
   }
   if (!reconnectAt.empty()) {
     auto [seconds, error] = parseNumber(reconnectAt);
-    if (error || seconds <= 0) badArguments(options, "--reconnect-at must be seconds above 0");
+    if (error || seconds <= 0) return bad("--reconnect-at must be seconds above 0");
     if (s.load != Load::Native || s.agents > 0) {
-      badArguments(options,
-                   "--reconnect-at needs --load native without --agents: the rig's engine closes and "
-                   "opens the streams");
+      return bad(
+          "--reconnect-at needs --load native without --agents: the rig's engine closes and "
+          "opens the streams");
     }
     double last = static_cast<double>(s.events - 1) / s.rate;
     if (seconds >= last) {
-      badArguments(options, "--reconnect-at " + reconnectAt + " is not before the last publication, " +
-                                std::to_string(last) + " s into the publishing");
+      return bad("--reconnect-at " + reconnectAt + " is not before the last publication, " + std::to_string(last) +
+                 " s into the publishing");
     }
     s.reconnectAtS = seconds;
   }
   if (transport != "stream" && transport != "longpoll") {
-    badArguments(options, "--transport must be stream or longpoll, not \"" + transport + "\"");
+    return bad("--transport must be stream or longpoll, not \"" + transport + "\"");
   }
   if (transport == "longpoll") {
     if (s.load != Load::Native || s.agents > 0) {
-      badArguments(options, "--transport longpoll needs --load native without --agents");
+      return bad("--transport longpoll needs --load native without --agents");
     }
     s.longPoll = true;
     // The polls go to the rig's own origin, which names their channel.
@@ -210,44 +243,64 @@ Settings readSettings(int argc, char** argv) {
   }
   if (!churn.empty()) {
     auto [perSecond, error] = parseNumber(churn);
-    if (error || perSecond <= 0) badArguments(options, "--churn must be streams per second above 0");
+    if (error || perSecond <= 0) return bad("--churn must be streams per second above 0");
     if (s.load != Load::Native || s.agents > 0) {
-      badArguments(options,
-                   "--churn needs --load native without --agents: client processes cannot close one "
-                   "stream of theirs");
+      return bad(
+          "--churn needs --load native without --agents: client processes cannot close one "
+          "stream of theirs");
     }
     if (perSecond > static_cast<double>(s.streams)) {
-      badArguments(options, "--churn " + churn + " cannot be met: it would close each of the " +
-                                std::to_string(s.streams) + " streams more than once a second");
+      return bad("--churn " + churn + " cannot be met: it would close each of the " + std::to_string(s.streams) +
+                 " streams more than once a second");
     }
     s.churn = perSecond;
   }
 
-  if (proxy != "on" && proxy != "off") badArguments(options, "--proxy must be on or off, not \"" + proxy + "\"");
+  if (proxy != "on" && proxy != "off") return bad("--proxy must be on or off, not \"" + proxy + "\"");
   s.proxy = proxy == "on";
   if (!duration.empty()) {
     auto [seconds, error] = parseNumber(duration);
-    if (error || seconds <= 0) badArguments(options, "--duration must be seconds above 0");
+    if (error || seconds <= 0) return bad("--duration must be seconds above 0");
     s.durationS = seconds;
     s.events = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(seconds * s.rate)));
   }
   if (!metrics.empty()) {
-    if (auto [where, error] = rig::splitHostPort(metrics); error) badArguments(options, "--metrics: " + error.text());
+    if (auto [where, error] = rig::splitHostPort(metrics); error) return bad("--metrics: " + error.text());
     s.metrics = metrics;
   }
   if (!maxP99.empty()) {
     auto [ms, error] = parseNumber(maxP99);
-    if (error || ms <= 0) badArguments(options, "--max-p99 must be milliseconds above 0");
+    if (error || ms <= 0) return bad("--max-p99 must be milliseconds above 0");
     s.maxP99Ms = ms;
   }
   // A block and its separator must fit the client's 64 KiB reading buffer.
-  if (s.size < 0 || s.size > 60'000) badArguments(options, "--size must be from 0 to 60000 bytes");
-  if (s.streams > 10'000'000 || s.events > 1'000'000) badArguments(options, "--streams or --events is beyond reason");
+  if (s.size < 0 || s.size > 60'000) return bad("--size must be from 0 to 60000 bytes");
+  if (s.streams > 10'000'000 || s.events > 1'000'000) return bad("--streams or --events is beyond reason");
   // The accounting keeps one bit per stream and event.
-  if (s.streams * s.events > 8'000'000'000) badArguments(options, "--streams times --events must stay below 8e9");
+  if (s.streams * s.events > 8'000'000'000) return bad("--streams times --events must stay below 8e9");
 
-  if (auto [plan, error] = rig::makePlan(s); error) badArguments(options, error.text());
-  return s;
+  rig::Settings planned = s;
+  if (planned.streamsPerProcess == 0) planned.streamsPerProcess = streamsPerProcess;
+  if (auto [plan, error] = rig::makePlan(planned); error) return bad(error.text());
+  return out;
+}
+
+Settings readSettings(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParsedSettings parsed = parseSettings(argc > 0 ? argv[0] : "rig", args, rig::defaultStreamsPerProcess());
+  if (parsed.help) {
+    std::cerr << parsed.diagnostics;
+    std::exit(0);
+  }
+  if (!parsed.diagnostics.empty()) {
+    std::cerr << "rig: " << parsed.diagnostics;
+    std::exit(2);
+  }
+  if (parsed.error) {
+    std::cerr << "rig: " << parsed.error.text() << "\n" << parsed.usage;
+    std::exit(2);
+  }
+  return parsed.settings;
 }
 
 std::string makeReportDir(std::string dir) {

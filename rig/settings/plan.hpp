@@ -41,10 +41,22 @@ struct Settings {
   std::vector<int> intermediaryPids;    // the intermediary's processes on this host, measured beside the rig's
   std::string intermediaryCgroup;       // or the cgroup (v2) folder that holds them
   double reconnectAtS = 0;              // every stream closes and opens again this long into the publishing; 0: never
-  bool longPoll = false;     // --transport longpoll: each client polls, the origin holding it in response mode
-  double churn = 0;          // streams closed (and opened again) per second while publishing; 0: none
-  double openRate = 0;       // streams opened per second, paced; 0: as fast as the intermediary takes them
-  Load load = Load::Client;  // the command line's default: client embedded, native against HOST:PORT
+  bool longPoll = false;             // --transport longpoll: each client polls, the origin holding it in response mode
+  double churn = 0;                  // streams closed (and opened again) per second while publishing; 0: none
+  double openRate = 0;               // streams opened per second, paced; 0: as fast as the intermediary takes them
+  bool continueOnAgentLoss = false;  // an agent that falls silent: its streams lost, the run goes on
+  std::int64_t serveReportSeconds = 0;  // with agents: GET /report.tar on `listen` this long after the run
+  std::string reportShownAs;            // the summary's "report in ..."; empty: reportDir
+  // With agents: where the run token that signs their requests is (empty:
+  // the environment, else a new one), and the token once read or made.
+  std::string tokenFile;
+  std::string token;
+  Load load = Load::Client;   // the command line's default: client embedded, native against HOST:PORT
+  std::int64_t probes = 100;  // with client processes: streams the rig's engine holds beside them; 0: none
+  // What of the clients' standard error goes to their logs: all, their errors
+  // and a bounded sample, or none.
+  enum class Logs { All, Errors, None };
+  Logs logs = Logs::Errors;
 };
 
 struct HostPort {
@@ -85,6 +97,9 @@ struct Plan {
 // the origin), and no more than one source address connects to one port
 // cheaply, half the ephemeral port range less that margin.
 std::int64_t streamsPerProcessFor(std::int64_t hardFileLimit, std::int64_t ephemeralPorts);
+
+// The kernel's ephemeral port range unless set otherwise: 32768-60999.
+constexpr std::int64_t defaultEphemeralPorts = 60999 - 32768 + 1;
 
 // The same for this machine: its hard limit and its ephemeral port range.
 std::int64_t defaultStreamsPerProcess();

@@ -21,8 +21,13 @@ namespace rig::engine::detail {
 namespace asio = boost::asio;
 
 Shard::Shard(std::size_t index, std::size_t shards, const Plan& plan, const Publications& publications,
-             const std::atomic<bool>& interrupted)
-    : index_(index), shards_(shards), plan_(plan), publications_(publications), interrupted_(interrupted) {
+             const std::atomic<bool>& interrupted, const std::atomic<std::uint64_t>& allowed)
+    : index_(index),
+      shards_(shards),
+      plan_(plan),
+      publications_(publications),
+      interrupted_(interrupted),
+      allowed_(allowed) {
   std::uint64_t total = 0;
   for (const Group& g : plan.groups) {
     groupStart_.push_back(total);
@@ -195,6 +200,10 @@ void Shard::openStreams(std::int64_t startedNanos) {
   asio::post(io_, [this] { openMore(); });
 }
 
+void Shard::allowMore() {
+  asio::post(io_, [this] { openMore(); });
+}
+
 // Each stream's frames are made on the thread that holds it.
 void Shard::openMore() {
   std::size_t window = std::max<std::size_t>(1, plan_.openingWindow / shards_);
@@ -218,7 +227,7 @@ void Shard::openMore() {
     auto done = [this, local](std::exception_ptr thrown) { finished(local, thrown); };
     asio::co_spawn(executor, holdStream(*this, local), asio::bind_executor(executor, done));
   }
-  while (opening_ < window && nextToOpen_ < slots_.size()) {
+  while (opening_ < window && nextToOpen_ < slots_.size() && globalOf(nextToOpen_) < allowed_.load()) {
     if (plan_.openRate > 0) {
       // Global stream i is due i / rate after the start.
       auto due = Clock::time_point(std::chrono::nanoseconds(

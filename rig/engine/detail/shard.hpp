@@ -38,12 +38,14 @@ struct Arrival {
 class Shard {
  public:
   Shard(std::size_t index, std::size_t shards, const Plan& plan, const Publications& publications,
-        const std::atomic<bool>& interrupted);
+        const std::atomic<bool>& interrupted, const std::atomic<std::uint64_t>& allowed);
   ~Shard();
 
   // From the engine, on any thread.
   void startThread();
   void openStreams(std::int64_t startedNanos);
+  // More of the plan's streams may open: the engine's allowance grew.
+  void allowMore();
   void cancel() { cancel_.fire(); }
   // Closes every stream and opens it again, paced from `nanos`.
   void reconnect(std::int64_t nanos);
@@ -124,7 +126,8 @@ class Shard {
   const Plan& plan_;
   const Publications& publications_;
   const std::atomic<bool>& interrupted_;
-  std::vector<std::uint64_t> groupStart_;  // the first stream of each group
+  const std::atomic<std::uint64_t>& allowed_;  // streams of the plan, from the first, that may open
+  std::vector<std::uint64_t> groupStart_;      // the first stream of each group
   std::int64_t startedNanos_ = 0;
   platform::Cancel cancel_;
   std::size_t nextToOpen_ = 0;  // on the shard's thread only, as is opening_

@@ -11,15 +11,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/peer.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
@@ -31,6 +36,11 @@ using testsupport::Process;
 using testsupport::waitUntil;
 
 constexpr const char* prefix = "rigc";
+
+// Every rig and agent the tests start signs with this run token, unless a
+// test gives one of its own.
+constexpr const char* runToken = "run-token-of-the-cluster-tests-0123456789";
+[[maybe_unused]] const int tokenInEnvironment = setenv("RIG_TOKEN", runToken, 1);
 
 bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -108,14 +118,16 @@ class Hosts : public ::testing::Test {
 
   // Agent i, its steady clock `seconds` ahead of the coordinator's; with 0,
   // without a time namespace, so that its pid is the agent's own.
-  void startAgent(int i, int seconds) {
+  void startAgent(int i, int seconds, const std::vector<std::string>& extra = {}, bool logs = true) {
     std::vector<std::string> argv{"/usr/bin/nsenter", "--net=/run/netns/" + agentHost(i)};
     if (seconds != 0) {
       argv.insert(argv.end(),
                   {"/usr/bin/unshare", "--fork", "--kill-child", "--time", "--monotonic=" + std::to_string(seconds)});
     }
     argv.insert(argv.end(), {RIG_BIN, "agent", "--coordinator", "http://198.18." + std::to_string(i) + ".1:7200",
-                             "--name", "agent-" + std::to_string(i), "--logs", dir_ + "/agent-" + std::to_string(i)});
+                             "--name", "agent-" + std::to_string(i)});
+    if (logs) argv.insert(argv.end(), {"--logs", dir_ + "/agent-" + std::to_string(i)});
+    argv.insert(argv.end(), extra.begin(), extra.end());
     std::string log = dir_ + "/agent-" + std::to_string(i);
     agents_.push_back(std::make_unique<Process>(argv, log + ".out", log + ".err"));
   }
@@ -136,6 +148,18 @@ class Hosts : public ::testing::Test {
   std::unique_ptr<Process> rig_;
   std::vector<std::unique_ptr<Process>> agents_;
 };
+
+// The HTTP status of a curl run in `host`'s namespace.
+std::string statusFrom(const std::string& host, const std::string& curlArguments) {
+  std::string command = "nsenter --net=/run/netns/" + host + " curl -s -o /dev/null -w '%{http_code}' " + curlArguments;
+  std::string status;
+  if (FILE* out = popen(command.c_str(), "r")) {
+    char text[16] = {};
+    if (std::fgets(text, sizeof text, out)) status = text;
+    pclose(out);
+  }
+  return status;
+}
 
 TEST_F(Hosts, AgentsWithOffsetClocksDeliverEverything) {
   startRig({"--streams", "300", "--events", "4", "--rate", "10", "--size", "64"});
@@ -165,6 +189,8 @@ TEST_F(Hosts, AgentsWithOffsetClocksDeliverEverything) {
     // Corrected latencies are as small as on one host, not seconds off.
     EXPECT_LT(a.at("latency_ms").at("max").to_number<double>(), 1000) << a;
     EXPECT_GE(a.at("latency_ms").at("p50").to_number<double>(), 0) << a;
+    // Each agent's host counts its own TCP troubles.
+    EXPECT_TRUE(a.at("kernel_tcp").at("after").as_object().contains("TcpExt.TCPTimeouts")) << a;
   }
   EXPECT_NE(rig_->out().find("agents "), std::string::npos) << rig_->out();
 }
@@ -212,9 +238,191 @@ TEST_F(Hosts, AgentsDialTheIntermediaryGiven) {
   for (int i = 0; i < agents; ++i) EXPECT_EQ(agents_[i]->wait(60s), 0) << agents_[i]->out();
   json::object r = report();
   EXPECT_EQ(r.at("deliveries").at("received").to_number<int>(), 270);
+  // Against HOST:PORT the agents' own engines hold the streams, timed on the coordinator's clock.
+  EXPECT_EQ(r.at("load").as_string(), "native");
+  EXPECT_EQ(r.at("latency_ms").at("count").to_number<int>(), 270);
   for (int i = 0; i < agents; ++i) {
     EXPECT_NE(agents_[i]->out().find("against 198.18.0.1:7300"), std::string::npos) << agents_[i]->out();
+    EXPECT_LT(agentEntry(r, "agent-" + std::to_string(i)).at("latency_ms").at("max").to_number<double>(), 1000);
   }
+}
+
+// With --on-agent-loss continue a lost agent does not end the run: every
+// event is published to the others, and the lost one's streams count as lost.
+TEST_F(Hosts, WithContinueTheRunOutlivesALostAgent) {
+  startRig({"--streams", "300", "--events", "30", "--rate", "2", "--on-agent-loss", "continue"});
+  for (int i = 0; i < agents; ++i) startAgent(i, 0);
+  ASSERT_TRUE(
+      waitUntil([&] { return std::regex_search(rig_->out(), std::regex("events [1-9][0-9]* of 30 published")); }, 120s))
+      << rig_->out();
+  agents_[1]->signal(SIGKILL);
+  EXPECT_EQ(rig_->wait(180s), 1) << rig_->out() << rig_->err();
+  EXPECT_NE(rig_->out().find("agent agent-1 fell silent; the run goes on"), std::string::npos) << rig_->out();
+  for (int i : {0, 2}) EXPECT_EQ(agents_[i]->wait(60s), 0) << agents_[i]->out() << agents_[i]->err();
+
+  json::object r = report();
+  EXPECT_EQ(r.at("result").as_string(), "failed");
+  std::string reasons = json::serialize(r.at("reasons"));
+  EXPECT_NE(reasons.find("agent agent-1 fell silent"), std::string::npos) << reasons;
+  EXPECT_NE(reasons.find("are counted lost from then (--on-agent-loss continue)"), std::string::npos) << reasons;
+  const json::object& lost = agentEntry(r, "agent-1");
+  EXPECT_TRUE(lost.at("stopped_reporting").as_bool());
+  int received = lost.at("deliveries").at("received").to_number<int>();
+  EXPECT_LT(received, 100 * 30);
+  EXPECT_EQ(r.at("deliveries").at("lost").to_number<int>(), 100 * 30 - received) << r.at("deliveries");
+  for (const char* name : {"agent-0", "agent-2"}) {
+    const json::object& a = agentEntry(r, name);
+    EXPECT_EQ(a.at("deliveries").at("received").to_number<int>(), 100 * 30) << a;
+    EXPECT_EQ(a.at("deliveries").at("lost").to_number<int>(), 0) << a;
+  }
+}
+
+// After the run the report folder is served as one tar, for as long as
+// asked, and the summary says where the report is for its reader.
+TEST_F(Hosts, TheReportIsServedAsATarAfterTheRun) {
+  startRig({"--streams", "30", "--events", "2", "--rate", "10", "--serve-report", "120", "--report-shown-as",
+            "on the coordinator's side"});
+  for (int i = 0; i < agents; ++i) startAgent(i, 0);
+  ASSERT_TRUE(waitUntil(
+      [&] { return rig_->out().find("serving the report as /report.tar on 0.0.0.0:7200") != std::string::npos; }, 180s))
+      << rig_->out();
+  EXPECT_NE(rig_->out().find("(report on the coordinator's side)"), std::string::npos) << rig_->out();
+  std::string tar = dir_ + "/report.tar";
+  EXPECT_EQ(statusFrom(agentHost(0), "http://198.18.0.1:7200/report.tar"), "401");
+  ASSERT_TRUE(sh("nsenter --net=/run/netns/" + agentHost(0) + " curl -sf -H 'Authorization: Bearer " +
+                 std::string(runToken) + "' -o " + tar + " http://198.18.0.1:7200/report.tar"));
+  ASSERT_TRUE(sh("tar -tf " + tar + " rig-report/report.json rig-report/summary.txt"));
+  EXPECT_FALSE(sh("nsenter --net=/run/netns/" + agentHost(0) + " curl -sf -o /dev/null http://198.18.0.1:7200/"));
+  // A signal ends the serving early; the status is the run's.
+  rig_->signal(SIGINT);
+  EXPECT_EQ(rig_->wait(30s), 0) << rig_->out() << rig_->err();
+}
+
+// Only requests signed with the run's token are taken: a forged join, report
+// or clock request gets 401, an agent with another token is turned away, and
+// the run goes on with its own agents. An agent's own logs folder goes when
+// it ends well.
+TEST_F(Hosts, OnlyTheRunsOwnAgentsAreLetIn) {
+  std::string tokenFile = dir_ + "/token";
+  std::ofstream(tokenFile) << "the-token-of-this-run-only-0123456789\n";
+  startRig({"--streams", "300", "--events", "3", "--token-file", tokenFile});
+  ASSERT_TRUE(rig_->waitForOut("waiting for 3 agents")) << rig_->out();
+  EXPECT_EQ(rig_->out().find("run token"), std::string::npos) << "a token given is not shown: " << rig_->out();
+  const std::string at = " http://198.18.0.1:7200";
+  EXPECT_EQ(statusFrom(agentHost(0), "-X POST --data '{\"name\":\"intruder\",\"index\":0}'" + at + "/join"), "401");
+  EXPECT_EQ(statusFrom(agentHost(0), "-H 'Rig-Signature: 00' -X POST --data '{}'" + at + "/report"), "401");
+  EXPECT_EQ(statusFrom(agentHost(0), "-H 'Authorization: Bearer " + std::string(runToken) + "'" + at + "/clock"),
+            "401");
+  Process stranger({"/usr/bin/nsenter", "--net=/run/netns/" + agentHost(0), RIG_BIN, "agent", "--coordinator",
+                    "http://198.18.0.1:7200", "--name", "stranger"},
+                   dir_ + "/stranger.out", dir_ + "/stranger.err");
+  EXPECT_NE(stranger.wait(60s), 0) << stranger.out();
+  EXPECT_NE(stranger.out().find("not signed with this run's token"), std::string::npos) << stranger.out();
+
+  for (int i = 0; i < agents; ++i) startAgent(i, 0, {"--token-file", tokenFile}, i != 2);
+  ASSERT_EQ(rig_->wait(180s), 0) << rig_->out() << rig_->err();
+  EXPECT_NE(rig_->err().find("rig: refused POST /join"), std::string::npos) << rig_->err();
+  json::object r = report();
+  EXPECT_EQ(r.at("deliveries").at("received").to_number<int>(), 900);
+  for (int i = 0; i < agents; ++i) EXPECT_EQ(agents_[i]->wait(60s), 0) << agents_[i]->out() << agents_[i]->err();
+  EXPECT_FALSE(fs::exists("/tmp/rig-agent-agent-2-" + std::to_string(agents_[2]->pid())));
+}
+
+// A second agent of the same name is refused with the way out named.
+TEST_F(Hosts, ADuplicateNameIsRefusedWithAHint) {
+  startRig({"--streams", "300", "--events", "3"});
+  startAgent(0, 0);
+  ASSERT_TRUE(rig_->waitForOut("agent agent-0 joined")) << rig_->out();
+  Process twin({"/usr/bin/nsenter", "--net=/run/netns/" + agentHost(1), RIG_BIN, "agent", "--coordinator",
+                "http://198.18.1.1:7200", "--name", "agent-0"},
+               dir_ + "/twin.out", dir_ + "/twin.err");
+  EXPECT_EQ(twin.wait(30s), 1) << twin.out();
+  EXPECT_NE(twin.out().find("an agent named agent-0 has already joined"), std::string::npos) << twin.out();
+  EXPECT_NE(twin.out().find("give each agent a name of its own with --name"), std::string::npos) << twin.out();
+  rig_->signal(SIGINT);
+  rig_->wait(120s);
+}
+
+// A scripted coordinator that answers every request with `response` until
+// it is destroyed.
+class Answering {
+ public:
+  explicit Answering(std::string response) : listener_(0), response_(std::move(response)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        testsupport::Connection c = listener_.accept(200ms);
+        if (!c.connected()) continue;
+        testsupport::readRequest(c);
+        c.send(response_);
+      }
+    });
+  }
+  ~Answering() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
+
+ private:
+  testsupport::Listener listener_;
+  std::string response_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+TEST(AgentJoining, AnAnswerNotTheRigsShowsItsStatusAndFirstLineOnly) {
+  Answering page(
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: 44\r\n\r\n"
+      "<html>\n<body>a page of something</body>\n</html>\n");
+  Process agent({RIG_BIN, "agent", "--coordinator", page.url(), "--name", "a"}, "agent-page");
+  EXPECT_EQ(agent.wait(30s), 1) << agent.out();
+  EXPECT_NE(agent.out().find("refused this agent: status 404 Not Found: <html>\n"), std::string::npos) << agent.out();
+  EXPECT_EQ(agent.out().find("a page of something"), std::string::npos) << agent.out();
+}
+
+// Retried while the coordinator may yet come (a gateway's 503 here), with a
+// line every 10 s that says why, not one a try.
+TEST(AgentJoining, RetriesSayWhyEveryTenSeconds) {
+  Answering gateway(
+      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 20\r\n\r\nno upstream for now\n");
+  Process agent({RIG_BIN, "agent", "--coordinator", gateway.url(), "--name", "a", "--join-wait", "25"}, "agent-503");
+  EXPECT_EQ(agent.wait(90s), 1) << agent.out();
+  std::string out = agent.out();
+  std::ptrdiff_t notes = std::count(out.begin(), out.end(), '\n') - 1;
+  EXPECT_GE(notes, 1) << out;
+  EXPECT_LE(notes, 3) << out;
+  EXPECT_NE(out.find("not joined after 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("status 503 Service Unavailable: no upstream for now"), std::string::npos) << out;
+  EXPECT_NE(out.find("could not join the coordinator within 25 s"), std::string::npos) << out;
+}
+
+// A host that no name service knows is the user's mistake: the agent ends at
+// once, unless told the name may appear (a Kubernetes Service's). Looked up
+// in /etc/hosts alone, in a mount namespace, so that no resolver is asked.
+TEST(AgentJoining, AnUnknownHostEndsTheAgentAtOnceUnlessToldToWait) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace";
+  std::string nsswitch = "/tmp/rig-agent-nsswitch-" + std::to_string(getpid());
+  std::ofstream(nsswitch) << "hosts: files\n";
+  auto agentWith = [&](const std::string& options) {
+    return std::vector<std::string>{
+        "/usr/bin/unshare", "-m", "sh", "-c",
+        "mount --bind " + nsswitch + " /etc/nsswitch.conf && exec " + std::string(RIG_BIN) +
+            " agent --coordinator http://no-such-host.invalid:7200 --name a --join-wait 12 " + options};
+  };
+  auto start = std::chrono::steady_clock::now();
+  Process unknown(agentWith(""), "agent-unknown");
+  EXPECT_EQ(unknown.wait(30s), 1) << unknown.out() << unknown.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_NE(unknown.out().find("the coordinator's host \"no-such-host.invalid\" is not known"), std::string::npos)
+      << unknown.out() << unknown.err();
+
+  Process waiting(agentWith("--retry-unknown-host on"), "agent-unknown-waits");
+  EXPECT_EQ(waiting.wait(60s), 1) << waiting.out();
+  EXPECT_NE(waiting.out().find("could not join the coordinator within 12 s: the host \"no-such-host.invalid\" is not "
+                               "known yet"),
+            std::string::npos)
+      << waiting.out();
+  std::filesystem::remove(nsswitch);
 }
 
 // Refused before anything starts, with what is wrong; no root needed.
@@ -228,6 +436,15 @@ TEST(ClusterArguments, AreCheckedFirst) {
       {{RIG_BIN, "--agents", "2", "--listen", "7200"}, "--listen must be ADDR:PORT"},
       {{RIG_BIN, "agent"}, "--coordinator URL is needed"},
       {{RIG_BIN, "agent", "--coordinator", "http://198.18.0.1:7200", "extra"}, "unexpected argument \"extra\""},
+      {{RIG_BIN, "agent", "--coordinator", "https://198.18.0.1:7200"}, "the coordinator speaks plain HTTP"},
+      {{RIG_BIN, "agent", "--coordinator", "198.18.0.1:7200"}, "--coordinator must be a URL such as"},
+      {{RIG_BIN, "agent", "--coordinator", "http://198.18.0.1:7200/join"}, "--coordinator must be a URL such as"},
+      {{RIG_BIN, "agent", "--coordinator", "http://198.18.0.1:99999"}, "--coordinator must be a URL such as"},
+      {{RIG_BIN, "agent", "--coordinator", "http://198.18.0.1:7200", "--retry-unknown-host", "maybe"},
+       "--retry-unknown-host must be on or off"},
+      {{RIG_BIN, "--agents", "2", "--on-agent-loss", "later"}, "--on-agent-loss must be fail or continue"},
+      {{RIG_BIN, "manifest", "kubernetes", "--agents", "50", "--image", "r/rig:1", "--streams", "1000000"},
+       "rig manifest: --streams 1000000 needs 100 client processes of at most 13116 streams; the rig runs at most 99"},
   };
   for (const Case& c : cases) {
     Process rig(c.args, "rig-cluster-args");

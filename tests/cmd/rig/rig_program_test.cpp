@@ -66,6 +66,13 @@ TEST(Rig, StreamsSplitOverSeveralProcessesAllArrive) {
   EXPECT_EQ(at(report, {"deliveries", "received"}), 1200);
   EXPECT_EQ(at(report, {"deliveries", "lost"}), 0);
   EXPECT_EQ(at(report, {"proxy", "lines_received"}), 12);
+  // The engine's probes beside the clients, spread over the three gripds.
+  EXPECT_EQ(at(report, {"probes", "opened"}), 100);
+  EXPECT_EQ(at(report, {"probes", "received"}), 400);
+  EXPECT_EQ(at(report, {"probes", "latency_ms", "count"}), 400);
+  EXPECT_TRUE(report.at("probes").at("client_log_added_ms").is_object());
+  EXPECT_NE(rig.out().find("probes      intermediary p50/p99 (100 probe streams, kernel stamps) "), std::string::npos)
+      << rig.out();
   std::vector<std::string> clients;
   for (const auto& p : report.at("processes").as_array()) {
     if (p.at("role").as_string() == "client") {
@@ -117,7 +124,7 @@ TEST(Rig, TheRigsOwnEngineHoldsTheStreamsOverSeveralGripds) {
 TEST(Rig, ARunForADurationServesMetricsAndReportsItsSeries) {
   std::string dir = freshDir("duration");
   Process rig({RIG_BIN, "--streams", "40", "--duration", "3", "--rate", "2", "--proxy", "off", "--metrics",
-               "127.0.0.1:9464", "--report", dir},
+               "127.0.0.1:9464", "--probes", "0", "--report", dir},
               "rig-duration");
   std::string metrics;
   ASSERT_TRUE(waitUntil(
@@ -137,6 +144,7 @@ TEST(Rig, ARunForADurationServesMetricsAndReportsItsSeries) {
   json::object report = readReport(dir);
   EXPECT_EQ(at(report, {"events", "published"}), 6);
   EXPECT_EQ(at(report, {"deliveries", "received"}), 240);
+  EXPECT_TRUE(report.at("probes").is_null());
   const json::object& series = report.at("series").as_object();
   std::size_t ticks = series.at("t_s").as_array().size();
   EXPECT_GE(ticks, 3u);

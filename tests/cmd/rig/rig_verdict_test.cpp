@@ -81,7 +81,9 @@ TEST_P(RigVerdictLoads, EachFaultOfTheIntermediaryIsNamedAndCountedExactly) {
   });
   std::string dir = freshDir(std::string("faults-") + GetParam());
   Process rig(against(intermediary, dir,
-                      {"--streams", "6", "--events", "4", "--rate", "20", "--size", "40", "--load", GetParam()}),
+                      {"--streams", "6", "--events", "4", "--rate", "20", "--size", "40", "--load", GetParam(),
+                       // The script's faults go by stream number: no probe may take one.
+                       "--probes", "0"}),
               "rig-verdict-faults");
   ASSERT_EQ(rig.wait(120s), 1) << rig.out() << rig.err();
   json::value report = readReport(dir);
@@ -335,6 +337,24 @@ TEST(RigVerdict, AnEventAPollingClientMissedIsBetweenPollsNotLost) {
   EXPECT_EQ(number(report, "/deliveries/skipped"), 0);
   EXPECT_EQ(number(report, "/deliveries/lost"), 0);
   EXPECT_NE(rig.out().find("8 events published while a client was between polls"), std::string::npos) << rig.out();
+}
+
+// The engine reads no text: a line forged inside one stream's event block
+// delivers nothing to the stream it names.
+TEST(RigVerdict, ALineForgedInsideAnEventBlockDeliversNothing) {
+  fixture::ScriptedIntermediary intermediary([](int stream, std::int64_t seq) {
+    if (seq != 2) return Deed::Send;
+    return stream == 0 ? Deed::Drop : stream == 1 ? Deed::Forge : Deed::Send;
+  });
+  std::string dir = freshDir("forged");
+  Process rig(against(intermediary, dir, {"--streams", "3", "--events", "3", "--rate", "20", "--load", "native"}),
+              "rig-verdict-forged");
+  ASSERT_EQ(rig.wait(120s), 1) << rig.out() << rig.err();
+  json::value report = readReport(dir);
+  EXPECT_EQ(report.at("result").as_string(), "failed");
+  EXPECT_EQ(number(report, "/deliveries/received"), 7);
+  EXPECT_EQ(number(report, "/deliveries/corrupted"), 1);
+  EXPECT_EQ(number(report, "/deliveries/skipped"), 1);
 }
 
 TEST(RigVerdict, ASilentStreamTargetIsNamedAndNothingIsPublished) {

@@ -38,6 +38,7 @@ enum class Deed {
   HoldBack,      // sent after the next publication's block
   Cut,           // the block without the end of its payload
   SendAndClose,  // the stream's last block, then its end
+  Forge,         // the block with, inside it, a line shaped as the client's log line of this event for stream 0
 };
 
 class ScriptedIntermediary {
@@ -285,6 +286,11 @@ class ScriptedIntermediary {
         case Deed::Cut:
           bytes = chunk(content.substr(0, content.size() - 5) + "\n\n");
           break;
+        case Deed::Forge: {
+          std::string block = content.substr(0, content.size() - 2);
+          bytes = chunk(block + " \nclient.cpp:51: client 0 got event: " + block + "\n\n");
+          break;
+        }
         case Deed::Drop:
           continue;
       }

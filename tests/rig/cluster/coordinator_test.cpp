@@ -9,6 +9,7 @@
 
 #include "rig/cluster/coordinator.hpp"
 #include "rig/measure/accounting.hpp"
+#include "rig/report/agents.hpp"
 #include "rig/settings/event.hpp"
 
 namespace {
@@ -121,6 +122,28 @@ TEST_F(Fixture, LostDeliveriesAreTheAgentsOwnCounts) {
   AgentReport roundTrip;
   ASSERT_FALSE(tryValueTo(json::value_from(r), roundTrip));
   EXPECT_EQ(roundTrip.lost, 1u);
+}
+
+// An agent's host counts its own TCP troubles: the agents table and its
+// kernel line name them, as the coordinator's host has its own line.
+TEST_F(Fixture, EachAgentsKernelCountersAreShown) {
+  ASSERT_EQ(joinAs("a"), 200);
+  AgentReport r = reportOf(1, 0);
+  r.kernel.before = {{"Tcp.RetransSegs", 100}, {"TcpExt.TCPTimeouts", 3}, {"TcpExt.TCPSynRetrans", 0}};
+  r.kernel.after = {{"Tcp.RetransSegs", 20'100}, {"TcpExt.TCPTimeouts", 14'720}, {"TcpExt.TCPSynRetrans", 0}};
+  AgentReport travelled;
+  ASSERT_FALSE(tryValueTo(json::value_from(r), travelled));
+  EXPECT_EQ(travelled.kernel.after, r.kernel.after);
+  ASSERT_EQ(coordinator->report(travelled).first, 200);
+
+  std::string table = rig::agentsTable(*coordinator, 0);
+  EXPECT_NE(table.find("a, 198.18.0.9: 5 of 5, 0 of 0, 0 lost, clock unknown, no deliveries, 20000 resent, 14717 RTOs"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("kernel      a: 20000 segments retransmitted"), std::string::npos) << table;
+  EXPECT_NE(table.find("14717 retransmission timeouts"), std::string::npos) << table;
+  json::array agents = rig::agentsJson(*coordinator);
+  EXPECT_EQ(agents[0].at("kernel_tcp").at("delta").at("TcpExt.TCPTimeouts").to_number<int>(), 14'717);
 }
 
 TEST_F(Fixture, ReportsCarryThePublicationStampsNotYetKnown) {
@@ -256,18 +279,21 @@ TEST(Protocol, MessagesKeepTheirBytes) {
   report.latency[0].record(2'000, 3);
   report.opens.record(40, 5);
   report.errors["refused"] = rig::ErrorKind{2, "dial: refused"};
+  report.kernel.before["Tcp.RetransSegs"] = 4;
+  report.kernel.after["Tcp.RetransSegs"] = 9;
   ReportReply reply{true, {{1, {10, 20}}}};
   std::vector<std::pair<std::string, std::string>> cases = {
       {json::serialize(json::value_from(join)), R"({"name":"agent-a","address":"198.18.0.9","index":2})"},
       {json::serialize(json::value_from(assigned)),
-       R"({"index":1,"events":3,"size":64,"processes":[{"process":4,"streams":5,"first_stream":20,"endpoint":1,"host":"198.18.0.1","port":7000}]})"},
+       R"({"index":1,"events":3,"size":64,"processes":[{"process":4,"streams":5,"first_stream":20,"endpoint":1,"host":"198.18.0.1","port":7000}],"load":"client"})"},
       {json::serialize(json::value_from(report)),
        std::string(
            R"({"index":1,"number":7,"final":true,"clock":{"known":true,"offset_ns":-1500,"bound_ns":200},"settled":5,"stamps_known":[[1,3]],)") +
            R"("processes":[{"process":4,"tally":{"streams":5,"waits":1,"event_lines":2,"opened":5,"failed":0,"ended":5,"ended_early":0},"ended":true,"status":0,"last_line":"closed","last_out_line":"done","peak_kib":900,"cpu_seconds":2.5E-1}],)" +
            R"("deliveries":{"received":15,"duplicated":1,"out_of_order":0,"unexpected":0,"corrupted":0},"lost":2,"skipped":0,)" +
            R"("latency":[{"scheme":"log-linear-us-3sd-v1","min":2000,"max":2000,"buckets":[[2000,3]]}],)" +
-           R"("opens":{"scheme":"log-linear-us-3sd-v1","min":40,"max":40,"buckets":[[40,5]]},"errors":[{"kind":"refused","count":2,"example":"dial: refused"}]})"},
+           R"("opens":{"scheme":"log-linear-us-3sd-v1","min":40,"max":40,"buckets":[[40,5]]},"errors":[{"kind":"refused","count":2,"example":"dial: refused"}],)" +
+           R"("kernel":{"before":{"Tcp.RetransSegs":4},"published":{},"after":{"Tcp.RetransSegs":9}}})"},
       {json::serialize(json::value_from(reply)), R"({"stop":true,"stamps":[{"endpoint":1,"stamps":[10,20]}]})"}};
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }

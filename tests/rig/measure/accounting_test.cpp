@@ -399,6 +399,25 @@ TEST(Accounting, LatencyRunsFromEachProcessesOwnPublishToTheLogLine) {
   EXPECT_EQ(a.openTimes(), (std::vector<std::int64_t>{10000, 20000}));
 }
 
+// What --logs errors keeps of a client's lines.
+TEST(Accounting, AClientsErrorLinesAreToldFromItsRoutineOnes) {
+  struct Case {
+    const char* line;
+    bool error;
+  };
+  for (const Case& c : std::vector<Case>{{"client.cpp:30: waiting for event", false},
+                                         {"client.cpp:51: client 3 got event: id: 1", false},
+                                         {"data: 1 xxxx ", false},
+                                         {"client.cpp:40: Got EOF", false},
+                                         {"fanout.cpp:37: context canceled", false},
+                                         {"client.cpp:46: err reading event: unexpected EOF", true},
+                                         {"fanout.cpp:37: failed to make request: Get \"http://x/\": refused", true},
+                                         {"fanout.cpp:37: non 200 status code, code=500", true},
+                                         {"main.cpp:9: something else", true}}) {
+    EXPECT_EQ(rig::isClientErrorLine(c.line), c.error) << c.line;
+  }
+}
+
 TEST(Accounting, ErrorsAreGroupedByTheirCause) {
   EXPECT_EQ(rig::errorKind("failed to make request: Get \"http://127.0.0.1:7001/stream\": dial tcp 127.0.0.1:7001: "
                            "connect: connection refused"),

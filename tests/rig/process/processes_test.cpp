@@ -89,6 +89,29 @@ TEST(Process, LinesInBurstsAndAfterAQuietSpellAreEachTakenOnceInOrder) {
   fs::remove_all(dir);
 }
 
+// A log that keeps a sample and the errors: the first lines whole up to the
+// sample's size, then only the lines the run wants; every line still reaches
+// the sink. A log that keeps nothing stays empty.
+TEST(Process, ALogKeepsItsSampleAndTheErrorsOrNothing) {
+  std::string dir = freshDir("keeping");
+  std::string script = "seq 1 2000 >&2; echo ERR one >&2; seq 1 10 >&2; printf 'ERR two' >&2";
+  for (auto mode : {rig::LogKeeping::Mode::Sample, rig::LogKeeping::Mode::None}) {
+    asio::io_context io;
+    std::size_t lines = 0;
+    rig::LineSink onErr = [&lines](std::string_view, rig::Clock::time_point) { ++lines; };
+    rig::LogKeeping keeping{mode, 10, [](std::string_view line) { return line.starts_with("ERR"); }};
+    auto [process, error] =
+        rig::Process::start(io, "p", {"/bin/sh", "-c", script}, dir, {}, std::move(onErr), std::move(keeping));
+    ASSERT_FALSE(error) << error.text();
+    asio::co_spawn(io, rig::stopAll({process.get()}, 0, std::chrono::seconds(60)), [](std::exception_ptr) {});
+    io.run();
+    EXPECT_EQ(lines, 2012u);
+    std::string kept = mode == rig::LogKeeping::Mode::Sample ? "1\n2\n3\n4\n5\nERR one\nERR two\n" : "";
+    EXPECT_EQ(testsupport::readFile(dir + "/p.log"), kept);
+  }
+  fs::remove_all(dir);
+}
+
 // A child forked from a large process is measured as itself: wait4's peak
 // would count the parent's pages from before the exec.
 TEST(Process, APeakIsTheProgramsOwnNotItsForkedParents) {

@@ -1,7 +1,8 @@
 // Checks Kubernetes manifests (YAML files, several documents each) against
 // the API schema of kubernetes-models, and also fails on keys the schema does
 // not know: a cluster ignores a misspelt key without a word, so a manifest
-// that passes the schema alone may still lose a setting.
+// that passes the schema alone may still lose a setting. Every pod it runs
+// must meet the "restricted" Pod Security Standard, and name its pull policy.
 //
 //   node check.js FILE...        (exit 0: every document passes)
 "use strict";
@@ -68,6 +69,85 @@ function problems(document) {
   return found;
 }
 
+// The pod specs a document runs: a Pod's own, or the template of a workload.
+function podSpecs(document) {
+  const spec = document.spec || {};
+  switch (document.kind) {
+    case "Pod":
+      return [["spec", spec]];
+    case "CronJob":
+      return [["spec.jobTemplate.spec.template.spec", ((spec.jobTemplate || {}).spec || {}).template?.spec || {}]];
+    case "Job":
+    case "Deployment":
+    case "StatefulSet":
+    case "DaemonSet":
+    case "ReplicaSet":
+      return [["spec.template.spec", (spec.template || {}).spec || {}]];
+    default:
+      return [];
+  }
+}
+
+// The rules of Kubernetes' "restricted" Pod Security Standard (as its
+// admission enforces them, version latest): what a namespace labelled
+// pod-security.kubernetes.io/enforce=restricted refuses.
+const restrictedVolumes = new Set([
+  "configMap", "csi", "downwardAPI", "emptyDir", "ephemeral", "persistentVolumeClaim", "projected", "secret",
+]);
+const seLinuxTypes = new Set(["", "container_t", "container_init_t", "container_kvm_t", "container_engine_t"]);
+function restrictedProblems(path, spec) {
+  const found = [];
+  const pod = spec.securityContext || {};
+  for (const key of ["hostNetwork", "hostPID", "hostIPC"]) {
+    if (spec[key]) found.push(`restricted: ${path}.${key} shares the host's namespace`);
+  }
+  for (const [i, volume] of (spec.volumes || []).entries()) {
+    const types = Object.keys(volume).filter((k) => k !== "name");
+    for (const type of types) {
+      if (!restrictedVolumes.has(type)) found.push(`restricted: ${path}.volumes[${i}] is of type ${type}`);
+    }
+  }
+  for (const sysctl of pod.sysctls || []) found.push(`restricted: ${path}.securityContext.sysctls sets ${sysctl.name}`);
+  if (pod.runAsUser === 0) found.push(`restricted: ${path}.securityContext.runAsUser is 0`);
+  if (pod.seLinuxOptions && !seLinuxTypes.has(pod.seLinuxOptions.type || "")) {
+    found.push(`restricted: ${path}.securityContext.seLinuxOptions.type ${pod.seLinuxOptions.type}`);
+  }
+  const lists = ["initContainers", "containers", "ephemeralContainers"];
+  for (const list of lists) {
+    for (const [i, container] of (spec[list] || []).entries()) {
+      const at = `${path}.${list}[${i}]`;
+      const own = container.securityContext || {};
+      if (own.privileged) found.push(`restricted: ${at} is privileged`);
+      if (own.allowPrivilegeEscalation !== false) {
+        found.push(`restricted: ${at}.securityContext.allowPrivilegeEscalation is not false`);
+      }
+      const nonRoot = own.runAsNonRoot !== undefined ? own.runAsNonRoot : pod.runAsNonRoot;
+      if (nonRoot !== true) found.push(`restricted: ${at} may run as root (runAsNonRoot is not true)`);
+      if (own.runAsUser === 0) found.push(`restricted: ${at}.securityContext.runAsUser is 0`);
+      const seccomp = (own.seccompProfile || pod.seccompProfile || {}).type;
+      if (seccomp !== "RuntimeDefault" && seccomp !== "Localhost") {
+        found.push(`restricted: ${at} has no seccompProfile RuntimeDefault or Localhost`);
+      }
+      const capabilities = own.capabilities || {};
+      if (!(capabilities.drop || []).includes("ALL")) found.push(`restricted: ${at} does not drop ALL capabilities`);
+      for (const added of capabilities.add || []) {
+        if (added !== "NET_BIND_SERVICE") found.push(`restricted: ${at} adds the capability ${added}`);
+      }
+      if (own.procMount && own.procMount !== "Default") found.push(`restricted: ${at}.securityContext.procMount`);
+      if (own.seLinuxOptions && !seLinuxTypes.has(own.seLinuxOptions.type || "")) {
+        found.push(`restricted: ${at}.securityContext.seLinuxOptions.type ${own.seLinuxOptions.type}`);
+      }
+      for (const [j, port] of (container.ports || []).entries()) {
+        if (port.hostPort) found.push(`restricted: ${at}.ports[${j}] uses hostPort ${port.hostPort}`);
+      }
+      // Not a rule of the profile, but what a run needs from a cluster with
+      // several registries and nodes: a pull policy it does not guess.
+      if (!container.imagePullPolicy) found.push(`${at} has no imagePullPolicy`);
+    }
+  }
+  return found;
+}
+
 let failed = false;
 for (const file of process.argv.slice(2)) {
   let documents;
@@ -86,6 +166,7 @@ for (const file of process.argv.slice(2)) {
   for (const document of documents) {
     const name = `${file}: ${document.kind} ${document.metadata && document.metadata.name}`;
     const found = problems(document);
+    for (const [path, spec] of podSpecs(document)) found.push(...restrictedProblems(path, spec));
     for (const problem of found) console.log(`${name}: ${problem}`);
     if (found.length === 0) console.log(`${name}: ok`);
     failed = failed || found.length > 0;
