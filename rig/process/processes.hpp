@@ -46,6 +46,8 @@ class OutputReader : public std::enable_shared_from_this<OutputReader> {
   bool closed() const { return closed_; }
   const std::string& lastLine() const { return lastLine_; }
   const std::string& failure() const { return failure_; }
+  // Why a write of the log failed (the first time); empty while none has.
+  const std::string& logFailure() const { return logFailure_; }
 
  private:
   static constexpr std::chrono::milliseconds logDelay{100};
@@ -70,6 +72,7 @@ class OutputReader : public std::enable_shared_from_this<OutputReader> {
   std::string partial_;  // a line whose line feed has not come yet
   std::string lastLine_;
   std::string failure_;
+  std::string logFailure_;
   bool closed_ = false;
 };
 
@@ -106,6 +109,8 @@ class Process {
   const std::string& lastOutLine() const { return out_->lastLine(); }
   // Why reading its output failed; empty while it has not.
   std::string readFailure() const;
+  // "NAME.log: No space left on device" when a log could not be written; empty while both could.
+  std::string logFailure() const;
 
  private:
   Process() = default;

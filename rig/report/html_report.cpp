@@ -5,13 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <limits>
 
 #include "rig/report/compare.hpp"
 #include "rig/report/detail/summary_values.hpp"
 #include "rig/report/detail/svg_chart.hpp"
+#include "rig/report/write_file.hpp"
 
 namespace rig {
 
@@ -290,11 +290,9 @@ int htmlMain(const std::vector<std::string>& args) {
   }
   fs::path dir = fs::is_directory(args[0]) ? fs::path(args[0]) : fs::path(args[0]).parent_path();
   fs::path file = (dir.empty() ? fs::path(".") : dir) / "report.html";
-  std::ofstream out(file);
-  out << htmlReport(report);
-  if (!out.good()) {
-    std::cerr << "rig html: cannot write " << file.string() << "\n";
-    return 1;
+  if (platform::Error unwritten = writeFile(file.string(), htmlReport(report))) {
+    std::cerr << "rig html: report not written: " << unwritten.text() << "\n";
+    return 3;
   }
   std::cout << file.string() << "\n";
   return 0;

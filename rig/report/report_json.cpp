@@ -5,11 +5,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
+#include <ctime>
 
 #include "rig/process/sampler.hpp"
 #include "rig/report/detail/figures.hpp"
 #include "rig/report/html_report.hpp"
+#include "rig/report/write_file.hpp"
 
 namespace rig {
 
@@ -296,10 +297,16 @@ json::object assembleReport(const RunFacts& facts, const Verdict& verdict, const
   return report;
 }
 
-void writeReportFiles(const std::string& dir, const std::string& summary, const json::object& report) {
-  std::ofstream(dir + "/summary.txt") << summary;
-  std::ofstream(dir + "/report.json") << json::serialize(report) << "\n";
-  std::ofstream(dir + "/report.html") << htmlReport(report);
+std::string plainJson(const json::value& value) {
+  std::string out;
+  writeJson(out, value);
+  return out;
+}
+
+platform::Error writeReportFiles(const std::string& dir, const std::string& summary, const json::object& report) {
+  if (platform::Error error = writeFile(dir + "/summary.txt", summary)) return error;
+  if (platform::Error error = writeFile(dir + "/report.json", plainJson(report) + "\n")) return error;
+  return writeFile(dir + "/report.html", htmlReport(report));
 }
 
 }  // namespace rig

@@ -70,9 +70,9 @@ int runMain(int argc, char** argv) {
 
   RunFacts facts = run->facts();
   Verdict verdict = judge(facts);
-  platform::Error plot = drawPlot(facts);
+  Plot plot = drawPlot(facts);
   std::string text = summary(facts, verdict);
-  if (plot) text += "            (" + plot.text() + ")\n";
+  if (plot.notDrawn) text += "            (" + plot.notDrawn.text() + ")\n";
   std::optional<boost::json::array> agents;
   if (coordinator) {
     std::size_t result = text.rfind("result ");
@@ -82,7 +82,15 @@ int runMain(int argc, char** argv) {
   }
   boost::json::object report = assembleReport(facts, verdict, run->details(), std::move(agents));
   std::fputs(text.c_str(), stdout);
-  writeReportFiles(settings.reportDir, text, report);
+  std::fflush(stdout);
+  // A report folder that lacks a file, or holds one cut short, is no report.
+  platform::Error written = writeReportFiles(settings.reportDir, text, report);
+  if (!written && plot.unwritten) written = plot.unwritten;
+  if (!written && !facts.unwritten.empty()) written = platform::Error(facts.unwritten.front());
+  if (written) {
+    std::cerr << "rig: report not written: " << written.text() << " (in " << settings.reportDir << ")\n";
+    return 3;
+  }
   return verdict.ok ? 0 : 1;
 }
 

@@ -41,6 +41,7 @@ struct RunFacts {
   const Accounting* accounting = nullptr;  // latencies, open times, errors: the summary's and report's details
   std::vector<ProcessRow> processes;
   std::vector<std::string> failures;  // faults of the run itself, each a sentence
+  std::vector<std::string> unwritten;  // files of the report folder that could not be written, and why
   std::optional<double> maxP99Ms;
   double rigCpuSeconds = 0;
   KernelTcp kernelTcp;     // the kernel's TCP counters before and after the run

@@ -516,6 +516,12 @@ RunFacts Run::facts() const {
   if (proxy_) facts.relay = proxy_->counts(accounting_->publishedCount());
   facts.failures = failures_;
   for (const auto& s : started_) {
+    if (std::string failure = s.process->logFailure(); !failure.empty()) facts.unwritten.push_back(failure);
+  }
+  if (proxy_ && !proxy_->copyFailure().empty()) {
+    facts.unwritten.push_back("proxy-caller.out: " + proxy_->copyFailure());
+  }
+  for (const auto& s : started_) {
     std::string failure = s.process->readFailure();
     if (!failure.empty() && std::find(failures_.begin(), failures_.end(), failure) == failures_.end()) {
       facts.failures.push_back(failure);

@@ -137,6 +137,30 @@ TEST(RigVerdict, TheRunEndsOnceEveryStreamHasEnded) {
   EXPECT_EQ(intermediary.published(), 1);
 }
 
+// A full disk: the summary still reaches the terminal, and the exit status
+// says the report folder does not hold the run.
+TEST(RigVerdict, AReportThatCannotBeWrittenIsNoReport) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the test mounts a small file system of its own";
+  fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; });
+  std::string dir = freshDir("full");
+  fs::create_directories(dir);
+  // In a mount namespace of its own: a 64 KiB tmpfs, filled before the rig starts.
+  std::string script =
+      "mount -t tmpfs -o size=64k tmpfs \"$1\" && mkdir \"$1/report\" && "
+      "{ head -c 1000000 /dev/zero > \"$1/filler\" 2>/dev/null; shift; exec \"$@\"; }";
+  std::vector<std::string> argv{"/usr/bin/unshare", "-m", "sh", "-c", script, "sh", dir};
+  for (const std::string& arg :
+       against(intermediary, dir + "/report", {"--streams", "5", "--events", "2", "--rate", "20"})) {
+    argv.push_back(arg);
+  }
+  Process rig(argv, "rig-verdict-full");
+  ASSERT_EQ(rig.wait(120s), 3) << rig.out() << rig.err();
+  EXPECT_NE(rig.out().find("deliveries  10 of 10"), std::string::npos) << rig.out();
+  EXPECT_NE(rig.out().find("result      OK"), std::string::npos) << rig.out();
+  EXPECT_NE(rig.err().find("rig: report not written: "), std::string::npos) << rig.err();
+  EXPECT_NE(rig.err().find("No space left on device"), std::string::npos) << rig.err();
+}
+
 TEST(RigVerdict, ArgumentsThatCannotWorkAreRefusedBeforeAnythingStarts) {
   std::string file = freshDir("file");
   std::ofstream(file) << "not a folder\n";

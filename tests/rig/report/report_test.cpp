@@ -4,7 +4,12 @@
 
 #include <boost/json.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -147,7 +152,17 @@ struct SmallRun {
 
 TEST(Report, KeysTypesAndPlainDecimals) {
   SmallRun run;
-  std::string text = rig::reportJson(run.facts, rig::judge(run.facts));
+  // As the file is written, with every key the report gains beyond the figures.
+  std::string dir = (std::filesystem::temp_directory_path() / ("rig-report-test-" + std::to_string(getpid()))).string();
+  std::filesystem::create_directories(dir);
+  rig::Verdict verdict = rig::judge(run.facts);
+  json::object details{{"series", json::object{{"t_s", json::array{0.25, 1.5}}}}, {"settings", {{"rate_per_s", 2.0}}}};
+  ASSERT_FALSE(rig::writeReportFiles(dir, rig::summary(run.facts, verdict),
+                                     rig::assembleReport(run.facts, verdict, details, std::nullopt)));
+  std::ifstream file(dir + "/report.json");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(text.find("\"t_s\":[0.25,1.5]"), std::string::npos) << text;
   // Numbers as the summary writes them: no exponent, no float noise.
   EXPECT_FALSE(std::regex_search(text, std::regex("[0-9][eE][-+0-9]"))) << text;
   json::object report = json::parse(text).as_object();
