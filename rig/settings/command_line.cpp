@@ -22,6 +22,18 @@ namespace {
   std::exit(2);
 }
 
+// A value of the right kind beyond what a run can hold: the one line says
+// which and what is possible; the usage would bury it.
+[[noreturn]] void outOfRange(const std::string& message) {
+  std::cerr << "rig: " << message << "\n";
+  std::exit(2);
+}
+
+constexpr std::int64_t maxEvents = 1'000'000;
+constexpr std::int64_t maxStreams = 10'000'000;
+constexpr double minRate = 0.001;
+constexpr double maxRate = 100'000;
+
 std::pair<double, platform::Error> parseNumber(const std::string& text) {
   double value = 0;
   const char* end = text.data() + text.size();
@@ -89,14 +101,20 @@ Settings readSettings(int argc, char** argv) {
   if (auto [where, error] = rig::splitHostPort(s.listen); error) badArguments(options, "--listen must be ADDR:PORT");
   auto [rateValue, rateError] = parseNumber(rate);
   s.rate = rateValue;
-  if (rateError || s.rate <= 0 || s.rate > 100'000) {
-    badArguments(options, "--rate must be a number of events per second above 0, not \"" + rate + "\"");
+  if (rateError) badArguments(options, "--rate must be a number of events per second, not \"" + rate + "\"");
+  if (s.rate < minRate || s.rate > maxRate) {
+    outOfRange("--rate " + rate + " is out of range: from 0.001 to 100000 events per second");
   }
   if (proxy != "on" && proxy != "off") badArguments(options, "--proxy must be on or off, not \"" + proxy + "\"");
   s.proxy = proxy == "on";
   if (!duration.empty()) {
     auto [seconds, error] = parseNumber(duration);
-    if (error || seconds <= 0) badArguments(options, "--duration must be seconds above 0");
+    if (error) badArguments(options, "--duration must be a number of seconds, not \"" + duration + "\"");
+    // Compared as doubles before any conversion: 1e19 s fits no integer.
+    if (seconds <= 0 || std::ceil(seconds * s.rate) > static_cast<double>(maxEvents)) {
+      outOfRange("--duration " + duration + " is out of range: above 0, and at --rate " + rate + " at most " +
+                 std::to_string(maxEvents) + " events");
+    }
     s.durationS = seconds;
     s.events = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(seconds * s.rate)));
   }
@@ -111,7 +129,8 @@ Settings readSettings(int argc, char** argv) {
   }
   // A block and its separator must fit the client's 64 KiB reading buffer.
   if (s.size < 0 || s.size > 60'000) badArguments(options, "--size must be from 0 to 60000 bytes");
-  if (s.streams > 10'000'000 || s.events > 1'000'000) badArguments(options, "--streams or --events is beyond reason");
+  if (s.streams > maxStreams) outOfRange("--streams is out of range: from 1 to " + std::to_string(maxStreams));
+  if (s.events > maxEvents) outOfRange("--events is out of range: from 1 to " + std::to_string(maxEvents));
   // The accounting keeps one bit per stream and event.
   if (s.streams * s.events > 8'000'000'000) badArguments(options, "--streams times --events must stay below 8e9");
 

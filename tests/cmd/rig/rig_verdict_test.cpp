@@ -184,6 +184,24 @@ TEST(RigVerdict, ArgumentsThatCannotWorkAreRefusedBeforeAnythingStarts) {
     EXPECT_NE(rig.err().find(bad.says), std::string::npos) << rig.err();
     EXPECT_TRUE(rig.out().empty()) << rig.out();
   }
+  // Numbers of the right kind out of range: one line, which says the range.
+  const Bad outOfRange[] = {
+      {{"--duration", "1e19"},
+       "rig: --duration 1e19 is out of range: above 0, and at --rate 2 at most 1000000 events\n"},
+      {{"--duration", "0"}, "rig: --duration 0 is out of range: above 0, and at --rate 2 at most 1000000 events\n"},
+      {{"--rate", "1e-300"}, "rig: --rate 1e-300 is out of range: from 0.001 to 100000 events per second\n"},
+      {{"--rate", "1e300"}, "rig: --rate 1e300 is out of range: from 0.001 to 100000 events per second\n"},
+      {{"--events", "2000000"}, "rig: --events is out of range: from 1 to 1000000\n"},
+  };
+  for (const Bad& bad : outOfRange) {
+    SCOPED_TRACE(bad.args[1]);
+    std::vector<std::string> argv{RIG_BIN};
+    argv.insert(argv.end(), bad.args.begin(), bad.args.end());
+    Process rig(argv, "rig-verdict-range");
+    EXPECT_EQ(rig.wait(10s), 2);
+    EXPECT_EQ(rig.err(), bad.says);
+    EXPECT_TRUE(rig.out().empty()) << rig.out();
+  }
   EXPECT_EQ(testsupport::readFile(file), "not a folder\n");
   fs::remove(file);
 }
