@@ -120,12 +120,24 @@ void Accounting::published(std::size_t endpoint, std::int64_t seq, Clock::time_p
   lastSent_ = std::max(lastSent_, sent);
   published_ = std::max(published_, seq);
   publishedTo_[endpoint] = std::max(publishedTo_[endpoint], seq);
-  auto stamped = [&](const Unstamped& u) {
-    if (u.endpoint != endpoint || u.seq != seq) return false;
-    recordLatency(seq, sent, u.stamp);
-    return true;
-  };
-  unstamped_.erase(std::remove_if(unstamped_.begin(), unstamped_.end(), stamped), unstamped_.end());
+  auto waiting = unstamped_.find({endpoint, seq});
+  if (waiting == unstamped_.end()) return;
+  for (Clock::time_point stamp : waiting->second) recordLatency(seq, sent, stamp);
+  unstamped_.erase(waiting);
+}
+
+void Accounting::unpublished(std::size_t endpoint, std::int64_t seq) {
+  if (seq < 1 || seq > events_ || endpoint >= sent_.size()) return;
+  auto index = static_cast<std::size_t>(seq - 1);
+  sent_[endpoint][index] = Clock::time_point();
+  publishedTo_[endpoint] = std::min(publishedTo_[endpoint], seq - 1);
+  published_ = *std::max_element(publishedTo_.begin(), publishedTo_.end());
+  firstSent_[index] = Clock::time_point();
+  for (const auto& sent : sent_) {
+    if (sent[index] != Clock::time_point() &&
+        (firstSent_[index] == Clock::time_point() || sent[index] < firstSent_[index]))
+      firstSent_[index] = sent[index];
+  }
 }
 
 void Accounting::clientLine(std::size_t p, std::string_view line, Clock::time_point stamp) {
@@ -227,7 +239,7 @@ void Accounting::deliver(std::size_t stream, std::size_t endpoint, std::int64_t 
 
   Clock::time_point sent = sent_[endpoint][static_cast<std::size_t>(seq - 1)];
   if (sent == Clock::time_point()) {
-    unstamped_.push_back(Unstamped{endpoint, seq, stamp});
+    unstamped_[{endpoint, seq}].push_back(stamp);
     return;
   }
   recordLatency(seq, sent, stamp);

@@ -80,6 +80,8 @@ class Accounting {
   void clientsStarting(Clock::time_point now) { clientsStarted_ = now; }
   // The publish request of event `seq` (from 1) to `endpoint` is being sent.
   void published(std::size_t endpoint, std::int64_t seq, Clock::time_point sent);
+  // ... was refused: it was not published after all (the last one sent there).
+  void unpublished(std::size_t endpoint, std::int64_t seq);
   // One line of client process p's standard error, without its line feed.
   void clientLine(std::size_t p, std::string_view line, Clock::time_point stamp);
   // The end of process p's standard error: a block still open is complete.
@@ -189,14 +191,10 @@ class Accounting {
   std::vector<std::int64_t> openTimes_;
   std::map<std::string, ErrorKind> errors_;
   std::function<void(std::size_t, std::int64_t)> onLatency_;
-  // Deliveries whose publication's stamp is not known yet: an agent can see
-  // an event before the coordinator's stamp of it reaches the agent.
-  struct Unstamped {
-    std::size_t endpoint;
-    std::int64_t seq;
-    Clock::time_point stamp;
-  };
-  std::vector<Unstamped> unstamped_;
+  // Deliveries whose publication's stamp is not known yet, by endpoint and
+  // event: an agent can see an event before the coordinator's stamp of it
+  // reaches the agent, and each stamp takes only its own.
+  std::map<std::pair<std::size_t, std::int64_t>, std::vector<Clock::time_point>> unstamped_;
 };
 
 // The kind an error line is grouped under: its first words and its cause

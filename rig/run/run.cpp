@@ -352,12 +352,15 @@ asio::awaitable<void> Run::publishTo(std::size_t endpoint, Clock::time_point fir
     std::string body = publishBody("test", eventContent(seq, settings_.size));
     auto sent = publishStamp();
     accounting_->published(endpoint, seq, sent);
-    if (remote_) remote_->published(endpoint, seq, sent);
-    Error error = co_await publish(plan_.publishUrls[endpoint], settings_.publishKey, std::move(body), 30s);
-    if (error) {
-      fail(error.text());
+    Publication publication =
+        co_await publishOnce(plan_.publishUrls[endpoint], settings_.publishKey, std::move(body), 30s);
+    // A refused event was not published: no stream owes it.
+    if (publication.refused) accounting_->unpublished(endpoint, seq);
+    if (publication.error) {
+      fail(publication.error.text());
       break;
     }
+    if (remote_) remote_->published(endpoint, seq, sent);
   }
 }
 

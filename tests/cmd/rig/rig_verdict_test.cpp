@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +136,24 @@ TEST(RigVerdict, TheRunEndsOnceEveryStreamHasEnded) {
   EXPECT_EQ(number(report, "/events/published"), 1);
   EXPECT_EQ(number(report, "/deliveries/received"), 10);
   EXPECT_EQ(intermediary.published(), 1);
+}
+
+// A publication the endpoint refuses is not one: no stream owes it.
+TEST(RigVerdict, ARefusedPublicationIsNotPublished) {
+  fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; }, false, 3);
+  std::string dir = freshDir("refused");
+  Process rig(against(intermediary, dir, {"--streams", "5", "--events", "4", "--rate", "20"}), "rig-verdict-refused");
+  ASSERT_EQ(rig.wait(120s), 1) << rig.out() << rig.err();
+  json::value report = readReport(dir);
+  EXPECT_EQ(number(report, "/events/published"), 2);
+  EXPECT_EQ(number(report, "/deliveries/expected"), 10);
+  EXPECT_EQ(number(report, "/deliveries/received"), 10);
+  EXPECT_EQ(number(report, "/deliveries/not_arrived"), 0);
+  EXPECT_EQ(number(report, "/deliveries/lost"), 0);
+  std::vector<std::string> why = reasons(report);
+  ASSERT_FALSE(why.empty());
+  EXPECT_NE(why[0].find("refused: 503 Service Unavailable: refused"), std::string::npos) << why[0];
+  EXPECT_NE(std::find(why.begin(), why.end(), "2 of 4 events published"), why.end()) << rig.out();
 }
 
 // A full disk: the summary still reaches the terminal, and the exit status

@@ -4,7 +4,8 @@
 // the system's choosing it holds every GET /stream as an event stream and
 // takes POST /publish/ bodies, writing each publication on the channel
 // "test" to each stream as its script says: as sent, not at all, twice, held
-// back until the next one, cut short, or as the stream's last.
+// back until the next one, cut short, or as the stream's last. From event
+// `refuseFrom` on (0: never) it refuses each publication with a 503.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -43,9 +44,10 @@ class ScriptedIntermediary {
   // accepted and read but never answered.
   using Script = std::function<Deed(int stream, std::int64_t seq)>;
 
-  explicit ScriptedIntermediary(Script script, bool silent = false)
+  explicit ScriptedIntermediary(Script script, bool silent = false, std::int64_t refuseFrom = 0)
       : script_(std::move(script)),
         silent_(silent),
+        refuseFrom_(refuseFrom),
         acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
     boost::asio::co_spawn(io_, accept(), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -119,8 +121,11 @@ class ScriptedIntermediary {
       }
       std::string body = pending.substr(0, length);
       pending.erase(0, length);
-      co_await publish(body);
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nPublished\n";
+      bool published = co_await publish(body);
+      std::string answer =
+          published
+              ? "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nPublished\n"
+              : "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\nrefused\n\n";
       auto [ec, n] = co_await boost::asio::async_write(connection->socket, boost::asio::buffer(answer), tuple);
       if (ec) co_return;
     }
@@ -143,14 +148,16 @@ class ScriptedIntermediary {
     stream->closed = true;
   }
 
-  boost::asio::awaitable<void> publish(const std::string& body) {
+  // False when refused.
+  boost::asio::awaitable<bool> publish(const std::string& body) {
     boost::system::error_code ec;
     boost::json::value publication = boost::json::parse(body, ec);
-    if (ec) co_return;
+    if (ec) co_return true;
     const auto& item = publication.at("items").at(0);
-    if (item.at("channel").as_string() != "test") co_return;
+    if (item.at("channel").as_string() != "test") co_return true;
     std::string content(item.at("formats").at("http-stream").at("content").as_string());
     std::int64_t seq = std::stoll(content.substr(4));
+    if (refuseFrom_ > 0 && seq >= refuseFrom_) co_return false;
     std::vector<std::shared_ptr<Stream>> streams;
     {
       std::lock_guard lock(mutex_);
@@ -187,10 +194,12 @@ class ScriptedIntermediary {
         stream.socket.shutdown(tcp::socket::shutdown_both, ec);
       }
     }
+    co_return true;
   }
 
   Script script_;
   bool silent_;
+  std::int64_t refuseFrom_;
   boost::asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
