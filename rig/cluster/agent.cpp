@@ -187,6 +187,7 @@ AgentReport Agent::figures(bool final) {
   }
   r.deliveries = accounting_->deliveries();
   r.lost = accounting_->lost();
+  r.beforeStamp = accounting_->beforeStamp();
   r.latency = latency_;
   for (std::int64_t micros : accounting_->openTimes()) r.opens.record(micros);
   r.errors = accounting_->errors();

@@ -219,6 +219,9 @@ void Coordinator::fold(AgentState& agent, const AgentReport& r) {
     std::uint64_t lost = 0;
     for (const AgentState& a : agents_) lost += a.last.lost;
     accounting_->lostElsewhere(lost);
+    std::uint64_t beforeStamp = 0;
+    for (const AgentState& a : agents_) beforeStamp += a.last.beforeStamp;
+    accounting_->beforeStampElsewhere(beforeStamp);
   }
 }
 

@@ -69,6 +69,7 @@ struct AgentReport {
   std::vector<ProcessFigures> processes;
   Deliveries deliveries;
   std::uint64_t lost = 0;          // missing from its streams that ended early (only the agent sees each stream)
+  std::uint64_t beforeStamp = 0;   // logged before their publication's stamp moved onto the agent's clock
   std::vector<Histogram> latency;  // per event, index seq - 1
   Histogram opens;                 // microseconds from the clients' start to each stream's opening
   std::map<std::string, ErrorKind> errors;

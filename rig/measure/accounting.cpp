@@ -245,8 +245,14 @@ void Accounting::deliver(std::size_t stream, std::size_t endpoint, std::int64_t 
   recordLatency(seq, sent, stamp);
 }
 
+// A delivery before its publication is no latency at all: it is counted
+// apart, not taken for a fast one.
 void Accounting::recordLatency(std::int64_t seq, Clock::time_point sent, Clock::time_point stamp) {
   std::int64_t micros = latencyMicros(sent, stamp);
+  if (micros < 0) {
+    ++beforeStamp_;
+    return;
+  }
   latency_.record(micros);
   eventLatency_[static_cast<std::size_t>(seq - 1)].record(micros);
   if (onLatency_) onLatency_(static_cast<std::size_t>(seq - 1), micros);
@@ -398,6 +404,7 @@ Counts Accounting::counts() const {
   c.overDelivered = overDelivered();
   c.latencyCount = latency_.count();
   c.latencyP99Micros = latency_.percentileMicros(99);
+  c.beforeStamp = beforeStamp();
   return c;
 }
 

@@ -67,6 +67,9 @@ struct Counts {
   std::uint64_t overDelivered = 0;  // deliveries beyond those expected
   std::uint64_t latencyCount = 0;
   std::int64_t latencyP99Micros = 0;
+  // Deliveries logged before their publication's stamp: a latency below
+  // zero, which only a clock correction off by more than its bound gives.
+  std::uint64_t beforeStamp = 0;
 };
 
 class Accounting {
@@ -95,6 +98,7 @@ class Accounting {
   // The deliveries found lost by those who saw each stream (the agents):
   // this accounting then holds their figures, not their streams.
   void lostElsewhere(std::uint64_t n) { lostElsewhere_ = n; }
+  void beforeStampElsewhere(std::uint64_t n) { beforeStampElsewhere_ = n; }
 
   const std::vector<ProcessTally>& processes() const { return tallies_; }
   std::int64_t requested() const;
@@ -114,6 +118,7 @@ class Accounting {
   // stream that has ended misses every event after its end.
   std::uint64_t lost() const;
   std::uint64_t notArrived() const;
+  std::uint64_t beforeStamp() const { return beforeStamp_ + beforeStampElsewhere_; }
   // Deliveries beyond those expected: streams that logged events without
   // having been seen to open.
   std::uint64_t overDelivered() const;
@@ -172,6 +177,8 @@ class Accounting {
   bool interrupted_ = false;
   bool stampsFollow_ = false;
   std::optional<std::uint64_t> lostElsewhere_;
+  std::uint64_t beforeStampElsewhere_ = 0;
+  std::uint64_t beforeStamp_ = 0;
 
   std::int64_t published_ = 0;
   std::vector<std::int64_t> publishedTo_;             // per endpoint

@@ -41,6 +41,10 @@ bool proxyOk(const RunFacts& facts) {
          (relay->received == relay->expected && relay->inOrder && relay->oneChunkEach && relay->error.empty());
 }
 
+std::string beforeStampText(std::uint64_t n) {
+  return std::to_string(n) + " deliveries before their publish stamp: clock bound exceeded";
+}
+
 std::string notArrivedText(const RunFacts& facts) {
   return facts.drainLimit.empty() ? "not arrived before the run ended"
                                   : "not arrived within the limit (" + facts.drainLimit + ")";
@@ -76,6 +80,7 @@ Verdict judge(const RunFacts& facts) {
   }
   const Deliveries& d = c.deliveries;
   if (c.lost > 0) why.push_back(std::to_string(c.lost) + " deliveries lost");
+  if (c.beforeStamp > 0) why.push_back(beforeStampText(c.beforeStamp));
   if (c.notArrived > 0) why.push_back(std::to_string(c.notArrived) + " deliveries " + notArrivedText(facts));
   if (d.corrupted > 0) why.push_back(std::to_string(d.corrupted) + " deliveries corrupted");
   if (d.duplicated > 0) why.push_back(std::to_string(d.duplicated) + " deliveries duplicated");
@@ -144,6 +149,7 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
   } else {
     row("latency", "no deliveries");
   }
+  if (c.beforeStamp > 0) row("", beforeStampText(c.beforeStamp));
   if (const auto& relay = facts.relay) {
     std::string text = std::to_string(relay->received) + " of " + std::to_string(relay->expected) + " lines relayed";
     text += relay->inOrder ? " in order" : ", not in order";

@@ -134,7 +134,8 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
                                       {"p90", ms(l.percentileMicros(90))},
                                       {"p99", ms(l.percentileMicros(99))},
                                       {"p999", ms(l.percentileMicros(99.9))},
-                                      {"max", ms(l.maxMicros())}};
+                                      {"max", ms(l.maxMicros())},
+                                      {"before_stamp", c.beforeStamp}};
   json::array perEvent;
   for (std::size_t i = 0; i < a.eventLatency().size() && static_cast<std::int64_t>(i) < c.published; ++i) {
     const Stats& e = a.eventLatency()[i];

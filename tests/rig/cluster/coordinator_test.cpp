@@ -9,6 +9,7 @@
 
 #include "rig/cluster/coordinator.hpp"
 #include "rig/measure/accounting.hpp"
+#include "rig/report/agents.hpp"
 #include "rig/settings/event.hpp"
 
 namespace {
@@ -101,17 +102,19 @@ TEST_F(Fixture, ARepeatedReportCountsOnce) {
   EXPECT_EQ(accounting->latency().percentileMicros(50), 2'000);
 }
 
-// Only an agent sees which of its streams ended early and what each missed:
-// the run's lost deliveries are the sum of the agents' own counts, however
-// often each one reports.
-TEST_F(Fixture, LostDeliveriesAreTheAgentsOwnCounts) {
+// Only an agent sees which of its streams ended early and what each missed,
+// and which deliveries came before their stamp: the run's figures are the
+// sums of the agents' own counts, however often each one reports.
+TEST_F(Fixture, LostAndEarlyDeliveriesAreTheAgentsOwnCounts) {
   ASSERT_EQ(joinAs("a"), 200);
   accounting->published(0, 1, Clock::now());  // due to the agent's 5 open streams: 4 came
   AgentReport r = reportOf(1, 4);
   r.lost = 1;
+  r.beforeStamp = 2;
   for (int i = 0; i < 2; ++i) EXPECT_EQ(coordinator->report(r).first, 200);
   EXPECT_EQ(accounting->lost(), 1u);
   EXPECT_EQ(accounting->notArrived(), 0u);
+  EXPECT_EQ(accounting->beforeStamp(), 2u);
 
   AgentReport later = reportOf(2, 4);  // the stream is open after all: not arrived, not lost
   EXPECT_EQ(coordinator->report(later).first, 200);
@@ -121,6 +124,28 @@ TEST_F(Fixture, LostDeliveriesAreTheAgentsOwnCounts) {
   AgentReport roundTrip;
   ASSERT_FALSE(tryValueTo(json::value_from(r), roundTrip));
   EXPECT_EQ(roundTrip.lost, 1u);
+  EXPECT_EQ(roundTrip.beforeStamp, 2u);
+}
+
+// The agents table counts as the summary does: a corrupted delivery came,
+// and only what the agent found lost is lost; the rest has not arrived.
+TEST_F(Fixture, TheAgentsTableUsesTheSummarysCategories) {
+  ASSERT_EQ(joinAs("a"), 200);
+  accounting->published(0, 1, Clock::now());
+  coordinator->published(0, 1, Clock::now());
+  AgentReport r = reportOf(1, 3);
+  r.deliveries.corrupted = 1;
+  ASSERT_EQ(coordinator->report(r).first, 200);
+  json::array agents = rig::agentsJson(*coordinator);
+  const json::object& d = agents.at(0).at("deliveries").as_object();
+  EXPECT_EQ(d.at("expected").to_number<int>(), 5);
+  EXPECT_EQ(d.at("lost").to_number<int>(), 0);
+  EXPECT_EQ(d.at("not_arrived").to_number<int>(), 1);
+  EXPECT_EQ(d.at("corrupted").to_number<int>(), 1);
+  EXPECT_EQ(accounting->lost(), 0u);
+  EXPECT_EQ(accounting->notArrived(), 1u);
+  EXPECT_NE(rig::agentsTable(*coordinator, 2000).find("3 of 5, 0 lost, 1 not arrived, 1 corrupted"), std::string::npos)
+      << rig::agentsTable(*coordinator, 2000);
 }
 
 TEST_F(Fixture, ReportsCarryThePublicationStampsNotYetKnown) {
@@ -265,7 +290,7 @@ TEST(Protocol, MessagesKeepTheirBytes) {
        std::string(
            R"({"index":1,"number":7,"final":true,"clock":{"known":true,"offset_ns":-1500,"bound_ns":200},"settled":5,"stamps_known":[[1,3]],)") +
            R"("processes":[{"process":4,"tally":{"streams":5,"waits":1,"event_lines":2,"opened":5,"failed":0,"ended":5,"ended_early":0},"ended":true,"status":0,"last_line":"closed","last_out_line":"done","peak_kib":900,"cpu_seconds":2.5E-1}],)" +
-           R"("deliveries":{"received":15,"duplicated":1,"out_of_order":0,"unexpected":0,"corrupted":0},"lost":2,)" +
+           R"("deliveries":{"received":15,"duplicated":1,"out_of_order":0,"unexpected":0,"corrupted":0},"lost":2,"before_stamp":0,)" +
            R"("latency":[{"scheme":"log-linear-us-3sd-v1","min":2000,"max":2000,"buckets":[[2000,3]]}],)" +
            R"("opens":{"scheme":"log-linear-us-3sd-v1","min":40,"max":40,"buckets":[[40,5]]},"errors":[{"kind":"refused","count":2,"example":"dial: refused"}]})"},
       {json::serialize(json::value_from(reply)), R"({"stop":true,"stamps":[{"endpoint":1,"stamps":[10,20]}]})"}};

@@ -375,6 +375,26 @@ TEST(Accounting, LatencyRunsFromEachProcessesOwnPublishToTheLogLine) {
   EXPECT_EQ(a.openTimes(), (std::vector<std::int64_t>{10000, 20000}));
 }
 
+// On an agent a stamp comes after its deliveries, moved onto the agent's
+// clock by the measured offset. One moved by a wrong offset can fall after
+// the delivery it times: that is counted, not taken for a fast delivery.
+TEST(Accounting, ADeliveryBeforeItsPublishStampIsCountedApart) {
+  auto start = Clock::now();
+  Accounting a({2}, {0}, 2, size, start);
+  a.stampsFollow();
+  a.clientLine(0, waiting, start + 10ms);
+  a.clientLine(0, waiting, start + 10ms);
+  for (auto& line : eventLines(0, 1)) a.clientLine(0, line, start + 100ms);
+  for (auto& line : eventLines(1, 1)) a.clientLine(0, line, start + 104ms);
+  for (auto& line : eventLines(0, 2)) a.clientLine(0, line, start + 200ms);
+  a.published(0, 1, start + 102ms);  // 2 ms off: after one delivery, before the other
+  a.published(0, 2, start + 195ms);
+  EXPECT_EQ(a.beforeStamp(), 1u);
+  EXPECT_EQ(a.latency().count(), 2u);
+  EXPECT_EQ(a.latency().percentileMicros(0), 2000);
+  EXPECT_EQ(a.counts().beforeStamp, 1u);
+}
+
 TEST(Accounting, ErrorsAreGroupedByTheirCause) {
   EXPECT_EQ(rig::errorKind("failed to make request: Get \"http://127.0.0.1:7001/stream\": dial tcp 127.0.0.1:7001: "
                            "connect: connection refused"),
