@@ -168,7 +168,7 @@ void Accounting::onMessage(std::size_t p, std::string_view message, Clock::time_
   std::string_view rest;
   if (message == "waiting for event") {
     ++tally.waits;
-    if (tally.waits - tally.eventLines > tally.opened) {
+    if (tally.waits - tally.eventLines > tally.opened && !tally.severed) {
       ++tally.opened;
       openTimes_.push_back(std::chrono::duration_cast<std::chrono::microseconds>(stamp - clientsStarted_).count());
     }
@@ -217,11 +217,11 @@ void Accounting::onBlock(std::size_t p, PendingBlock& block) {
   }
   bool intact = text == blocks_[static_cast<std::size_t>(seq - 1)];
   if (!intact) addError("event block that differs from the one published", blockExample(block.id, text));
-  deliver(firstStream_[p] + static_cast<std::size_t>(block.id), endpoint, seq, block.stamp, intact);
+  deliver(p, firstStream_[p] + static_cast<std::size_t>(block.id), endpoint, seq, block.stamp, intact);
 }
 
-void Accounting::deliver(std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp,
-                         bool intact) {
+void Accounting::deliver(std::size_t p, std::size_t stream, std::size_t endpoint, std::int64_t seq,
+                         Clock::time_point stamp, bool intact) {
   std::size_t bit = static_cast<std::size_t>(seq - 1) * highest_.size() + stream;
   std::uint64_t mask = std::uint64_t{1} << (bit % 64);
   if (seen_[bit / 64] & mask) {
@@ -229,6 +229,7 @@ void Accounting::deliver(std::size_t stream, std::size_t endpoint, std::int64_t 
     return;
   }
   seen_[bit / 64] |= mask;
+  ++tallies_[p].delivered;
   if (seq < highest_[stream]) ++deliveries_.outOfOrder;
   highest_[stream] = std::max<std::int32_t>(highest_[stream], static_cast<std::int32_t>(seq));
   if (!intact) {
@@ -278,8 +279,19 @@ void Accounting::addOpenTime(std::int64_t micros, std::uint64_t count) {
 
 void Accounting::onEnded(std::size_t p) {
   ProcessTally& tally = tallies_[p];
+  if (tally.severed) return;
   ++tally.ended;
   if (!interrupted_) ++tally.endedEarly;
+}
+
+std::int64_t Accounting::sever(std::size_t p) {
+  ProcessTally& tally = tallies_[p];
+  if (tally.severed) return 0;
+  std::int64_t open = std::max<std::int64_t>(0, tally.opened - tally.ended);
+  tally.ended += open;
+  if (!interrupted_) tally.endedEarly += open;
+  tally.severed = true;
+  return open;
 }
 
 void Accounting::addError(std::string_view kind, std::string_view example, std::uint64_t count) {
@@ -313,10 +325,26 @@ std::int64_t Accounting::endedEarly() const {
 }
 
 // Each stream expects what was published to its process's endpoint.
+std::uint64_t Accounting::expectedOf(std::size_t p) const {
+  return static_cast<std::uint64_t>(tallies_[p].opened) * static_cast<std::uint64_t>(publishedTo_[endpointOf_[p]]);
+}
+
 std::uint64_t Accounting::expected() const {
   std::uint64_t n = 0;
+  for (std::size_t p = 0; p < tallies_.size(); ++p) n += expectedOf(p);
+  return n;
+}
+
+// Without streams that ended early a process awaits all it misses; with
+// them (rare), what its open streams miss.
+std::uint64_t Accounting::awaited() const {
+  std::uint64_t n = 0;
   for (std::size_t p = 0; p < tallies_.size(); ++p) {
-    n += static_cast<std::uint64_t>(tallies_[p].opened) * static_cast<std::uint64_t>(publishedTo_[endpointOf_[p]]);
+    const ProcessTally& t = tallies_[p];
+    if (t.opened <= t.ended) continue;
+    std::uint64_t want = expectedOf(p);
+    std::uint64_t short_ = want > t.delivered ? want - t.delivered : 0;
+    n += short_ - std::min(short_, lostIn(p));
   }
   return n;
 }
@@ -332,6 +360,13 @@ std::uint64_t Accounting::lost() const {
   std::uint64_t n = 0;
   for (std::size_t p = 0; p < tallies_.size(); ++p) n += lostIn(p);
   return std::min(n, missing());
+}
+
+std::uint64_t Accounting::lostDied() const {
+  if (lostElsewhere_) return 0;
+  std::uint64_t n = 0;
+  for (std::size_t p = 0; p < tallies_.size(); ++p) n += tallies_[p].severed ? lostIn(p) : 0;
+  return std::min(n, lost());
 }
 
 std::uint64_t Accounting::notArrived() const { return missing() - lost(); }
@@ -384,6 +419,14 @@ std::int64_t Accounting::openNow() const {
   return n;
 }
 
+std::int64_t Accounting::openNowOn(std::size_t endpoint) const {
+  std::int64_t n = 0;
+  for (std::size_t p = 0; p < tallies_.size(); ++p) {
+    if (endpointOf_[p] == endpoint) n += std::max<std::int64_t>(0, tallies_[p].opened - tallies_[p].ended);
+  }
+  return n;
+}
+
 std::int64_t Accounting::publishedToEvery() const {
   if (publishedTo_.empty()) return 0;
   return *std::min_element(publishedTo_.begin(), publishedTo_.end());
@@ -400,6 +443,7 @@ Counts Accounting::counts() const {
   c.expected = expected();
   c.deliveries = deliveries_;
   c.lost = lost();
+  c.lostDied = lostDied();
   c.notArrived = missing() - c.lost;
   c.overDelivered = overDelivered();
   c.latencyCount = latency_.count();

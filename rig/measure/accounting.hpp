@@ -42,6 +42,8 @@ struct ProcessTally {
   std::int64_t failed = 0;      // never got a stream: connect, request or status failures
   std::int64_t ended = 0;       // streams that ended, however
   std::int64_t endedEarly = 0;  // ... before the rig interrupted the clients
+  std::uint64_t delivered = 0;  // deliveries to its streams, intact or corrupted, each once
+  bool severed = false;         // it or its intermediary died: no stream of it opens or ends any more
 };
 
 struct Deliveries {
@@ -63,6 +65,7 @@ struct Counts {
   std::uint64_t expected = 0;
   Deliveries deliveries;
   std::uint64_t lost = 0;           // missing from streams that ended without them
+  std::uint64_t lostDied = 0;       // ... of which from streams whose process (or its intermediary) died
   std::uint64_t notArrived = 0;     // missing from streams still open when the rig stopped waiting
   std::uint64_t overDelivered = 0;  // deliveries beyond those expected
   std::uint64_t latencyCount = 0;
@@ -91,6 +94,10 @@ class Accounting {
   void clientClosed(std::size_t p);
   // From now on streams that end are not counted as ending early.
   void clientsInterrupted() { interrupted_ = true; }
+  // Process p's streams that are open end now, early: the process or the
+  // intermediary it reads died. Its later lines open or end no stream.
+  // Returns how many were open.
+  std::int64_t sever(std::size_t p);
   // Publications are stamped after their deliveries may have arrived (an
   // agent hears of them from the coordinator): any event in range counts as
   // published, and its latency is recorded once its stamp is known.
@@ -105,8 +112,10 @@ class Accounting {
   std::int64_t opened() const;
   std::int64_t failed() const;
   std::int64_t endedEarly() const;
-  // Streams open now: opened and not yet ended.
+  // Streams open now: opened and not yet ended; of those, the ones that
+  // receive `endpoint`'s publications.
   std::int64_t openNow() const;
+  std::int64_t openNowOn(std::size_t endpoint) const;
   // The most events any endpoint was sent.
   std::int64_t publishedCount() const { return published_; }
   std::int64_t publishedToEvery() const;
@@ -117,7 +126,13 @@ class Accounting {
   // that ended early are taken to be those that miss the most events: a
   // stream that has ended misses every event after its end.
   std::uint64_t lost() const;
+  // Lost from the streams of processes that were severed (sever()); none
+  // known when the figures are gathered elsewhere.
+  std::uint64_t lostDied() const;
   std::uint64_t notArrived() const;
+  // Deliveries still to come to the streams open now; the drain waits for
+  // these alone.
+  std::uint64_t awaited() const;
   std::uint64_t beforeStamp() const { return beforeStamp_ + beforeStampElsewhere_; }
   // Deliveries beyond those expected: streams that logged events without
   // having been seen to open.
@@ -160,8 +175,10 @@ class Accounting {
   void onBlock(std::size_t p, PendingBlock& block);
   void onEnded(std::size_t p);
   std::uint64_t missing() const;
+  std::uint64_t expectedOf(std::size_t p) const;
   std::uint64_t lostIn(std::size_t p) const;
-  void deliver(std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp, bool intact);
+  void deliver(std::size_t p, std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp,
+               bool intact);
   void recordLatency(std::int64_t seq, Clock::time_point sent, Clock::time_point stamp);
 
   std::vector<ProcessTally> tallies_;

@@ -258,6 +258,7 @@ bool Process::reap() {
   if (done != pid_) return false;
   end_.ended = true;
   end_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  end_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   // wait4's peak counts the rig's own pages from before the exec, which at a
   // million streams outweigh an idle client's.
   end_.peakKiB = peakSeenKiB_ > 0 ? peakSeenKiB_ : usage.ru_maxrss;

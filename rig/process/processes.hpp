@@ -79,6 +79,7 @@ class OutputReader : public std::enable_shared_from_this<OutputReader> {
 struct ProcessEnd {
   bool ended = false;
   int status = -1;           // exit status, or 128 + the signal that ended it
+  int signal = 0;            // the signal that ended it; 0 when it exited
   std::int64_t peakKiB = 0;  // peak resident memory, as read before it was signalled
   double cpuSeconds = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -219,6 +220,15 @@ std::string distributionSection(const json::object& r) {
   return "<section><h2>Latency distribution</h2>\n" + figure(lineChart(chart, {curve})) + "</section>\n";
 }
 
+// "137 (SIGKILL)" rather than a bare 137.
+std::string exitText(const json::object& process) {
+  std::string status = text(process, "exit_status");
+  double signal = number(process, "signal");
+  if (std::isnan(signal) || signal <= 0) return status;
+  const char* name = sigabbrev_np(static_cast<int>(signal));
+  return status + " (" + (name ? "SIG" + std::string(name) : "signal " + fixed(signal, 0)) + ")";
+}
+
 std::string processesSection(const json::object& r) {
   std::string html =
       "<section><h2>Processes</h2><table><tr><th>name</th><th>role</th><th>streams</th><th>exit status</th>"
@@ -227,7 +237,7 @@ std::string processesSection(const json::object& r) {
     if (!p.is_object()) continue;
     const json::object& o = p.get_object();
     html += "<tr><td>" + escapeHtml(text(o, "name")) + "</td><td>" + escapeHtml(text(o, "role")) + "</td><td>" +
-            fixed(number(o, "streams"), 0) + "</td><td>" + escapeHtml(text(o, "exit_status")) + "</td><td>" +
+            fixed(number(o, "streams"), 0) + "</td><td>" + escapeHtml(exitText(o)) + "</td><td>" +
             fixed(number(o, "peak_resident_kib"), 0) + "</td><td>" + fixed(number(o, "cpu_s"), 2) + "</td><td><code>" +
             escapeHtml(text(o, "last_line").substr(0, 200)) + "</code></td></tr>\n";
   }

@@ -23,9 +23,15 @@ std::string rateText(double rate) {
   return text;
 }
 
+bool died(const RunFacts& facts, const ProcessRow& p) {
+  return std::any_of(facts.deaths.begin(), facts.deaths.end(), [&](const Death& d) { return d.name == p.name; });
+}
+
+// Every client ended with "done" and status 0, but those that died: their
+// deaths are named apart.
 bool clientsFinished(const RunFacts& facts) {
   for (const auto& p : facts.processes) {
-    if (p.role == "client" && (!p.ended || p.status != 0 || p.lastOutLine != "done")) return false;
+    if (p.role == "client" && !died(facts, p) && (!p.ended || p.status != 0 || p.lastOutLine != "done")) return false;
   }
   return true;
 }
@@ -52,6 +58,11 @@ std::string notArrivedText(const RunFacts& facts) {
 
 }  // namespace
 
+std::string deathText(const Death& d) {
+  return d.name + " died " + fixed(d.seconds, 1) + " s into the run (" + endText(d.status, d.signal) + ") with " +
+         std::to_string(d.streams) + " open streams";
+}
+
 std::string formatMicros(std::int64_t micros) {
   if (micros < 1000) return std::to_string(micros) + " us";
   double millis = ms(micros);
@@ -67,6 +78,7 @@ Verdict judge(const RunFacts& facts) {
   auto& why = verdict.reasons;
   if (facts.interrupted) why.push_back("interrupted");
   for (const auto& f : facts.failures) why.push_back(f);
+  for (const Death& d : facts.deaths) why.push_back(deathText(d));
   // A run that ended before any client started has nothing else to say.
   if (clientProcesses(facts) == 0) {
     if (why.empty()) why.push_back("no client was started");
@@ -79,7 +91,8 @@ Verdict judge(const RunFacts& facts) {
                   " events published");
   }
   const Deliveries& d = c.deliveries;
-  if (c.lost > 0) why.push_back(std::to_string(c.lost) + " deliveries lost");
+  if (c.lost > c.lostDied) why.push_back(std::to_string(c.lost - c.lostDied) + " deliveries lost");
+  if (c.lostDied > 0) why.push_back(std::to_string(c.lostDied) + " deliveries lost (process died)");
   if (c.beforeStamp > 0) why.push_back(beforeStampText(c.beforeStamp));
   if (c.notArrived > 0) why.push_back(std::to_string(c.notArrived) + " deliveries " + notArrivedText(facts));
   if (d.corrupted > 0) why.push_back(std::to_string(d.corrupted) + " deliveries corrupted");
@@ -132,8 +145,9 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
   if (c.opened == 0) {
     row("deliveries", "none: no stream opened");
   } else {
-    row("deliveries", std::to_string(d.received) + " of " + std::to_string(c.expected) + ", " + std::to_string(c.lost) +
-                          " lost, " +
+    row("deliveries", std::to_string(d.received) + " of " + std::to_string(c.expected) + ", " +
+                          std::to_string(c.lost - c.lostDied) + " lost, " +
+                          (c.lostDied ? std::to_string(c.lostDied) + " lost (process died), " : "") +
                           (c.notArrived ? std::to_string(c.notArrived) + " " + notArrivedText(facts) + ", " : "") +
                           std::to_string(d.duplicated) + " duplicated, " + std::to_string(d.outOfOrder) +
                           " out of order" + (d.corrupted ? ", " + std::to_string(d.corrupted) + " corrupted" : "") +
@@ -150,6 +164,9 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
     row("latency", "no deliveries");
   }
   if (c.beforeStamp > 0) row("", beforeStampText(c.beforeStamp));
+  for (const Death& death : facts.deaths) {
+    row("died", deathText(death) + ", last line \"" + death.lastLine.substr(0, 100) + "\"");
+  }
   if (const auto& relay = facts.relay) {
     std::string text = std::to_string(relay->received) + " of " + std::to_string(relay->expected) + " lines relayed";
     text += relay->inOrder ? " in order" : ", not in order";
@@ -164,8 +181,8 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
   } else {
     for (const auto& p : facts.processes) {
       if (p.role != "client" || (p.ended && p.status == 0 && p.lastOutLine == "done")) continue;
-      clients += "; " + p.name + ": " + (p.ended ? "exit status " + std::to_string(p.status) : "still running") +
-                 ", last line \"" + p.lastLine.substr(0, 100) + "\"";
+      clients += "; " + p.name + ": " + (p.ended ? endText(p.status, p.signal) : "still running") + ", last line \"" +
+                 p.lastLine.substr(0, 100) + "\"";
     }
   }
   row("clients", clients);

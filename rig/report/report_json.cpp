@@ -120,15 +120,11 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
                                   {"rate_per_s", facts.rate},
                                   {"achieved_rate_per_s", rounded(a.achievedRate(), 3)},
                                   {"size", facts.size}};
-  report["deliveries"] = json::object{{"expected", c.expected},
-                                      {"received", d.received},
-                                      {"lost", c.lost},
-                                      {"not_arrived", c.notArrived},
-                                      {"corrupted", d.corrupted},
-                                      {"duplicated", d.duplicated},
-                                      {"out_of_order", d.outOfOrder},
-                                      {"over_delivered", c.overDelivered},
-                                      {"unexpected", d.unexpected}};
+  report["deliveries"] = json::object{
+      {"expected", c.expected},          {"received", d.received},       {"lost", c.lost},
+      {"lost_process_died", c.lostDied}, {"not_arrived", c.notArrived},  {"corrupted", d.corrupted},
+      {"duplicated", d.duplicated},      {"out_of_order", d.outOfOrder}, {"over_delivered", c.overDelivered},
+      {"unexpected", d.unexpected}};
   report["latency_ms"] = json::object{{"count", l.count()},
                                       {"p50", ms(l.percentileMicros(50))},
                                       {"p90", ms(l.percentileMicros(90))},
@@ -162,12 +158,26 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
                                      {"role", p.role},
                                      {"streams", p.streams},
                                      {"exit_status", p.ended ? json::value(p.status) : json::value(nullptr)},
+                                     {"signal", p.signal},
                                      {"last_line", p.lastLine},
                                      {"peak_resident_kib", p.peakKiB},
                                      {"base_resident_kib", p.baseKiB},
                                      {"cpu_s", rounded(p.cpuSeconds, 2)}});
   }
   report["processes"] = std::move(processes);
+  json::array deaths;
+  for (const Death& death : facts.deaths) {
+    deaths.push_back(json::object{{"name", death.name},
+                                  {"role", death.role},
+                                  {"pid", death.pid},
+                                  {"t_s", rounded(death.seconds, 1)},
+                                  {"exit_status", death.status},
+                                  {"signal", death.signal},
+                                  {"how", endText(death.status, death.signal)},
+                                  {"streams", death.streams},
+                                  {"last_line", death.lastLine}});
+  }
+  report["deaths"] = std::move(deaths);
   json::array errors;
   for (const auto& [kind, entry] : a.errors()) {
     errors.push_back(json::object{{"kind", kind}, {"count", entry.count}, {"example", entry.example}});

@@ -142,6 +142,7 @@ asio::awaitable<void> Run::go() {
   showProgress(true);
   timeline_->finish(Clock::now(), *accounting_);
   co_await stopEverything();
+  timeline_->settleErrors(*accounting_);
   sampling_ = false;
   sampleTimer_.cancel();
   if (metrics_) co_await lastScrape();
@@ -342,8 +343,8 @@ asio::awaitable<void> Run::publishEvents() {
 }
 
 asio::awaitable<void> Run::publishTo(std::size_t endpoint, Clock::time_point first) {
-  // Once every stream has ended there is no one left to publish to.
-  auto allEnded = [this] { return accounting_->openNow() == 0; };
+  // Once every stream it reaches has ended there is no one left to publish to.
+  auto allEnded = [this, endpoint] { return accounting_->openNowOn(endpoint) == 0; };
   for (std::int64_t seq = 1; seq <= settings_.events && !stopping(); ++seq) {
     auto due = first + std::chrono::duration_cast<Clock::duration>(
                            std::chrono::duration<double>(static_cast<double>(seq - 1) / settings_.rate));
@@ -365,10 +366,19 @@ asio::awaitable<void> Run::publishTo(std::size_t endpoint, Clock::time_point fir
 }
 
 asio::awaitable<void> Run::drain() {
-  auto done = [this] {
+  // Only open streams are waited for: what a stream that ended misses is
+  // lost, not late. Finding which those are reads every stream's events, so
+  // it is looked at twice a second.
+  Clock::time_point lookedAt;
+  auto done = [this, &lookedAt] {
     const Accounting& a = *accounting_;
     bool proxyDone = !proxy_ || proxy_->lines() >= proxy_->linesOf(a.publishedCount());
-    return (a.deliveries().received + a.deliveries().corrupted >= a.expected() && proxyDone) || a.openNow() == 0;
+    if (a.openNow() == 0) return true;
+    if (!proxyDone) return false;
+    if (a.deliveries().received + a.deliveries().corrupted >= a.expected()) return true;
+    if (remote_ || Clock::now() - lookedAt < 500ms) return false;
+    lookedAt = Clock::now();
+    return a.awaited() == 0;
   };
   auto progress = [this] {
     const Deliveries& d = accounting_->deliveries();
@@ -377,12 +387,15 @@ asio::awaitable<void> Run::drain() {
   // Deliveries that trickle in keep it going, up to the cap: under the
   // kernel's retransmission back-off they come tens of seconds late.
   auto cap = Clock::now() + drainCap;
-  Wait wait = co_await waitFor([&] { return done() || Clock::now() >= cap; }, progress, 10s);
+  bool finished = false;
+  Wait wait = co_await waitFor([&] { return (finished = done()) || Clock::now() >= cap; }, progress, 10s);
   if (wait == Wait::Stalled) drainLimit_ = "nothing arrived for 10 s";
-  if (wait == Wait::Done && !done()) drainLimit_ = "the drain's cap of " + std::to_string(drainCap.count()) + " s";
+  if (wait == Wait::Done && !finished) drainLimit_ = "the drain's cap of " + std::to_string(drainCap.count()) + " s";
 }
 
 asio::awaitable<void> Run::stopEverything() {
+  noticeDeaths();
+  stoppingClients_ = true;
   accounting_->clientsInterrupted();
   if (remote_) {
     co_await remote_->stop(hurry_);
@@ -398,18 +411,71 @@ asio::awaitable<void> Run::stopEverything() {
   co_await stopAll(rest, SIGTERM, 5s);
 }
 
+// The server and the proxy serve every stream: without them the run ends.
+// A gripd serves its own clients' streams, which end with it; the rest go on.
 bool Run::serviceEnded() {
   bool ended = false;
   if (remote_) {
     for (std::string& f : remote_->takeFailures()) fail(std::move(f));
   }
+  noticeDeaths();
   for (Process* p : services_) {
     if (!p->reap()) continue;
+    auto s = std::find_if(started_.begin(), started_.end(), [p](const Started& s) { return s.process.get() == p; });
+    if (s->role == "gripd") continue;
     ended = true;
-    fail(p->name() + " ended early (exit status " + std::to_string(p->end().status) + "), last line \"" +
-         p->lastLine() + "\"");
+    fail(p->name() + " ended early (" + endText(p->end().status, p->end().signal) + "), last line \"" + p->lastLine() +
+         "\"");
   }
   return ended;
+}
+
+// A client that ends on its own before the rig stops it has died, unless
+// every stream of it ended first and it said "done"; it is taken once its
+// output is read to the end, so that no line of it comes after. A gripd
+// that ends takes its client's streams with it.
+void Run::noticeDeaths() {
+  if (stoppingClients_ || hurry_) return;
+  endedSeen_.resize(clients_.size(), 0);
+  for (std::size_t i = 0; i < started_.size(); ++i) {
+    Started& s = started_[i];
+    Process& p = *s.process;
+    if (s.dead || !p.reap()) continue;
+    if (s.role == "client") {
+      if (!p.finished() || (p.end().status == 0 && p.lastOutLine() == "done")) continue;
+      std::size_t client = static_cast<std::size_t>(std::find(clients_.begin(), clients_.end(), &p) - clients_.begin());
+      if (client < clients_.size()) died(i, accounting_->sever(client));
+    } else if (s.role == "gripd") {
+      // gripd k serves client k alone (the plan's one gripd per client process).
+      std::size_t k = 0;
+      for (std::size_t j = 0; j < i; ++j) k += started_[j].role == "gripd";
+      std::int64_t held = 0;
+      if (!remote_ && k < clients_.size()) {
+        const ProcessTally& t = accounting_->processes()[k];
+        held = t.opened - std::min(t.opened, endedSeen_[k]);
+        accounting_->sever(k);
+      }
+      died(i, held);
+    }
+  }
+  for (std::size_t i = 0; i < clients_.size(); ++i) endedSeen_[i] = accounting_->processes()[i].ended;
+}
+
+void Run::died(std::size_t started, std::int64_t streams) {
+  Started& s = started_[started];
+  const Process& p = *s.process;
+  s.dead = true;
+  Death d{p.name(),       s.role,         p.pid(), std::chrono::duration<double>(Clock::now() - begun_).count(),
+          p.end().status, p.end().signal, streams, p.lastLine()};
+  char when[32];
+  std::snprintf(when, sizeof when, "%.1f", d.seconds);
+  std::string line = d.name + " (pid " + std::to_string(d.pid) + ") died " + when + " s into the run, " +
+                     endText(d.status, d.signal) + ": its " + std::to_string(streams) +
+                     " open streams end now, their missing deliveries lost";
+  if (tty_) std::fputs("\r\033[K", stdout);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  deaths_.push_back(std::move(d));
 }
 
 bool Run::readerFailed() {
@@ -518,6 +584,7 @@ RunFacts Run::facts() const {
   facts.counts = accounting_->counts();
   if (proxy_) facts.relay = proxy_->counts(accounting_->publishedCount());
   facts.failures = failures_;
+  facts.deaths = deaths_;
   for (const auto& s : started_) {
     if (std::string failure = s.process->logFailure(); !failure.empty()) facts.unwritten.push_back(failure);
   }
@@ -543,6 +610,7 @@ RunFacts Run::facts() const {
     row.streams = s.streams;
     row.ended = p.end().ended;
     row.status = p.end().status;
+    row.signal = p.end().signal;
     row.lastLine = p.lastLine();
     row.lastOutLine = p.lastOutLine();
     row.peakKiB = p.end().peakKiB;

@@ -83,6 +83,8 @@ class Run {
   Process* start(const std::string& name, const std::string& role, std::int64_t streams,
                  const std::vector<std::string>& argv, LineSink onOut = {}, LineSink onErr = {});
   bool serviceEnded();
+  void noticeDeaths();
+  void died(std::size_t started, std::int64_t streams);
   bool readerFailed();
   std::int64_t streamsSettled();
   std::int64_t settledOf(std::size_t client);  // streams of that client opened, failed or ended with it
@@ -110,6 +112,7 @@ class Run {
     std::string role;
     std::int64_t streams = 0;
     std::int64_t baseKiB = 0;
+    bool dead = false;  // ended while the run needed it: a Death
   };
   std::vector<Started> started_;
   std::vector<Process*> clients_;
@@ -123,6 +126,9 @@ class Run {
   bool interrupted_ = false;
   bool hurry_ = false;
   std::vector<std::string> failures_;
+  std::vector<Death> deaths_;
+  bool stoppingClients_ = false;         // from here on processes end because the rig asked
+  std::vector<std::int64_t> endedSeen_;  // per client: streams ended as of the last look
   bool tty_ = false;
   Clock::time_point lastProgress_;
 };

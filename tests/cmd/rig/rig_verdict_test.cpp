@@ -7,12 +7,15 @@
 
 #include <boost/json.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using fixture::Deed;
 using testsupport::Process;
+using testsupport::waitUntil;
 
 std::string freshDir(const std::string& name) { return testsupport::freshDir("rig-verdict", name); }
 
@@ -39,6 +43,45 @@ std::vector<std::string> reasons(const json::value& report) {
   std::vector<std::string> out;
   for (const auto& r : report.at("reasons").as_array()) out.emplace_back(r.as_string());
   return out;
+}
+
+// The rig's children running `program`, in the order they started.
+std::vector<pid_t> childrenOf(pid_t rig, const std::string& program) {
+  std::vector<std::pair<long long, pid_t>> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = testsupport::readFile(entry.path() / "stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    // From the state on: ppid is the 2nd field, the start time the 20th.
+    if (f.size() < 20 || std::stol(f[1]) != rig) continue;
+    std::string cmdline = testsupport::readFile(entry.path() / "cmdline");
+    if (fs::path(cmdline.c_str()).filename() != program) continue;
+    found.emplace_back(std::stoll(f[19]), static_cast<pid_t>(std::stol(name)));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<pid_t> pids;
+  for (auto [start, pid] : found) pids.push_back(pid);
+  return pids;
+}
+
+// Each error kind's count in the series over time adds up to its count in
+// the figures.
+void expectSeriesErrorsAgree(const json::value& report) {
+  for (const auto& e : report.at("errors").as_array()) {
+    std::int64_t sum = 0;
+    bool found = false;
+    for (const auto& s : report.at_pointer("/series/errors").as_array()) {
+      if (s.at("kind") != e.at("kind")) continue;
+      found = true;
+      for (const auto& n : s.at("per_tick").as_array()) sum += n.to_number<std::int64_t>();
+    }
+    EXPECT_TRUE(found) << e;
+    EXPECT_EQ(sum, e.at("count").to_number<std::int64_t>()) << e;
+  }
 }
 
 std::vector<std::string> against(const fixture::ScriptedIntermediary& intermediary, const std::string& dir,
@@ -136,6 +179,82 @@ TEST(RigVerdict, TheRunEndsOnceEveryStreamHasEnded) {
   EXPECT_EQ(number(report, "/events/published"), 1);
   EXPECT_EQ(number(report, "/deliveries/received"), 10);
   EXPECT_EQ(intermediary.published(), 1);
+}
+
+// A process that dies mid-run is named at once, its streams end then, and
+// what they miss is lost, not awaited; the other streams go on.
+TEST(RigVerdict, ADeadProcessIsNamedAndItsStreamsEndWithIt) {
+  // A client against one intermediary: its streams miss what the others
+  // still get. A gripd of several: its endpoint is published to no more.
+  struct Case {
+    const char* program;
+    const char* name;
+    int signal;
+    const char* how;
+    bool lost;
+  };
+  // SIGKILL for gripd: one that shuts down in order closes its streams before it ends.
+  for (const Case& c : {Case{"client", "client-2", SIGTERM, "killed by SIGTERM", true},
+                        Case{"gripd", "gripd-2", SIGKILL, "killed by SIGKILL", false}}) {
+    SCOPED_TRACE(c.name);
+    fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; });
+    std::string dir = freshDir(std::string("died-") + c.name);
+    std::vector<std::string> more{"--streams", "200", "--streams-per-process", "100", "--events", "40", "--rate", "4"};
+    std::vector<std::string> argv = against(intermediary, dir, more);
+    if (!c.lost) {
+      argv = {RIG_BIN, "--proxy", "off", "--report", dir};
+      argv.insert(argv.end(), more.begin(), more.end());
+    }
+    Process rig(argv, "rig-verdict-died");
+    ASSERT_TRUE(waitUntil(
+        [&] { return testsupport::readFile(dir + "/client-2.log").find("id: 2\n") != std::string::npos; }, 60s));
+    std::vector<pid_t> pids = childrenOf(rig.pid(), c.program);
+    ASSERT_EQ(pids.size(), 2u);
+    ASSERT_EQ(kill(pids[1], c.signal), 0);
+    EXPECT_TRUE(rig.waitForOut(std::string(c.name) + " (pid " + std::to_string(pids[1]) + ") died")) << rig.out();
+    ASSERT_EQ(rig.wait(120s), 1) << rig.out() << rig.err();
+
+    json::value report = readReport(dir);
+    const json::array& deaths = report.at("deaths").as_array();
+    ASSERT_EQ(deaths.size(), 1u) << report;
+    EXPECT_EQ(deaths[0].at("name").as_string(), c.name);
+    EXPECT_EQ(deaths[0].at("how").as_string(), c.how);
+    EXPECT_EQ(number(deaths[0], "/streams"), 100);
+    // Exactly the dead process's streams ended early, and all they missed is lost.
+    EXPECT_EQ(number(report, "/streams/ended_early"), 100);
+    EXPECT_EQ(number(report, "/deliveries/not_arrived"), 0);
+    EXPECT_EQ(number(report, "/deliveries/lost_process_died") > 0, c.lost);
+    EXPECT_EQ(number(report, "/deliveries/lost"), number(report, "/deliveries/lost_process_died"));
+    EXPECT_EQ(number(report, "/deliveries/received") + number(report, "/deliveries/lost"),
+              number(report, "/deliveries/expected"));
+    // The other streams had every event; the drain waited for nobody.
+    EXPECT_EQ(number(report, "/events/published"), 40);
+    EXPECT_TRUE(report.at("drain_limit").is_null()) << report.at("drain_limit");
+    EXPECT_EQ(report.at_pointer("/series/streams_open").as_array().back().to_number<std::int64_t>(), 100);
+    expectSeriesErrorsAgree(report);
+    EXPECT_NE(rig.out().find(std::string("died        ") + c.name + " died "), std::string::npos) << rig.out();
+    if (c.lost) {
+      EXPECT_NE(rig.out().find(" lost (process died)"), std::string::npos) << rig.out();
+    }
+  }
+}
+
+// With its only client dead there is nobody to publish to: the run ends.
+TEST(RigVerdict, NothingIsPublishedOnceNoStreamIsOpen) {
+  std::string dir = freshDir("all-died");
+  Process rig({RIG_BIN, "--streams", "20", "--events", "400", "--rate", "4", "--proxy", "off", "--report", dir},
+              "rig-verdict-all-died");
+  ASSERT_TRUE(waitUntil(
+      [&] { return testsupport::readFile(dir + "/client-1.log").find("got event") != std::string::npos; }, 60s));
+  std::vector<pid_t> pids = childrenOf(rig.pid(), "client");
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(kill(pids[0], SIGKILL), 0);
+  ASSERT_EQ(rig.wait(120s), 1) << rig.out() << rig.err();
+  json::value report = readReport(dir);
+  EXPECT_LT(number(report, "/events/published"), 400);
+  EXPECT_TRUE(report.at("drain_limit").is_null()) << report.at("drain_limit");
+  EXPECT_EQ(number(report, "/deliveries/not_arrived"), 0);
+  EXPECT_EQ(number(report, "/streams/ended_early"), 20);
 }
 
 // A publication the endpoint refuses is not one: no stream owes it.
