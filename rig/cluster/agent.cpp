@@ -220,6 +220,7 @@ asio::awaitable<void> Agent::reportLoop() {
   for (int beat = 1; !lastReport_ && !lost_; ++beat) {
     co_await pause(heartbeat);
     for (auto& c : clients_) c->reap();
+    if (accounting_) accounting_->settleEvents(Clock::now() - std::chrono::seconds(60));
     // Every other beat: 100 ppm of drift over 2 s is 0.2 ms of bound at most.
     // A failed sample keeps the best one so far, whose bound grows with its age.
     if (beat % 2 == 0) (void)co_await measureClock();

@@ -16,6 +16,9 @@ bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+constexpr std::int64_t latencyLimitMicros = 60'000'000;
+constexpr std::int64_t eventUnitMicros = 100;
+
 // Splits "file.cpp:LINE: message" into its message; false for a line
 // without that prefix (a later line of a multi-line event block).
 bool stripPrefix(std::string_view line, std::string_view& message) {
@@ -92,8 +95,8 @@ Accounting::Accounting(std::vector<std::int64_t> streamsOf, std::vector<std::siz
       events_(events),
       size_(size),
       clientsStarted_(clientsStarted),
-      latency_(10, 60'000'000),
-      eventLatency_(static_cast<std::size_t>(events), Stats(100, 60'000'000)) {
+      latency_(10, latencyLimitMicros),
+      eventLatency_(static_cast<std::size_t>(events), Stats(eventUnitMicros, latencyLimitMicros)) {
   std::size_t streams = 0;
   for (std::int64_t n : streamsOf) {
     ProcessTally tally;
@@ -255,7 +258,7 @@ void Accounting::recordLatency(std::int64_t seq, Clock::time_point sent, Clock::
     return;
   }
   latency_.record(micros);
-  eventLatency_[static_cast<std::size_t>(seq - 1)].record(micros);
+  recordEvent(static_cast<std::size_t>(seq - 1), micros, 1);
   if (onLatency_) onLatency_(static_cast<std::size_t>(seq - 1), micros);
 }
 
@@ -270,7 +273,31 @@ void Accounting::addDeliveries(const Deliveries& more) {
 void Accounting::addLatency(std::size_t event, std::int64_t micros, std::uint64_t count) {
   if (event >= eventLatency_.size()) return;
   latency_.record(micros, static_cast<std::uint32_t>(count));
-  eventLatency_[event].record(micros, static_cast<std::uint32_t>(count));
+  recordEvent(event, micros, count);
+}
+
+void Accounting::recordEvent(std::size_t event, std::int64_t micros, std::uint64_t count) {
+  if (event >= settled_.size()) {
+    eventLatency_[event].record(micros, static_cast<std::uint32_t>(count));
+    return;
+  }
+  settled_[event].count += count;
+  settled_[event].max = std::max(settled_[event].max, micros);
+}
+
+EventFigures Accounting::eventFigures(std::size_t event) const {
+  if (event < settled_.size()) return settled_[event];
+  const Stats& e = eventLatency_[event];
+  return {e.count(), e.percentileMicros(50), e.percentileMicros(90), e.percentileMicros(99), e.maxMicros()};
+}
+
+void Accounting::settleEvents(Clock::time_point cutoff) {
+  // Events go out in order: those sent before the cutoff are a prefix.
+  for (std::size_t i = settled_.size(); i < eventLatency_.size(); ++i) {
+    if (firstSent_[i] == Clock::time_point() || firstSent_[i] >= cutoff) break;
+    settled_.push_back(eventFigures(i));
+    eventLatency_[i] = Stats(eventUnitMicros, latencyLimitMicros);
+  }
 }
 
 void Accounting::addOpenTime(std::int64_t micros, std::uint64_t count) {

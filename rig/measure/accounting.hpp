@@ -54,6 +54,12 @@ struct Deliveries {
   std::uint64_t corrupted = 0;   // an event's block, its payload changed or cut
 };
 
+// One event's deliveries: how many, and their latency percentiles.
+struct EventFigures {
+  std::uint64_t count = 0;
+  std::int64_t p50 = 0, p90 = 0, p99 = 0, max = 0;  // microseconds
+};
+
 // The figures of a run that the verdict weighs, read off at the end.
 struct Counts {
   std::int64_t requested = 0;
@@ -140,10 +146,15 @@ class Accounting {
   Counts counts() const;
   const Deliveries& deliveries() const { return deliveries_; }
   const Stats& latency() const { return latency_; }
-  // Per event (index seq - 1): latency of its deliveries, and when it was
-  // first sent.
-  const std::vector<Stats>& eventLatency() const { return eventLatency_; }
+  // Per event (index seq - 1, below events()): the latency of its
+  // deliveries, and when it was first sent.
+  std::size_t events() const { return eventLatency_.size(); }
+  EventFigures eventFigures(std::size_t event) const;
   const std::vector<Clock::time_point>& eventSent() const { return firstSent_; }
+  // The events first sent before `cutoff` keep their figures as they stand
+  // and give up their histograms, so that a long run's memory stays flat: a
+  // later delivery of one adds to its count and max alone.
+  void settleEvents(Clock::time_point cutoff);
   // Events per second as sent: over the time from the first publication
   // to the last one to any endpoint; 0 with fewer than two events.
   double achievedRate() const;
@@ -180,6 +191,7 @@ class Accounting {
   void deliver(std::size_t p, std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp,
                bool intact);
   void recordLatency(std::int64_t seq, Clock::time_point sent, Clock::time_point stamp);
+  void recordEvent(std::size_t event, std::int64_t micros, std::uint64_t count);
 
   std::vector<ProcessTally> tallies_;
   std::vector<std::size_t> endpointOf_;
@@ -212,6 +224,7 @@ class Accounting {
   Deliveries deliveries_;
   Stats latency_;
   std::vector<Stats> eventLatency_;
+  std::vector<EventFigures> settled_;  // of the events [0, settled_.size()), whose histograms are given up
   std::vector<std::int64_t> openTimes_;
   std::map<std::string, ErrorKind> errors_;
   std::function<void(std::size_t, std::int64_t)> onLatency_;

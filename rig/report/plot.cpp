@@ -48,12 +48,12 @@ platform::Error writePlotFiles(const RunFacts& facts) {
   std::ostringstream events;
   events << "# seq  sent_s  p50_ms  p90_ms  p99_ms  max_ms  deliveries\n";
   Clock::time_point first = a.eventSent().empty() ? Clock::time_point() : a.eventSent().front();
-  for (std::size_t i = 0; i < a.eventLatency().size(); ++i) {
-    const Stats& e = a.eventLatency()[i];
-    if (e.count() == 0) continue;
+  for (std::size_t i = 0; i < a.events(); ++i) {
+    EventFigures e = a.eventFigures(i);
+    if (e.count == 0) continue;
     double sent = std::chrono::duration<double>(a.eventSent()[i] - first).count();
-    events << i + 1 << ' ' << fixed(sent, 3) << ' ' << ms(e.percentileMicros(50)) << ' ' << ms(e.percentileMicros(90))
-           << ' ' << ms(e.percentileMicros(99)) << ' ' << ms(e.maxMicros()) << ' ' << e.count() << '\n';
+    events << i + 1 << ' ' << fixed(sent, 3) << ' ' << ms(e.p50) << ' ' << ms(e.p90) << ' ' << ms(e.p99) << ' '
+           << ms(e.max) << ' ' << e.count << '\n';
   }
 
   // About a hundred bars over the whole range.

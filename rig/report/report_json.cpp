@@ -133,13 +133,10 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
                                       {"max", ms(l.maxMicros())},
                                       {"before_stamp", c.beforeStamp}};
   json::array perEvent;
-  for (std::size_t i = 0; i < a.eventLatency().size() && static_cast<std::int64_t>(i) < c.published; ++i) {
-    const Stats& e = a.eventLatency()[i];
-    perEvent.push_back(json::object{{"seq", i + 1},
-                                    {"deliveries", e.count()},
-                                    {"p50", ms(e.percentileMicros(50))},
-                                    {"p99", ms(e.percentileMicros(99))},
-                                    {"max", ms(e.maxMicros())}});
+  for (std::size_t i = 0; i < a.events() && static_cast<std::int64_t>(i) < c.published; ++i) {
+    EventFigures e = a.eventFigures(i);
+    perEvent.push_back(json::object{
+        {"seq", i + 1}, {"deliveries", e.count}, {"p50", ms(e.p50)}, {"p99", ms(e.p99)}, {"max", ms(e.max)}});
   }
   report["latency_per_event_ms"] = std::move(perEvent);
   if (const auto& relay = facts.relay) {
@@ -240,16 +237,16 @@ json::object seriesJson(const Timeline& timeline, const Accounting& accounting) 
   // Each event's latency at the moment it was sent, on the ticks' time axis.
   json::array events;
   const auto& sent = accounting.eventSent();
-  for (std::size_t i = 0; i < accounting.eventLatency().size() && i < sent.size(); ++i) {
-    const Stats& e = accounting.eventLatency()[i];
-    if (e.count() == 0 || sent[i] == Clock::time_point()) continue;
+  for (std::size_t i = 0; i < accounting.events() && i < sent.size(); ++i) {
+    EventFigures e = accounting.eventFigures(i);
+    if (e.count == 0 || sent[i] == Clock::time_point()) continue;
     auto ms = [](std::int64_t micros) { return std::round(static_cast<double>(micros) / 100.0) / 10.0; };
     events.push_back(json::object{
         {"seq", i + 1},
         {"t_s", std::round(std::chrono::duration<double>(sent[i] - timeline.begun()).count() * 1000) / 1000},
-        {"p50_ms", ms(e.percentileMicros(50))},
-        {"p99_ms", ms(e.percentileMicros(99))},
-        {"max_ms", ms(e.maxMicros())}});
+        {"p50_ms", ms(e.p50)},
+        {"p99_ms", ms(e.p99)},
+        {"max_ms", ms(e.max)}});
   }
   series["event_latency"] = std::move(events);
   return series;

@@ -95,6 +95,10 @@ double cpuSecondsOfRig() {
 
 std::string portText(int port) { return std::to_string(port); }
 
+// How long after its publication an event's percentiles are settled, and
+// its histogram given up (Accounting::settleEvents).
+constexpr std::chrono::seconds eventSettling{60};
+
 // The longest the rig waits for deliveries after the last publication.
 constexpr std::chrono::seconds drainCap{300};
 
@@ -171,6 +175,7 @@ asio::awaitable<void> Run::sampleEverySecond() {
     co_await sampleTimer_.async_wait(tuple);
     if (!sampling_) break;
     auto now = Clock::now();
+    accounting_->settleEvents(now - eventSettling);
     timeline_->tick(now, *accounting_);
     while (next + 1s <= now) next += 1s;
   }

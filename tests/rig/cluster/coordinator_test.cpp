@@ -98,7 +98,7 @@ TEST_F(Fixture, ARepeatedReportCountsOnce) {
   EXPECT_EQ(coordinator->report(reportOf(1, 4)).first, 200);  // late, behind a newer one
   EXPECT_EQ(accounting->deliveries().received, 9u);
   EXPECT_EQ(accounting->latency().count(), 9u);
-  EXPECT_EQ(accounting->eventLatency()[0].count(), 9u);
+  EXPECT_EQ(accounting->eventFigures(0).count, 9u);
   EXPECT_EQ(accounting->latency().percentileMicros(50), 2'000);
 }
 

@@ -371,7 +371,7 @@ TEST(Accounting, LatencyRunsFromEachProcessesOwnPublishToTheLogLine) {
   EXPECT_EQ(a.latency().count(), 2u);
   EXPECT_EQ(a.latency().percentileMicros(50), 5000);
   EXPECT_EQ(a.latency().maxMicros(), 40000);
-  EXPECT_EQ(a.eventLatency()[0].count(), 2u);
+  EXPECT_EQ(a.eventFigures(0).count, 2u);
   EXPECT_EQ(a.openTimes(), (std::vector<std::int64_t>{10000, 20000}));
 }
 
@@ -393,6 +393,34 @@ TEST(Accounting, ADeliveryBeforeItsPublishStampIsCountedApart) {
   EXPECT_EQ(a.latency().count(), 2u);
   EXPECT_EQ(a.latency().percentileMicros(0), 2000);
   EXPECT_EQ(a.counts().beforeStamp, 1u);
+}
+
+// A long run gives up each event's histogram once the event is old: its
+// figures stay as they were, and a late delivery still counts.
+TEST(Accounting, AnOldEventKeepsItsFiguresWithoutItsHistogram) {
+  auto start = Clock::now();
+  Accounting a({2}, {0}, 2, size, start);
+  a.clientLine(0, waiting, start);
+  a.clientLine(0, waiting, start);
+  a.published(0, 1, start + 1s);
+  a.published(0, 2, start + 2s);
+  for (auto& line : eventLines(0, 1)) a.clientLine(0, line, start + 1s + 3ms);
+  for (auto& line : eventLines(0, 2)) a.clientLine(0, line, start + 2s + 5ms);
+  rig::EventFigures before = a.eventFigures(0);
+  a.settleEvents(start + 1500ms);
+  rig::EventFigures after = a.eventFigures(0);
+  EXPECT_EQ(after.count, 1u);
+  EXPECT_EQ(after.p50, before.p50);
+  EXPECT_EQ(after.p99, 3000);
+  for (auto& line : eventLines(1, 1)) a.clientLine(0, line, start + 1s + 70ms);
+  EXPECT_EQ(a.eventFigures(0).count, 2u);
+  EXPECT_EQ(a.eventFigures(0).max, 70000);
+  EXPECT_EQ(a.eventFigures(0).p50, 3000);
+  // The newer event is not settled yet: its percentiles follow its deliveries.
+  for (auto& line : eventLines(1, 2)) a.clientLine(0, line, start + 2s + 9ms);
+  EXPECT_EQ(a.eventFigures(1).count, 2u);
+  EXPECT_EQ(a.eventFigures(1).p99, 9000);
+  EXPECT_EQ(a.latency().count(), 4u);
 }
 
 TEST(Accounting, ErrorsAreGroupedByTheirCause) {
