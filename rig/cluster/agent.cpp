@@ -188,14 +188,16 @@ AgentReport Agent::figures(bool final) {
   r.deliveries = accounting_->deliveries();
   r.lost = accounting_->lost();
   r.beforeStamp = accounting_->beforeStamp();
-  r.latency = latency_;
+  if (!recording_.empty()) unanswered_.push_back(LatencyPart{r.number, std::exchange(recording_, {})});
+  r.latency.assign(unanswered_.begin(), unanswered_.end());
   for (std::int64_t micros : accounting_->openTimes()) r.opens.record(micros);
   r.errors = accounting_->errors();
   return r;
 }
 
 asio::awaitable<Error> Agent::sendReport(bool final) {
-  std::string body = json::serialize(json::value_from(figures(final)));
+  AgentReport report = figures(final);
+  std::string body = json::serialize(json::value_from(report));
   auto [reply, error] = co_await exchange("POST", options_.coordinator + "/report", body, exchangeLimit);
   if (error) co_return error;
   if (reply.status != 200) {
@@ -203,6 +205,8 @@ asio::awaitable<Error> Agent::sendReport(bool final) {
     why_ = "the coordinator refused a report: " + reply.text;
     co_return Error(why_);
   }
+  // Answered: the coordinator holds every part this report carried.
+  while (!unanswered_.empty() && unanswered_.front().number <= report.number) unanswered_.pop_front();
   boost::system::error_code ec;
   json::value value = json::parse(reply.text, ec);
   ReportReply answer;
@@ -262,8 +266,7 @@ asio::awaitable<int> Agent::run() {
       options_.logDir);
   accounting_ = std::make_unique<Accounting>(streamsOf, endpointOf, assigned_.events, assigned_.size, Clock::now());
   accounting_->stampsFollow();
-  latency_.assign(static_cast<std::size_t>(assigned_.events), Histogram());
-  accounting_->onLatency([this](std::size_t event, std::int64_t micros) { latency_[event].record(micros); });
+  accounting_->onLatency([this](std::size_t event, std::int64_t micros) { recording_[event].record(micros); });
 
   asio::co_spawn(io_, reportLoop(), asio::detached);
   co_await startClients();

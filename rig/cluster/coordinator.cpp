@@ -166,7 +166,11 @@ std::pair<int, std::string> Coordinator::report(const AgentReport& r) {
       return {400, "process " + std::to_string(p.process) + " is not the agent's"};
     }
   }
-  if (r.latency.size() > static_cast<std::size_t>(settings_.events)) return {400, "more events than published"};
+  for (const LatencyPart& part : r.latency) {
+    if (!part.events.empty() && part.events.rbegin()->first >= static_cast<std::size_t>(settings_.events)) {
+      return {400, "latencies of an event beyond the run's " + std::to_string(settings_.events)};
+    }
+  }
   agent.lastHeard = Clock::now();
   if (r.number > agent.last.number) {
     if (r.final && !agent.last.final && !stopping_) {
@@ -200,9 +204,13 @@ void Coordinator::fold(AgentState& agent, const AgentReport& r) {
     d.unexpected = r.deliveries.unexpected - std::min(r.deliveries.unexpected, before.deliveries.unexpected);
     d.corrupted = r.deliveries.corrupted - std::min(r.deliveries.corrupted, before.deliveries.corrupted);
     accounting_->addDeliveries(d);
-    for (std::size_t e = 0; e < r.latency.size(); ++e) {
-      Histogram delta = e < before.latency.size() ? r.latency[e].since(before.latency[e]) : r.latency[e];
-      delta.forEach([&](std::int64_t micros, std::uint64_t n) { accounting_->addLatency(e, micros, n); });
+    // The parts of reports folded before are in the figures already.
+    for (const LatencyPart& part : r.latency) {
+      if (part.number <= before.number) continue;
+      for (const auto& [e, h] : part.events) {
+        h.forEach([&](std::int64_t micros, std::uint64_t n) { accounting_->addLatency(e, micros, n); });
+        agent.latency.add(h);
+      }
     }
     r.opens.since(before.opens).forEach([&](std::int64_t micros, std::uint64_t n) {
       accounting_->addOpenTime(micros, n);

@@ -33,7 +33,8 @@ struct AgentState {
   std::size_t processes = 0;
   std::int64_t firstStream = 0;
   std::int64_t streams = 0;
-  AgentReport last;  // number 0 until the first report
+  AgentReport last;   // number 0 until the first report
+  Histogram latency;  // every delivery's, as its reports' parts came
   Clock::time_point lastHeard;
   bool gone = false;  // stopped reporting and given up
 };

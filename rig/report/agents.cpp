@@ -33,7 +33,7 @@ Figures figuresOf(const Coordinator& c, const AgentState& a) {
     f.opened += p.tally.opened;
     f.peakKiB += p.peakKiB;
   }
-  for (const Histogram& h : a.last.latency) f.latency.add(h);
+  f.latency = a.latency;
   f.expected = c.expectedOf(a);
   const Deliveries& d = a.last.deliveries;
   std::uint64_t came = d.received + d.corrupted;

@@ -34,8 +34,9 @@ struct Fixture : ::testing::Test {
     return coordinator->join(JoinRequest{name, "198.18.0.9", index}, "198.18.0.1").first;
   }
 
-  // Agent 0's figures: `received` deliveries, each 2 ms after its publish.
-  AgentReport reportOf(std::int64_t number, std::uint64_t received) {
+  // Agent 0's figures: `received` deliveries so far, each 2 ms after its
+  // publish; `recorded` of them since the report before (all by default).
+  AgentReport reportOf(std::int64_t number, std::uint64_t received, std::int64_t recorded = -1) {
     AgentReport r;
     r.index = 0;
     r.number = number;
@@ -46,8 +47,8 @@ struct Fixture : ::testing::Test {
     p.tally.opened = 5;
     r.processes.push_back(p);
     r.deliveries.received = received;
-    r.latency.resize(1);
-    r.latency[0].record(2'000, received);
+    r.latency.push_back(LatencyPart{number, {}});
+    r.latency[0].events[0].record(2'000, recorded < 0 ? received : static_cast<std::uint64_t>(recorded));
     r.stampsKnown[0] = 0;
     return r;
   }
@@ -94,12 +95,31 @@ TEST_F(Fixture, ARepeatedReportCountsOnce) {
   EXPECT_EQ(accounting->latency().count(), 4u);
   EXPECT_EQ(accounting->opened(), 5);
 
-  EXPECT_EQ(coordinator->report(reportOf(2, 9)).first, 200);
+  EXPECT_EQ(coordinator->report(reportOf(2, 9, 5)).first, 200);
   EXPECT_EQ(coordinator->report(reportOf(1, 4)).first, 200);  // late, behind a newer one
   EXPECT_EQ(accounting->deliveries().received, 9u);
   EXPECT_EQ(accounting->latency().count(), 9u);
   EXPECT_EQ(accounting->eventFigures(0).count, 9u);
   EXPECT_EQ(accounting->latency().percentileMicros(50), 2'000);
+}
+
+// A report holds the latencies since the last one answered: one whose
+// answer was lost comes again inside the next report, and counts once.
+TEST_F(Fixture, AReportCarriesTheLatenciesSinceTheLastOneAnswered) {
+  ASSERT_EQ(joinAs("a"), 200);
+  EXPECT_EQ(coordinator->report(reportOf(1, 4)).first, 200);
+  // Report 1's answer did not reach the agent: report 2 carries its part again.
+  AgentReport second = reportOf(2, 6, 2);
+  second.latency.insert(second.latency.begin(), reportOf(1, 4).latency.front());
+  EXPECT_EQ(coordinator->report(second).first, 200);
+  EXPECT_EQ(accounting->latency().count(), 6u);
+  // Report 3 after report 2 was answered: its own part alone.
+  EXPECT_EQ(coordinator->report(reportOf(3, 7, 1)).first, 200);
+  EXPECT_EQ(accounting->latency().count(), 7u);
+  EXPECT_EQ(coordinator->agents()[0].latency.count(), 7u);
+  AgentReport beyond = reportOf(4, 8, 1);
+  beyond.latency[0].events[5] = beyond.latency[0].events[0];
+  EXPECT_EQ(coordinator->report(beyond).first, 400);
 }
 
 // Only an agent sees which of its streams ended early and what each missed,
@@ -277,8 +297,8 @@ TEST(Protocol, MessagesKeepTheirBytes) {
   report.processes.push_back(p);
   report.deliveries = rig::Deliveries{15, 1, 0, 0, 0};
   report.lost = 2;
-  report.latency.resize(1);
-  report.latency[0].record(2'000, 3);
+  report.latency.push_back(LatencyPart{7, {}});
+  report.latency[0].events[0].record(2'000, 3);
   report.opens.record(40, 5);
   report.errors["refused"] = rig::ErrorKind{2, "dial: refused"};
   ReportReply reply{true, {{1, {10, 20}}}};
@@ -291,7 +311,7 @@ TEST(Protocol, MessagesKeepTheirBytes) {
            R"({"index":1,"number":7,"final":true,"clock":{"known":true,"offset_ns":-1500,"bound_ns":200},"settled":5,"stamps_known":[[1,3]],)") +
            R"("processes":[{"process":4,"tally":{"streams":5,"waits":1,"event_lines":2,"opened":5,"failed":0,"ended":5,"ended_early":0},"ended":true,"status":0,"last_line":"closed","last_out_line":"done","peak_kib":900,"cpu_seconds":2.5E-1}],)" +
            R"("deliveries":{"received":15,"duplicated":1,"out_of_order":0,"unexpected":0,"corrupted":0},"lost":2,"before_stamp":0,)" +
-           R"("latency":[{"scheme":"log-linear-us-3sd-v1","min":2000,"max":2000,"buckets":[[2000,3]]}],)" +
+           R"("latency":[{"number":7,"events":[[0,{"scheme":"log-linear-us-3sd-v1","min":2000,"max":2000,"buckets":[[2000,3]]}]]}],)" +
            R"("opens":{"scheme":"log-linear-us-3sd-v1","min":40,"max":40,"buckets":[[40,5]]},"errors":[{"kind":"refused","count":2,"example":"dial: refused"}]})"},
       {json::serialize(json::value_from(reply)), R"({"stop":true,"stamps":[{"endpoint":1,"stamps":[10,20]}]})"}};
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
