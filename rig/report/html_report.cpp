@@ -268,7 +268,10 @@ svg .line{stroke-width:1.6}svg .empty{fill:#999;font-size:14px}svg .tick,svg .le
 }
 
 std::string htmlReport(const json::object& r) {
-  std::string title = "rig report: " + std::string(text(r, "result") == "ok" ? "OK" : "FAILED");
+  bool interrupted = at(r, "interrupted") && at(r, "interrupted")->is_bool() && at(r, "interrupted")->get_bool();
+  std::string title = "rig report: " + std::string(text(r, "result") == "ok" ? "OK"
+                                                   : interrupted             ? "INTERRUPTED"
+                                                                             : "FAILED");
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
@@ -276,6 +279,11 @@ std::string htmlReport(const json::object& r) {
   html += "<h1>" + escapeHtml(title) + "</h1>\n<p>intermediary " + escapeHtml(text(r, "intermediary")) + ", " +
           fixed(number(object(r, "streams"), "requested"), 0) + " streams, " + fixed(number(r, "seconds"), 1) +
           " s</p>\n";
+  const json::object& run = object(r, "run");
+  if (!run.empty()) {
+    html += "<p class=\"run\">" + escapeHtml(text(run, "date")) + " on " + escapeHtml(text(run, "host")) + ", commit " +
+            escapeHtml(text(run, "commit")) + "<br><code>" + escapeHtml(text(run, "command_line")) + "</code></p>\n";
+  }
   html += verdictSection(r);
   html += figuresSection(r);
   html += overTimeSection(r);

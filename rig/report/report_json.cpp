@@ -273,6 +273,16 @@ json::object runDetails(const Settings& settings, const Timeline& timeline, cons
       {"boost", BOOST_LIB_VERSION},
       {"intermediary", settings.intermediary == "embedded" ? "gripd of this build" : settings.intermediary}};
   Machine m = describeMachine();
+  // The wall clock's time of the run's start, in UTC.
+  auto started = std::chrono::system_clock::now() -
+                 std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - timeline.begun());
+  std::time_t seconds = std::chrono::system_clock::to_time_t(started);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  details["run"] =
+      json::object{{"date", date}, {"command_line", settings.commandLine}, {"commit", RIG_COMMIT}, {"host", m.host}};
   details["machine"] = json::object{{"host", m.host},
                                     {"kernel", m.kernel},
                                     {"cores", m.cores},

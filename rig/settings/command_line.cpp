@@ -48,6 +48,15 @@ platform::Error positive(std::int64_t n) { return n >= 1 ? platform::Error() : p
 
 Settings readSettings(int argc, char** argv) {
   rig::Settings s;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool plain = !arg.empty() && arg.find_first_not_of(
+                                     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                     "-_=./:,@%+") == std::string::npos;
+    std::string quoted;
+    for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    s.commandLine += (i ? " " : "") + (plain ? arg : "'" + quoted + "'");
+  }
   platform::OptionSet options(argc > 0 ? argv[0] : "rig");
   auto& streams = options.integer("streams", s.streams, "event streams to hold", positive);
   auto& events = options.integer("events", s.events, "events to publish on the channel test", positive);

@@ -31,6 +31,7 @@ struct Settings {
   std::int64_t agents = 0;              // 0: the rig holds every stream itself
   std::string listen = "0.0.0.0:7200";  // where the agents reach the coordinator
   std::int64_t agentWaitSeconds = 120;
+  std::string commandLine;  // as given, each argument quoted where the shell would need it
 };
 
 struct GripdPorts {

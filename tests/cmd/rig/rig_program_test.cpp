@@ -125,6 +125,13 @@ TEST(Rig, ARunForADurationServesMetricsAndReportsItsSeries) {
   EXPECT_GT(at(report, {"machine", "cores"}), 0);
   std::string html = testsupport::readFile(dir + "/report.html");
   EXPECT_NE(html.find("<h2>OK</h2>"), std::string::npos);
+  // When, what and where, at the top.
+  const json::object& run = report.at("run").as_object();
+  EXPECT_EQ(run.at("date").as_string().size(), 20u) << run;
+  EXPECT_FALSE(run.at("commit").as_string().empty());
+  EXPECT_NE(run.at("command_line").as_string().find("--duration 3 --rate 2"), std::string::npos) << run;
+  EXPECT_NE(html.find(std::string(run.at("date").as_string()) + " on "), std::string::npos);
+  EXPECT_NE(html.find("--duration 3 --rate 2"), std::string::npos);
   EXPECT_EQ(html.find("<script"), std::string::npos);
   expectNothingLeft(report);
 }
@@ -210,6 +217,8 @@ TEST(Rig, AnInterruptedRunStillReportsAndLeavesNothingRunning) {
     }
   }
   EXPECT_NE(rig.out().find("INTERRUPTED"), std::string::npos) << rig.out();
+  EXPECT_NE(testsupport::readFile(dir + "/report.html").find("<title>rig report: INTERRUPTED</title>"),
+            std::string::npos);
   expectNothingLeft(report);
 }
 
