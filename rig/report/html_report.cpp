@@ -83,6 +83,19 @@ std::string verdictSection(const json::object& r) {
     for (const json::value& reason : reasons) html += "<li>" + escapeHtml(text(&reason)) + "</li>\n";
     html += "</ul>\n";
   }
+  const json::array& thresholds = array(r, "thresholds");
+  if (!thresholds.empty()) {
+    html += "<table class=\"thresholds\"><tr><th></th><th>threshold</th><th>the run's figure</th></tr>\n";
+    for (const json::value& t : thresholds) {
+      if (!t.is_object()) continue;
+      bool held =
+          at(t.get_object(), "held") && at(t.get_object(), "held")->is_bool() && at(t.get_object(), "held")->get_bool();
+      html += std::string("<tr class=\"") + (held ? "better" : "worse") + "\"><td>" + (held ? "\u2713" : "\u2717") +
+              "</td><td><code>" + escapeHtml(text(t.get_object(), "threshold")) + "</code></td><td>" +
+              escapeHtml(text(t.get_object(), "value")) + "</td></tr>\n";
+    }
+    html += "</table>\n";
+  }
   // Failures first: each kind of error with the line that showed it.
   const json::array& errors = array(r, "errors");
   if (!errors.empty()) {

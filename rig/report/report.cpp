@@ -1,6 +1,7 @@
 #include "rig/report/report.hpp"
 
 #include "rig/report/detail/figures.hpp"
+#include "rig/report/thresholds.hpp"
 
 #include <boost/json.hpp>
 
@@ -102,6 +103,9 @@ Verdict judge(const RunFacts& facts) {
   if (d.unexpected > 0) why.push_back(std::to_string(d.unexpected) + " event blocks the rig did not publish");
   if (!proxyOk(facts)) why.push_back("the proxy's relay was incomplete or out of order");
   if (!clientsFinished(facts)) why.push_back("a client did not end with \"done\" and status 0");
+  for (const ThresholdResult& t : checkThresholds(facts)) {
+    if (!t.held) why.push_back("threshold " + t.threshold.text + " not held: " + t.value);
+  }
   if (facts.maxP99Ms) {
     double p99 = ms(c.latencyP99Micros);
     if (c.latencyCount == 0 || p99 > *facts.maxP99Ms) {
@@ -199,6 +203,13 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
       facts.rigCpuSeconds + children > 0 ? 100.0 * facts.rigCpuSeconds / (facts.rigCpuSeconds + children) : 0;
   row("rig", fixed(facts.rigCpuSeconds, 2) + " s CPU, " + fixed(share, 1) + "% of all CPU the run used, " +
                  fixed(facts.seconds, 1) + " s in all");
+
+  bool first = true;
+  for (const ThresholdResult& t : checkThresholds(facts)) {
+    row(first ? "thresholds" : "",
+        std::string(t.held ? "\u2713 " : "\u2717 ") + t.threshold.text + "  (" + t.value + ")");
+    first = false;
+  }
 
   int shown = 0;
   std::vector<std::pair<std::string, ErrorKind>> kinds(a.errors().begin(), a.errors().end());

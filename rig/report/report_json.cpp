@@ -10,6 +10,7 @@
 #include "rig/process/sampler.hpp"
 #include "rig/report/detail/figures.hpp"
 #include "rig/report/html_report.hpp"
+#include "rig/report/thresholds.hpp"
 #include "rig/report/write_file.hpp"
 
 namespace rig {
@@ -175,6 +176,11 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
                                   {"last_line", death.lastLine}});
   }
   report["deaths"] = std::move(deaths);
+  json::array thresholds;
+  for (const ThresholdResult& t : checkThresholds(facts)) {
+    thresholds.push_back(json::object{{"threshold", t.threshold.text}, {"held", t.held}, {"value", t.value}});
+  }
+  report["thresholds"] = std::move(thresholds);
   json::array errors;
   for (const auto& [kind, entry] : a.errors()) {
     errors.push_back(json::object{{"kind", kind}, {"count", entry.count}, {"example", entry.example}});

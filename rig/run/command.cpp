@@ -16,6 +16,8 @@
 #include "rig/report/plot.hpp"
 #include "rig/report/report.hpp"
 #include "rig/report/report_json.hpp"
+#include "rig/report/thresholds.hpp"
+#include "rig/report/write_file.hpp"
 #include "rig/run/programs.hpp"
 #include "rig/run/run.hpp"
 #include "rig/settings/command_line.hpp"
@@ -87,6 +89,9 @@ int runMain(int argc, char** argv) {
   platform::Error written = writeReportFiles(settings.reportDir, text, report);
   if (!written && plot.unwritten) written = plot.unwritten;
   if (!written && !facts.unwritten.empty()) written = platform::Error(facts.unwritten.front());
+  if (!written && !settings.junit.empty()) {
+    written = writeFile(settings.junit, junitXml(checkThresholds(facts), verdict.ok, verdict.reasons, facts.seconds));
+  }
   if (written) {
     std::cerr << "rig: report not written: " << written.text() << " (in " << settings.reportDir << ")\n";
     return 3;

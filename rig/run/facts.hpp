@@ -12,6 +12,7 @@
 #include "rig/measure/accounting.hpp"
 #include "rig/process/kernel_counters.hpp"
 #include "rig/run/proxy_caller.hpp"
+#include "rig/settings/threshold.hpp"
 
 namespace rig {
 
@@ -65,6 +66,7 @@ struct RunFacts {
   std::vector<Death> deaths;
   std::vector<std::string> unwritten;  // files of the report folder that could not be written, and why
   std::optional<double> maxP99Ms;
+  std::vector<Threshold> thresholds;
   double rigCpuSeconds = 0;
   KernelTcp kernelTcp;     // the kernel's TCP counters before and after the run
   std::string drainLimit;  // the drain's limit that passed ("nothing arrived for 10 s"); empty when none did

@@ -603,6 +603,7 @@ RunFacts Run::facts() const {
     }
   }
   facts.maxP99Ms = settings_.maxP99Ms;
+  facts.thresholds = settings_.thresholds;
   facts.rigCpuSeconds = cpuSecondsOfRig();
   facts.kernelTcp = kernelTcp_;
   facts.drainLimit = drainLimit_;

@@ -84,7 +84,30 @@ Settings readSettings(int argc, char** argv) {
   auto& agentWait = options.integer("agent-wait", s.agentWaitSeconds,
                                     "with --agents: seconds to wait for them all to join", positive);
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto& junit = options.text("junit", "", "write the --threshold results (and the verdict) to this file as JUnit XML");
+  options.text("threshold", "",
+               std::string("FIGURE OP NUMBER[UNIT], repeatable, such as p99<500ms or lost==0: any not held "
+                           "fails the run. FIGURE: ") +
+                   thresholdFigures());
+
+  // --threshold may come many times: each is taken out before the parse,
+  // which keeps one value an option.
+  std::vector<std::string> args;
+  for (int i = argc > 0 ? 1 : 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    if ((arg == "--threshold" || arg == "-threshold") && i + 1 < argc) {
+      value = argv[++i];
+    } else if (arg.rfind("--threshold=", 0) == 0 || arg.rfind("-threshold=", 0) == 0) {
+      value = arg.substr(arg.find('=') + 1);
+    } else {
+      args.push_back(arg);
+      continue;
+    }
+    auto [threshold, error] = parseThreshold(value);
+    if (error) outOfRange(error.text());
+    s.thresholds.push_back(std::move(threshold));
+  }
   platform::OptionSet::Result parsed = options.parse(args);
   if (parsed.outcome == platform::OptionSet::Outcome::Help) {
     std::cerr << parsed.diagnostics;
@@ -107,6 +130,7 @@ Settings readSettings(int argc, char** argv) {
   s.agents = agents;
   s.listen = listen;
   s.agentWaitSeconds = agentWait;
+  s.junit = junit;
   if (auto [where, error] = rig::splitHostPort(s.listen); error) badArguments(options, "--listen must be ADDR:PORT");
   auto [rateValue, rateError] = parseNumber(rate);
   s.rate = rateValue;

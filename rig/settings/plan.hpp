@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/error.hpp"
+#include "rig/settings/threshold.hpp"
 
 namespace rig {
 
@@ -32,6 +33,8 @@ struct Settings {
   std::string listen = "0.0.0.0:7200";  // where the agents reach the coordinator
   std::int64_t agentWaitSeconds = 120;
   std::string commandLine;  // as given, each argument quoted where the shell would need it
+  std::vector<Threshold> thresholds;
+  std::string junit;  // where to write the thresholds as JUnit XML; empty: nowhere
 };
 
 struct GripdPorts {

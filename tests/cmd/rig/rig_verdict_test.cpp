@@ -275,6 +275,30 @@ TEST(RigVerdict, ARefusedPublicationIsNotPublished) {
   EXPECT_NE(std::find(why.begin(), why.end(), "2 of 4 events published"), why.end()) << rig.out();
 }
 
+// Thresholds end to end: each ticked or crossed in the summary, a cross
+// fails the run, and --junit has them all.
+TEST(RigVerdict, ThresholdsAreTickedOrCrossedAndWrittenForCI) {
+  fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; });
+  std::string dir = freshDir("thresholds");
+  Process rig(against(intermediary, dir,
+                      {"--streams", "5", "--events", "2", "--rate", "20", "--threshold", "p99<60s",
+                       "--threshold=lost==0", "--threshold", "p50<1us", "--junit", dir + "/junit.xml"}),
+              "rig-verdict-thresholds");
+  ASSERT_EQ(rig.wait(120s), 1) << rig.out() << rig.err();
+  EXPECT_NE(rig.out().find("thresholds  \u2713 p99<60s  (latency p99 "), std::string::npos) << rig.out();
+  EXPECT_NE(rig.out().find("            \u2713 lost==0  (deliveries lost 0)"), std::string::npos) << rig.out();
+  EXPECT_NE(rig.out().find("            \u2717 p50<1us  (latency p50 "), std::string::npos) << rig.out();
+  EXPECT_NE(rig.out().find("result      FAILED: threshold p50<1us not held: latency p50 "), std::string::npos)
+      << rig.out();
+  json::value report = readReport(dir);
+  ASSERT_EQ(report.at("thresholds").as_array().size(), 3u);
+  EXPECT_FALSE(report.at("thresholds").as_array()[2].at("held").as_bool());
+  std::string xml = testsupport::readFile(dir + "/junit.xml");
+  EXPECT_NE(xml.find("tests=\"4\" failures=\"2\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<testcase classname=\"rig.threshold\" name=\"lost==0\"><system-out>"), std::string::npos) << xml;
+  EXPECT_NE(testsupport::readFile(dir + "/report.html").find("<code>p50&lt;1us</code>"), std::string::npos);
+}
+
 // A full disk: the summary still reaches the terminal, and the exit status
 // says the report folder does not hold the run.
 TEST(RigVerdict, AReportThatCannotBeWrittenIsNoReport) {
@@ -330,6 +354,7 @@ TEST(RigVerdict, ArgumentsThatCannotWorkAreRefusedBeforeAnythingStarts) {
       {{"--rate", "1e-300"}, "rig: --rate 1e-300 is out of range: from 0.001 to 100000 events per second\n"},
       {{"--rate", "1e300"}, "rig: --rate 1e300 is out of range: from 0.001 to 100000 events per second\n"},
       {{"--events", "2000000"}, "rig: --events is out of range: from 1 to 1000000\n"},
+      {{"--threshold", "p99<5KiB"}, "rig: --threshold p99<5KiB: \"KiB\" is not a unit of latency p99\n"},
   };
   for (const Bad& bad : outOfRange) {
     SCOPED_TRACE(bad.args[1]);
