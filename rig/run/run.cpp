@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "rig/process/task.hpp"
 #include "rig/report/report.hpp"
 #include "rig/report/report_json.hpp"
+#include "rig/run/progress.hpp"
 #include "rig/run/publisher.hpp"
 #include "rig/run/staging.hpp"
 #include "rig/settings/event.hpp"
@@ -137,9 +139,12 @@ asio::awaitable<void> Run::go() {
   kernelTcp_.before = readKernelCounters();
   bool started = co_await startServices();
   if (started) {
+    phase_ = "opening";
     co_await openStreams();
     // Nothing is published to no stream: the verdict says which did not open.
+    phase_ = "publishing";
     if (!stopping() && accounting_->openNow() > 0) co_await publishEvents();
+    phase_ = "draining";
     if (!stopping() && accounting_->openNow() > 0) co_await drain();
   }
   kernelTcp_.after = readKernelCounters();
@@ -158,11 +163,14 @@ asio::awaitable<void> Run::go() {
 asio::awaitable<void> Run::lastScrape() {
   asio::steady_timer timer(io_);
   std::uint64_t before = metrics_->scrapes();
-  for (auto until = Clock::now() + 5s;
-       before > 0 && metrics_->scrapes() == before && Clock::now() < until && !hurry_;) {
+  phase_ = "last scrape";
+  waitEnds_ = Clock::now() + 5s;
+  while (before > 0 && metrics_->scrapes() == before && Clock::now() < waitEnds_ && !hurry_) {
+    showProgress(false);
     timer.expires_after(20ms);
     co_await timer.async_wait(tuple);
   }
+  showProgress(true);
   metrics_->close();
 }
 
@@ -538,6 +546,7 @@ asio::awaitable<Run::Wait> Run::waitFor(const std::function<bool()>& done,
     } else if (now - lastChange > stall) {
       co_return Wait::Stalled;
     }
+    waitEnds_ = lastChange + stall;
     showProgress(false);
     timer.expires_after(20ms);
     co_await timer.async_wait(tuple);
@@ -553,19 +562,34 @@ void Run::showProgress(bool last) {
     return;
   }
   if (now - lastProgress_ < (tty_ ? 250ms : 5s)) return;
-  lastProgress_ = now;
   const Accounting& a = *accounting_;
-  std::string text = "streams " + std::to_string(a.opened()) + " of " + std::to_string(a.requested()) + " open, " +
-                     "events " + std::to_string(a.publishedCount()) + " of " + std::to_string(settings_.events) +
-                     " published";
-  if (a.opened() > 0) {
-    text += ", deliveries " + std::to_string(a.deliveries().received) + " of " + std::to_string(a.expected());
+  Progress p;
+  p.phase = phase_;
+  p.open = a.openNow();
+  p.requested = a.requested();
+  p.published = a.publishedCount();
+  p.events = settings_.events;
+  p.received = a.deliveries().received;
+  p.expected = a.expected();
+  double since = std::chrono::duration<double>(now - lastProgress_).count();
+  if (lastProgress_ != Clock::time_point() && since > 0) {
+    p.deliveriesPerSecond = static_cast<double>(p.received - std::min(p.received, receivedAtLastProgress_)) / since;
   }
-  if (a.latency().count() > 0) text += ", p99 " + formatMicros(a.latency().percentileMicros(99));
+  lastProgress_ = now;
+  receivedAtLastProgress_ = p.received;
+  if (a.latency().count() > 0) p.p99Micros = a.latency().percentileMicros(99);
+  for (const auto& [kind, entry] : a.errors()) p.errors += entry.count;
+  p.died = deaths_.size();
+  if (phase_ == "draining" || phase_ == "last scrape") {
+    p.secondsLeft = std::max(0.0, std::chrono::duration<double>(waitEnds_ - now).count());
+  }
   if (settings_.durationS > 0) {
-    text += ", " + std::to_string(static_cast<std::int64_t>(std::chrono::duration<double>(now - begun_).count())) +
-            " s of a " + std::to_string(static_cast<std::int64_t>(settings_.durationS)) + " s run";
+    p.runSeconds = std::pair{std::chrono::duration<double>(now - begun_).count(), settings_.durationS};
   }
+  // One line of the terminal's width, or every figure when read by a program.
+  winsize size{};
+  std::size_t width = tty_ && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1 : 1000;
+  std::string text = progressLine(p, width);
   if (tty_) {
     std::fputs(("\r" + text + "\033[K").c_str(), stdout);
   } else {

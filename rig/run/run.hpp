@@ -131,6 +131,9 @@ class Run {
   std::vector<std::int64_t> endedSeen_;  // per client: streams ended as of the last look
   bool tty_ = false;
   Clock::time_point lastProgress_;
+  std::uint64_t receivedAtLastProgress_ = 0;
+  std::string phase_ = "starting";
+  Clock::time_point waitEnds_;  // when the wait in progress gives up, for the countdown
 };
 
 }  // namespace rig

@@ -176,7 +176,7 @@ TEST_F(Hosts, AKilledAgentFailsTheRunNamingItAndTheReportIsWritten) {
   for (int i = 0; i < agents; ++i) startAgent(i, 0);
   // Publishing has begun: every agent's streams are open.
   ASSERT_TRUE(
-      waitUntil([&] { return std::regex_search(rig_->out(), std::regex("events [1-9][0-9]* of 30 published")); }, 120s))
+      waitUntil([&] { return std::regex_search(rig_->out(), std::regex("events [1-9][0-9]*/30")); }, 120s))
       << rig_->out();
   agents_[1]->signal(SIGKILL);
   EXPECT_EQ(rig_->wait(180s), 1) << rig_->out() << rig_->err();
