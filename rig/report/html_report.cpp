@@ -111,6 +111,16 @@ std::string verdictSection(const json::object& r) {
   return html + "</section>\n";
 }
 
+// Every line of the summary as the terminal showed it: the proxy's, the
+// clients', the kernel's, the agents' and the deaths' among them.
+std::string summarySection(const json::object& r) {
+  const json::array& lines = array(r, "summary");
+  if (lines.empty()) return "";
+  std::string body;
+  for (const json::value& line : lines) body += text(&line) + "\n";
+  return "<section><h2>Summary</h2><pre class=\"summary\">" + escapeHtml(body) + "</pre></section>\n";
+}
+
 std::string figuresSection(const json::object& r) {
   const json::object& streams = object(r, "streams");
   const json::object& opens = object(streams, "open_ms");
@@ -181,7 +191,8 @@ std::string overTimeSection(const json::object& r) {
   Chart latency = axis;
   latency.title = "delivery latency of each event, by when it was published";
   latency.yLabel = "ms";
-  html += figure(lineChart(latency, {p50, p99, max}));
+  // The max first, so that a p99 as high stays in sight on top of it.
+  html += figure(lineChart(latency, {max, p99, p50}));
 
   std::vector<ChartSeries> cpu, resident;
   for (const json::value& p : array(series, "processes")) {
@@ -298,6 +309,7 @@ std::string htmlReport(const json::object& r) {
             escapeHtml(text(run, "commit")) + "<br><code>" + escapeHtml(text(run, "command_line")) + "</code></p>\n";
   }
   html += verdictSection(r);
+  html += summarySection(r);
   html += figuresSection(r);
   html += overTimeSection(r);
   html += distributionSection(r);

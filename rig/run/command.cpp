@@ -83,6 +83,11 @@ int runMain(int argc, char** argv) {
     agents = agentsJson(*coordinator);
   }
   boost::json::object report = assembleReport(facts, verdict, run->details(), std::move(agents));
+  boost::json::array lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.emplace_back(text.substr(at, end - at));
+  }
+  report["summary"] = std::move(lines);
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
   // A report folder that lacks a file, or holds one cut short, is no report.

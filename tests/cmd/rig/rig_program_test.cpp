@@ -132,6 +132,9 @@ TEST(Rig, ARunForADurationServesMetricsAndReportsItsSeries) {
   EXPECT_NE(run.at("command_line").as_string().find("--duration 3 --rate 2"), std::string::npos) << run;
   EXPECT_NE(html.find(std::string(run.at("date").as_string()) + " on "), std::string::npos);
   EXPECT_NE(html.find("--duration 3 --rate 2"), std::string::npos);
+  // Every line of the summary, as the terminal had it.
+  EXPECT_NE(html.find("<pre class=\"summary\">streams     40 of 40 opened"), std::string::npos) << html;
+  EXPECT_NE(html.find("\nclients     1 process, &quot;done&quot; and exit status 0\n"), std::string::npos);
   EXPECT_EQ(html.find("<script"), std::string::npos);
   expectNothingLeft(report);
 }
