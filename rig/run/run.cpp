@@ -130,7 +130,11 @@ asio::awaitable<void> Run::go() {
             [this](const std::string& message) { fail("sampling the processes: " + message); });
   if (!settings_.metrics.empty()) {
     auto [endpoint, error] =
-        MetricsEndpoint::open(io_, settings_.metrics, [this] { return rigMetrics(*accounting_, *timeline_); });
+        MetricsEndpoint::open(io_, settings_.metrics,
+                              [this, labels = runInfoLabels(settings_.reportDir, settings_.streams, settings_.events,
+                                                            settings_.rate, settings_.intermediary)] {
+                                return rigMetrics(*accounting_, *timeline_, labels, deaths_.size());
+                              });
     if (error) fail(error.text());
     metrics_ = std::move(endpoint);
   }
