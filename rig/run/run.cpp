@@ -239,8 +239,9 @@ asio::awaitable<bool> Run::startServices() {
   }
   for (std::size_t i = 0; i < plan_.gripds.size(); ++i) {
     const GripdPorts& g = plan_.gripds[i];
-    std::vector<std::string> argv{programs_.gripd,        "-port",        portText(g.port),       "-streamport",
-                                  portText(g.streamPort), "-publishport", portText(g.publishPort)};
+    std::vector<std::string> argv{programs_.gripd,        "-port",        portText(g.port),        "-streamport",
+                                  portText(g.streamPort), "-publishport", portText(g.publishPort), "-metrics-port",
+                                  portText(g.metricsPort)};
     // With a key the stand-in guards its endpoint with it, as real ones do.
     if (!settings_.publishKey.empty()) argv.insert(argv.end(), {"-publish-key", settings_.publishKey});
     Process* p = start("gripd-" + std::to_string(i + 1), "gripd", plan_.streamsOf[i], argv);

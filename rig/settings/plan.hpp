@@ -41,6 +41,7 @@ struct GripdPorts {
   int port = 0;         // clients, their own path
   int streamPort = 0;   // clients, always /stream (the proxy's upstream on 7999)
   int publishPort = 0;  // publishers
+  int metricsPort = 0;  // gripd's own /metrics, beside the publish endpoint
 };
 
 struct Plan {

@@ -106,6 +106,15 @@ TEST(Rig, ARunForADurationServesMetricsAndReportsItsSeries) {
       << metrics;
   EXPECT_NE(metrics.find("rig_process_resident_memory_bytes{process=\"gripd-1\",role=\"gripd\"} "), std::string::npos)
       << metrics;
+  // gripd's own figures, beside its publish endpoint, while the run goes on.
+  std::string gripd;
+  {
+    testsupport::Connection c(9100);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    gripd = testsupport::readResponse(c).body;
+  }
+  EXPECT_NE(gripd.find("gripd_"), std::string::npos) << gripd;
   ASSERT_EQ(rig.wait(120s), 0) << rig.out() << rig.err();
 
   json::object report = readReport(dir);
