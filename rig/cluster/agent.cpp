@@ -223,7 +223,13 @@ asio::awaitable<void> Agent::reportLoop() {
   // the agent for gone; the last report is the agent's own.
   for (int beat = 1; !lastReport_ && !lost_; ++beat) {
     co_await pause(heartbeat);
-    for (auto& c : clients_) c->reap();
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      // A client that died before the stop: its streams end with it.
+      Process& c = *clients_[i];
+      if (c.reap() && !stopAsked_ && c.finished() && !(c.end().status == 0 && c.lastOutLine() == "done")) {
+        accounting_->sever(i);
+      }
+    }
     if (accounting_) accounting_->settleEvents(Clock::now() - std::chrono::seconds(60));
     // Every other beat: 100 ppm of drift over 2 s is 0.2 ms of bound at most.
     // A failed sample keeps the best one so far, whose bound grows with its age.

@@ -176,6 +176,7 @@ std::pair<int, std::string> Coordinator::report(const AgentReport& r) {
     if (r.final && !agent.last.final && !stopping_) {
       failures_.push_back("agent " + agent.name + " ended before the run did; it held " + streamsText(agent));
     }
+    noticeDeaths(agent, r);
     fold(agent, r);
   }
 
@@ -190,6 +191,23 @@ std::pair<int, std::string> Coordinator::report(const AgentReport& r) {
     if (from < all.size()) reply.stamps[endpoint].assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
   }
   return {200, json::serialize(json::value_from(reply))};
+}
+
+// A client of the agent's that ended by itself before the stop, other than
+// with every stream ended and "done": named once, with the streams it had
+// open by the report before (the agent ends them when it sees the death).
+void Coordinator::noticeDeaths(const AgentState& agent, const AgentReport& r) {
+  if (stopping_) return;
+  for (const ProcessFigures& p : r.processes) {
+    if (!p.ended || (p.status == 0 && p.lastOutLine == "done")) continue;
+    auto before = std::find_if(agent.last.processes.begin(), agent.last.processes.end(),
+                               [&](const ProcessFigures& b) { return b.process == p.process; });
+    if (before != agent.last.processes.end() && before->ended) continue;
+    std::int64_t open = before == agent.last.processes.end() ? 0 : before->tally.opened - before->tally.ended;
+    failures_.push_back(agent.name + "/client-" + std::to_string(p.process - agent.firstProcess + 1) + " died (" +
+                        endText(p.status, p.status > 128 ? p.status - 128 : 0) + ") with " + std::to_string(open) +
+                        " open streams, last line \"" + p.lastLine.substr(0, 100) + "\"");
+  }
 }
 
 // Adds what `r` holds beyond the agent's last report: a newer report holds

@@ -66,6 +66,7 @@ class Coordinator final : public RemoteStreams {
 
  private:
   void fold(AgentState& agent, const AgentReport& report);
+  void noticeDeaths(const AgentState& agent, const AgentReport& report);
   void checkSilence();
   std::string streamsText(const AgentState& a) const;
 

@@ -122,6 +122,24 @@ TEST_F(Fixture, AReportCarriesTheLatenciesSinceTheLastOneAnswered) {
   EXPECT_EQ(coordinator->report(beyond).first, 400);
 }
 
+// A client of an agent's that dies mid-run is named once, with the streams
+// it had open; one that ends at the stop, or with "done", is not.
+TEST_F(Fixture, AnAgentsDeadClientIsNamed) {
+  ASSERT_EQ(joinAs("a"), 200);
+  ASSERT_EQ(coordinator->report(reportOf(1, 4)).first, 200);
+  AgentReport died = reportOf(2, 4);
+  died.processes[0].ended = true;
+  died.processes[0].status = 137;
+  died.processes[0].lastLine = "client.cpp:20: waiting for event";
+  ASSERT_EQ(coordinator->report(died).first, 200);
+  died.number = 3;
+  ASSERT_EQ(coordinator->report(died).first, 200);
+  std::vector<std::string> failures = coordinator->takeFailures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0],
+            "a/client-1 died (killed by SIGKILL) with 5 open streams, last line \"client.cpp:20: waiting for event\"");
+}
+
 // Only an agent sees which of its streams ended early and what each missed,
 // and which deliveries came before their stamp: the run's figures are the
 // sums of the agents' own counts, however often each one reports.
