@@ -150,6 +150,7 @@ asio::awaitable<void> Agent::startClients() {
 void Agent::learnStamps(const ReportReply& reply) {
   if (!clock_.known()) return;
   if (!reply.stamps.empty()) boundUsed_ = std::max(boundUsed_, clock_.bound(steadyNanos()));
+  accounting_->clockBound((boundUsed_ + 999) / 1000);
   for (const auto& [endpoint, list] : reply.stamps) {
     std::vector<std::int64_t>& known = stamps_[endpoint];
     for (std::int64_t stamp : list) {

@@ -249,14 +249,15 @@ void Accounting::deliver(std::size_t p, std::size_t stream, std::size_t endpoint
   recordLatency(seq, sent, stamp);
 }
 
-// A delivery before its publication is no latency at all: it is counted
-// apart, not taken for a fast one.
+// A delivery before its publication, by more than the clocks' bound, is no
+// latency at all: it is counted apart, not taken for a fast one.
 void Accounting::recordLatency(std::int64_t seq, Clock::time_point sent, Clock::time_point stamp) {
   std::int64_t micros = latencyMicros(sent, stamp);
-  if (micros < 0) {
+  if (micros < -clockBoundMicros_) {
     ++beforeStamp_;
     return;
   }
+  micros = std::max<std::int64_t>(micros, 0);
   latency_.record(micros);
   recordEvent(static_cast<std::size_t>(seq - 1), micros, 1);
   if (onLatency_) onLatency_(static_cast<std::size_t>(seq - 1), micros);

@@ -108,6 +108,10 @@ class Accounting {
   // agent hears of them from the coordinator): any event in range counts as
   // published, and its latency is recorded once its stamp is known.
   void stampsFollow() { stampsFollow_ = true; }
+  // The stamps were moved onto this clock by an offset known to within
+  // `micros`: a delivery that far before its stamp is as fast as the clocks
+  // can tell, not one before its publication.
+  void clockBound(std::int64_t micros) { clockBoundMicros_ = std::max(clockBoundMicros_, micros); }
   // The deliveries found lost by those who saw each stream (the agents):
   // this accounting then holds their figures, not their streams.
   void lostElsewhere(std::uint64_t n) { lostElsewhere_ = n; }
@@ -208,6 +212,7 @@ class Accounting {
   std::optional<std::uint64_t> lostElsewhere_;
   std::uint64_t beforeStampElsewhere_ = 0;
   std::uint64_t beforeStamp_ = 0;
+  std::int64_t clockBoundMicros_ = 0;
 
   std::int64_t published_ = 0;
   std::vector<std::int64_t> publishedTo_;             // per endpoint

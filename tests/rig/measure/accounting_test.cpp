@@ -393,6 +393,17 @@ TEST(Accounting, ADeliveryBeforeItsPublishStampIsCountedApart) {
   EXPECT_EQ(a.latency().count(), 2u);
   EXPECT_EQ(a.latency().percentileMicros(0), 2000);
   EXPECT_EQ(a.counts().beforeStamp, 1u);
+
+  // Moved by an offset known to within 3 ms, 2 ms early is as fast as the clocks tell.
+  Accounting bounded({1}, {0}, 1, size, start);
+  bounded.stampsFollow();
+  bounded.clockBound(3000);
+  bounded.clientLine(0, waiting, start + 10ms);
+  for (auto& line : eventLines(0, 1)) bounded.clientLine(0, line, start + 100ms);
+  bounded.published(0, 1, start + 102ms);
+  EXPECT_EQ(bounded.beforeStamp(), 0u);
+  EXPECT_EQ(bounded.latency().count(), 1u);
+  EXPECT_EQ(bounded.latency().maxMicros(), 0);
 }
 
 // A long run gives up each event's histogram once the event is old: its
