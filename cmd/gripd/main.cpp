@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,15 +113,19 @@ int main(int argc, char** argv) {
     // The response's last write: a failed one leaves nothing to undo.
     (void)co_await w.write(body);
   });
-  std::optional<http::tcp::acceptor> metricsAcceptor;
+  // On every address the publish endpoint listens on: both loopbacks by default.
+  std::vector<http::tcp::acceptor> metricsAcceptors;
   if (options.metricsPort > 0) {
-    std::string address =
-        hostPort(options.publishAddr.empty() ? "127.0.0.1" : options.publishAddr, options.metricsPort);
-    auto [acceptor, err] = http::listen(io, address);
-    if (err) log::fatal(err);
-    metricsAcceptor.emplace(std::move(acceptor));
-    serveOn(io, *metricsAcceptor, scrapers, options);
-    log::line("gripd: /metrics on " + address);
+    std::string where;
+    for (auto& publish : publishAcceptors) {
+      std::string address = hostPort(publish.local_endpoint().address().to_string(), options.metricsPort);
+      auto [acceptor, err] = http::listen(io, address);
+      if (err) log::fatal(err);
+      metricsAcceptors.push_back(std::move(acceptor));
+      where += (where.empty() ? "" : " and ") + address;
+    }
+    for (auto& acceptor : metricsAcceptors) serveOn(io, acceptor, scrapers, options);
+    log::line("gripd: /metrics on " + where);
   }
   log::format("gripd: clients on :%d (any path) and :%d (always /stream), publishers on %s (%s), origin %s, %s",
               options.port, options.streamPort, publishWhere,

@@ -9,7 +9,8 @@
 // `rig html REPORT` draws a report's page again.
 //
 // Exit status: 0 when everything arrived and the thresholds held, 1 when the
-// run failed or was interrupted, 2 for bad arguments.
+// run failed or was interrupted, 2 for bad arguments, 3 when the report could
+// not be written (the summary is on standard output all the same).
 
 #include <algorithm>
 #include <string>

@@ -206,7 +206,7 @@ void Agent::startEngine() {
   plan.size = assigned_.size;
   plan.threads = engine::usableCores();
   plan.stampsFollow = true;
-  engineFeed_.onLatency([this](std::size_t event, const Histogram& h) { latency_[event].add(h); });
+  engineFeed_.onLatency([this](std::size_t event, const Histogram& h) { recording_[event].add(h); });
   engine_ = std::make_unique<engine::Engine>(std::move(plan));
   engine_->start();
 }
@@ -243,6 +243,7 @@ void Agent::learnStamps(const ReportReply& reply) {
   if (!clock_.known()) return;
   if (!reply.stamps.empty() && kernel_.published.empty()) kernel_.published = readKernelCounters();
   if (!reply.stamps.empty()) boundUsed_ = std::max(boundUsed_, clock_.bound(steadyNanos()));
+  accounting_->clockBound((boundUsed_ + 999) / 1000);
   for (const auto& [endpoint, list] : reply.stamps) {
     std::vector<std::int64_t>& known = stamps_[endpoint];
     for (std::int64_t stamp : list) {
@@ -294,7 +295,9 @@ AgentReport Agent::figures(bool final) {
   r.deliveries = accounting_->deliveries();
   r.lost = accounting_->lost();
   r.skipped = accounting_->skipped();
-  r.latency = latency_;
+  r.beforeStamp = accounting_->beforeStamp();
+  if (!recording_.empty()) unanswered_.push_back(LatencyPart{r.number, std::exchange(recording_, {})});
+  r.latency.assign(unanswered_.begin(), unanswered_.end());
   for (std::int64_t micros : accounting_->openTimes()) r.opens.record(micros);
   r.errors = accounting_->errors();
   kernel_.after = readKernelCounters();
@@ -303,7 +306,8 @@ AgentReport Agent::figures(bool final) {
 }
 
 asio::awaitable<Error> Agent::sendReport(bool final) {
-  std::string body = json::serialize(json::value_from(figures(final)));
+  AgentReport report = figures(final);
+  std::string body = json::serialize(json::value_from(report));
   auto [reply, error] = co_await call("POST", "/report", body);
   if (error) co_return error;
   if (reply.status != 200) {
@@ -311,6 +315,8 @@ asio::awaitable<Error> Agent::sendReport(bool final) {
     why_ = "the coordinator refused a report: " + reply.text;
     co_return Error(why_);
   }
+  // Answered: the coordinator holds every part this report carried.
+  while (!unanswered_.empty() && unanswered_.front().number <= report.number) unanswered_.pop_front();
   boost::system::error_code ec;
   json::value value = json::parse(reply.text, ec);
   ReportReply answer;
@@ -327,7 +333,14 @@ asio::awaitable<void> Agent::reportLoop() {
   // the agent for gone; the last report is the agent's own.
   for (int beat = 1; !lastReport_ && !lost_; ++beat) {
     co_await pause(heartbeat);
-    for (auto& c : clients_) c->reap();
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      // A client that died before the stop: its streams end with it.
+      Process& c = *clients_[i];
+      if (c.reap() && !stopAsked_ && c.finished() && !(c.end().status == 0 && c.lastOutLine() == "done")) {
+        accounting_->sever(i);
+      }
+    }
+    if (accounting_) accounting_->settleEvents(Clock::now() - std::chrono::seconds(60));
     // Every other beat: 100 ppm of drift over 2 s is 0.2 ms of bound at most.
     // A failed sample keeps the best one so far, whose bound grows with its age.
     if (beat % 2 == 0) (void)co_await measureClock();
@@ -370,8 +383,7 @@ asio::awaitable<int> Agent::run() {
       options_.logDir);
   accounting_ = std::make_unique<Accounting>(streamsOf, endpointOf, assigned_.events, assigned_.size, Clock::now());
   accounting_->stampsFollow();
-  latency_.assign(static_cast<std::size_t>(assigned_.events), Histogram());
-  accounting_->onLatency([this](std::size_t event, std::int64_t micros) { latency_[event].record(micros); });
+  accounting_->onLatency([this](std::size_t event, std::int64_t micros) { recording_[event].record(micros); });
 
   asio::co_spawn(io_, reportLoop(), asio::detached);
   co_await startClients();

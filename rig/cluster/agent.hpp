@@ -11,6 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,7 +79,8 @@ class Agent {
   // latencies' correction may be off by, reported with the offset.
   std::int64_t boundUsed_ = 0;
   std::unique_ptr<Accounting> accounting_;
-  std::vector<Histogram> latency_;  // per event
+  std::map<std::size_t, Histogram> recording_;  // per event: latencies since the last report was made
+  std::deque<LatencyPart> unanswered_;          // the parts of the reports not yet answered
   std::vector<std::unique_ptr<Process>> clients_;
   std::unique_ptr<engine::Engine> engine_;  // the coordinator's --load native: this agent's own streams
   engine::Feed engineFeed_;

@@ -188,12 +188,17 @@ std::pair<int, std::string> Coordinator::report(const AgentReport& r) {
       return {400, "process " + std::to_string(p.process) + " is not the agent's"};
     }
   }
-  if (r.latency.size() > static_cast<std::size_t>(settings_.events)) return {400, "more events than published"};
+  for (const LatencyPart& part : r.latency) {
+    if (!part.events.empty() && part.events.rbegin()->first >= static_cast<std::size_t>(settings_.events)) {
+      return {400, "latencies of an event beyond the run's " + std::to_string(settings_.events)};
+    }
+  }
   agent.lastHeard = Clock::now();
   if (r.number > agent.last.number) {
     if (r.final && !agent.last.final && !stopping_) {
       failures_.push_back("agent " + agent.name + " ended before the run did; it held " + streamsText(agent));
     }
+    noticeDeaths(agent, r);
     fold(agent, r);
   }
 
@@ -210,6 +215,23 @@ std::pair<int, std::string> Coordinator::report(const AgentReport& r) {
   return {200, json::serialize(json::value_from(reply))};
 }
 
+// A client of the agent's that ended by itself before the stop, other than
+// with every stream ended and "done": named once, with the streams it had
+// open by the report before (the agent ends them when it sees the death).
+void Coordinator::noticeDeaths(const AgentState& agent, const AgentReport& r) {
+  if (stopping_) return;
+  for (const ProcessFigures& p : r.processes) {
+    if (!p.ended || (p.status == 0 && p.lastOutLine == "done")) continue;
+    auto before = std::find_if(agent.last.processes.begin(), agent.last.processes.end(),
+                               [&](const ProcessFigures& b) { return b.process == p.process; });
+    if (before != agent.last.processes.end() && before->ended) continue;
+    std::int64_t open = before == agent.last.processes.end() ? 0 : before->tally.opened - before->tally.ended;
+    failures_.push_back(agent.name + "/client-" + std::to_string(p.process - agent.firstProcess + 1) + " died (" +
+                        endText(p.status, p.status > 128 ? p.status - 128 : 0) + ") with " + std::to_string(open) +
+                        " open streams, last line \"" + p.lastLine.substr(0, 100) + "\"");
+  }
+}
+
 // Adds what `r` holds beyond the agent's last report: a newer report holds
 // everything the older one did.
 void Coordinator::fold(AgentState& agent, const AgentReport& r) {
@@ -222,9 +244,13 @@ void Coordinator::fold(AgentState& agent, const AgentReport& r) {
     d.unexpected = r.deliveries.unexpected - std::min(r.deliveries.unexpected, before.deliveries.unexpected);
     d.corrupted = r.deliveries.corrupted - std::min(r.deliveries.corrupted, before.deliveries.corrupted);
     accounting_->addDeliveries(d);
-    for (std::size_t e = 0; e < r.latency.size(); ++e) {
-      Histogram delta = e < before.latency.size() ? r.latency[e].since(before.latency[e]) : r.latency[e];
-      delta.forEach([&](std::int64_t micros, std::uint64_t n) { accounting_->addLatency(e, micros, n); });
+    // The parts of reports folded before are in the figures already.
+    for (const LatencyPart& part : r.latency) {
+      if (part.number <= before.number) continue;
+      for (const auto& [e, h] : part.events) {
+        h.forEach([&](std::int64_t micros, std::uint64_t n) { accounting_->addLatency(e, micros, n); });
+        agent.latency.add(h);
+      }
     }
     r.opens.since(before.opens).forEach([&](std::int64_t micros, std::uint64_t n) {
       accounting_->addOpenTime(micros, n);
@@ -246,13 +272,16 @@ void Coordinator::countLost() {
   if (!accounting_) return;
   std::uint64_t lost = 0;
   std::uint64_t skipped = 0;
+  std::uint64_t beforeStamp = 0;
   for (const AgentState& a : agents_) {
     std::uint64_t due = a.gone ? expectedOf(a) : 0;
     lost += a.gone ? due - std::min(due, a.last.deliveries.received) : a.last.lost;
     skipped += a.gone ? 0 : a.last.skipped;
+    beforeStamp += a.last.beforeStamp;
   }
   accounting_->lostElsewhere(lost);
   accounting_->skippedElsewhere(skipped);
+  accounting_->beforeStampElsewhere(beforeStamp);
 }
 
 void Coordinator::published(std::size_t endpoint, std::int64_t seq, Clock::time_point sent) {

@@ -34,7 +34,8 @@ struct AgentState {
   std::size_t processes = 0;
   std::int64_t firstStream = 0;
   std::int64_t streams = 0;
-  AgentReport last;  // number 0 until the first report
+  AgentReport last;   // number 0 until the first report
+  Histogram latency;  // every delivery's, as its reports' parts came
   Clock::time_point lastHeard;
   bool gone = false;  // stopped reporting and given up
 };
@@ -68,6 +69,7 @@ class Coordinator final : public RemoteStreams {
   // Whether `r` comes from an agent of this run; logs a refusal.
   bool admitted(const platform::http::Request& r, std::string_view body);
   void fold(AgentState& agent, const AgentReport& report);
+  void noticeDeaths(const AgentState& agent, const AgentReport& report);
   void checkSilence();
   void countLost();
   std::string streamsText(const AgentState& a) const;

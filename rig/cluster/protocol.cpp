@@ -118,7 +118,11 @@ void tag_invoke(const json::value_from_tag&, json::value& v, const AgentReport& 
   json::array known;
   for (auto [endpoint, n] : r.stampsKnown) known.push_back(json::array{endpoint, n});
   json::array latency;
-  for (const Histogram& h : r.latency) latency.push_back(h.toJson());
+  for (const LatencyPart& part : r.latency) {
+    json::array events;
+    for (const auto& [event, h] : part.events) events.push_back(json::array{event, h.toJson()});
+    latency.push_back(json::object{{"number", part.number}, {"events", std::move(events)}});
+  }
   json::array errors;
   for (const auto& [kind, e] : r.errors) {
     errors.push_back(json::object{{"kind", kind}, {"count", e.count}, {"example", e.example}});
@@ -138,6 +142,7 @@ void tag_invoke(const json::value_from_tag&, json::value& v, const AgentReport& 
                                                {"corrupted", d.corrupted}}},
                    {"lost", r.lost},
                    {"skipped", r.skipped},
+                   {"before_stamp", r.beforeStamp},
                    {"latency", std::move(latency)},
                    {"opens", r.opens.toJson()},
                    {"errors", std::move(errors)},
@@ -167,7 +172,15 @@ AgentReport tag_invoke(const json::value_to_tag<AgentReport>&, const json::value
                               count(d, "unexpected"), count(d, "corrupted")};
   out.lost = count(o, "lost");
   out.skipped = count(o, "skipped");
-  for (const json::value& h : o.at("latency").as_array()) out.latency.push_back(histogramOf(h));
+  out.beforeStamp = count(o, "before_stamp");
+  for (const json::value& p : o.at("latency").as_array()) {
+    LatencyPart part;
+    part.number = integer(p.as_object(), "number");
+    for (const json::value& e : p.at("events").as_array()) {
+      part.events[e.as_array().at(0).to_number<std::size_t>()] = histogramOf(e.as_array().at(1));
+    }
+    out.latency.push_back(std::move(part));
+  }
   out.opens = histogramOf(o.at("opens"));
   for (const json::value& e : o.at("errors").as_array()) {
     const json::object& kind = e.as_object();

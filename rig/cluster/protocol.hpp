@@ -59,6 +59,15 @@ struct ProcessFigures {
   double cpuSeconds = 0;
 };
 
+// The latencies an agent recorded between one report and the one before,
+// per event: sent again with each later report until the coordinator has
+// answered one that held it, so that a report carries what changed since
+// the last one answered, not every event since the start.
+struct LatencyPart {
+  std::int64_t number = 0;                  // of the report it was made for
+  std::map<std::size_t, Histogram> events;  // by event index, seq - 1
+};
+
 struct AgentReport {
   std::int64_t index = 0;
   std::int64_t number = 0;  // from 1; a number seen before is not counted again
@@ -70,10 +79,11 @@ struct AgentReport {
   std::map<std::size_t, std::int64_t> stampsKnown;  // per endpoint: publications the agent knows of
   std::vector<ProcessFigures> processes;
   Deliveries deliveries;
-  std::uint64_t skipped = 0;       // missing from its streams before an event that came (dropped on the way)
-  std::uint64_t lost = 0;          // missing from its streams that ended early (only the agent sees each stream)
-  std::vector<Histogram> latency;  // per event, index seq - 1
-  Histogram opens;                 // microseconds from the clients' start to each stream's opening
+  std::uint64_t skipped = 0;         // missing from its streams before an event that came (dropped on the way)
+  std::uint64_t lost = 0;            // missing from its streams that ended early (only the agent sees each stream)
+  std::uint64_t beforeStamp = 0;     // logged before their publication's stamp moved onto the agent's clock
+  std::vector<LatencyPart> latency;  // the parts not yet answered, oldest first
+  Histogram opens;                   // microseconds from the clients' start to each stream's opening
   std::map<std::string, ErrorKind> errors;
   KernelTcp kernel;  // the agent host's TCP counters: at its join, its first publication, now
 };

@@ -16,6 +16,9 @@ bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+constexpr std::int64_t latencyLimitMicros = 60'000'000;
+constexpr std::int64_t eventUnitMicros = 100;
+
 // Splits "file.cpp:LINE: message" into its message; false for a line
 // without that prefix (a later line of a multi-line event block).
 bool stripPrefix(std::string_view line, std::string_view& message) {
@@ -101,8 +104,8 @@ Accounting::Accounting(std::vector<std::int64_t> streamsOf, std::vector<std::siz
       events_(events),
       size_(size),
       clientsStarted_(clientsStarted),
-      latency_(10, 60'000'000),
-      eventLatency_(static_cast<std::size_t>(events), Stats(100, 60'000'000)) {
+      latency_(10, latencyLimitMicros),
+      eventLatency_(static_cast<std::size_t>(events), Stats(eventUnitMicros, latencyLimitMicros)) {
   std::size_t streams = 0;
   for (std::int64_t n : streamsOf) {
     ProcessTally tally;
@@ -119,6 +122,7 @@ Accounting::Accounting(std::vector<std::int64_t> streamsOf, std::vector<std::siz
   for (std::int64_t seq = 1; seq <= events; ++seq) blocks_.push_back(eventBlock(seq, size));
   seen_.assign((streams * static_cast<std::size_t>(events) + 63) / 64, 0);
   highest_.assign(streams, 0);
+  skippedIn_.assign(tallies_.size(), 0);
 }
 
 void Accounting::published(std::size_t endpoint, std::int64_t seq, Clock::time_point sent) {
@@ -129,12 +133,24 @@ void Accounting::published(std::size_t endpoint, std::int64_t seq, Clock::time_p
   lastSent_ = std::max(lastSent_, sent);
   published_ = std::max(published_, seq);
   publishedTo_[endpoint] = std::max(publishedTo_[endpoint], seq);
-  auto stamped = [&](const Unstamped& u) {
-    if (u.endpoint != endpoint || u.seq != seq) return false;
-    recordLatency(u.process, seq, sent, u.stamp);
-    return true;
-  };
-  unstamped_.erase(std::remove_if(unstamped_.begin(), unstamped_.end(), stamped), unstamped_.end());
+  auto waiting = unstamped_.find({endpoint, seq});
+  if (waiting == unstamped_.end()) return;
+  for (const Unstamped& u : waiting->second) recordLatency(u.process, seq, sent, u.stamp);
+  unstamped_.erase(waiting);
+}
+
+void Accounting::unpublished(std::size_t endpoint, std::int64_t seq) {
+  if (seq < 1 || seq > events_ || endpoint >= sent_.size()) return;
+  auto index = static_cast<std::size_t>(seq - 1);
+  sent_[endpoint][index] = Clock::time_point();
+  publishedTo_[endpoint] = std::min(publishedTo_[endpoint], seq - 1);
+  published_ = *std::max_element(publishedTo_.begin(), publishedTo_.end());
+  firstSent_[index] = Clock::time_point();
+  for (const auto& sent : sent_) {
+    if (sent[index] != Clock::time_point() &&
+        (firstSent_[index] == Clock::time_point() || sent[index] < firstSent_[index]))
+      firstSent_[index] = sent[index];
+  }
 }
 
 void Accounting::clientLine(std::size_t p, std::string_view line, Clock::time_point stamp) {
@@ -165,7 +181,7 @@ void Accounting::onMessage(std::size_t p, std::string_view message, Clock::time_
   std::string_view rest;
   if (message == "waiting for event") {
     ++tally.waits;
-    if (tally.waits - tally.eventLines > tally.opened) {
+    if (tally.waits - tally.eventLines > tally.opened && !tally.severed) {
       ++tally.opened;
       openTimes_.push_back(std::chrono::duration_cast<std::chrono::microseconds>(stamp - clientsStarted_).count());
     }
@@ -231,14 +247,18 @@ void Accounting::deliver(std::size_t p, std::size_t stream, std::size_t endpoint
     return;
   }
   seen_[bit / 64] |= mask;
+  ++tallies_[p].delivered;
   lastDelivery_ = std::max(lastDelivery_, stamp);
   // Every event of the stream between its highest and this one is missing:
   // skipped until it comes after all, out of order.
   if (seq < highest_[stream]) {
     ++deliveries_.outOfOrder;
     --skipped_;
+    --skippedIn_[p];
   } else {
-    skipped_ += static_cast<std::uint64_t>(eventsUpTo(p, seq - 1) - eventsUpTo(p, highest_[stream]));
+    auto gap = static_cast<std::uint64_t>(eventsUpTo(p, seq - 1) - eventsUpTo(p, highest_[stream]));
+    skipped_ += gap;
+    skippedIn_[p] += gap;
   }
   highest_[stream] = std::max<std::int32_t>(highest_[stream], static_cast<std::int32_t>(seq));
   if (!intact) {
@@ -250,17 +270,24 @@ void Accounting::deliver(std::size_t p, std::size_t stream, std::size_t endpoint
 
   Clock::time_point sent = sent_[endpoint][static_cast<std::size_t>(seq - 1)];
   if (sent == Clock::time_point()) {
-    unstamped_.push_back(Unstamped{p, endpoint, seq, stamp});
+    unstamped_[{endpoint, seq}].push_back(Unstamped{p, stamp});
     return;
   }
   recordLatency(p, seq, sent, stamp);
 }
 
+// A delivery before its publication, by more than the clocks' bound, is no
+// latency at all: it is counted apart, not taken for a fast one.
 void Accounting::recordLatency(std::size_t p, std::int64_t seq, Clock::time_point sent, Clock::time_point stamp) {
   std::int64_t micros = latencyMicros(sent, stamp);
+  if (micros < -clockBoundMicros_) {
+    ++beforeStamp_;
+    return;
+  }
+  micros = std::max<std::int64_t>(micros, 0);
   if (!targetOf_.empty()) targets_[targetOf_[p]].latency.record(micros);
   latency_.record(micros);
-  eventLatency_[static_cast<std::size_t>(seq - 1)].record(micros);
+  recordEvent(static_cast<std::size_t>(seq - 1), micros, 1);
   if (onLatency_) onLatency_(static_cast<std::size_t>(seq - 1), micros);
 }
 
@@ -276,7 +303,31 @@ void Accounting::addDeliveries(const Deliveries& more) {
 void Accounting::addLatency(std::size_t event, std::int64_t micros, std::uint64_t count) {
   if (event >= eventLatency_.size()) return;
   latency_.record(micros, static_cast<std::uint32_t>(count));
-  eventLatency_[event].record(micros, static_cast<std::uint32_t>(count));
+  recordEvent(event, micros, count);
+}
+
+void Accounting::recordEvent(std::size_t event, std::int64_t micros, std::uint64_t count) {
+  if (event >= settled_.size()) {
+    eventLatency_[event].record(micros, static_cast<std::uint32_t>(count));
+    return;
+  }
+  settled_[event].count += count;
+  settled_[event].max = std::max(settled_[event].max, micros);
+}
+
+EventFigures Accounting::eventFigures(std::size_t event) const {
+  if (event < settled_.size()) return settled_[event];
+  const Stats& e = eventLatency_[event];
+  return {e.count(), e.percentileMicros(50), e.percentileMicros(90), e.percentileMicros(99), e.maxMicros()};
+}
+
+void Accounting::settleEvents(Clock::time_point cutoff) {
+  // Events go out in order: those sent before the cutoff are a prefix.
+  for (std::size_t i = settled_.size(); i < eventLatency_.size(); ++i) {
+    if (firstSent_[i] == Clock::time_point() || firstSent_[i] >= cutoff) break;
+    settled_.push_back(eventFigures(i));
+    eventLatency_[i] = Stats(eventUnitMicros, latencyLimitMicros);
+  }
 }
 
 void Accounting::addOpenTime(std::int64_t micros, std::uint64_t count) {
@@ -285,8 +336,19 @@ void Accounting::addOpenTime(std::int64_t micros, std::uint64_t count) {
 
 void Accounting::onEnded(std::size_t p) {
   ProcessTally& tally = tallies_[p];
+  if (tally.severed) return;
   ++tally.ended;
   if (!interrupted_) ++tally.endedEarly;
+}
+
+std::int64_t Accounting::sever(std::size_t p) {
+  ProcessTally& tally = tallies_[p];
+  if (tally.severed) return 0;
+  std::int64_t open = std::max<std::int64_t>(0, tally.opened - tally.ended);
+  tally.ended += open;
+  if (!interrupted_) tally.endedEarly += open;
+  tally.severed = true;
+  return open;
 }
 
 void Accounting::addError(std::string_view kind, std::string_view example, std::uint64_t count) {
@@ -320,13 +382,32 @@ std::int64_t Accounting::endedEarly() const {
 }
 
 // Each stream expects what was published to its process's endpoint on its channel.
+std::uint64_t Accounting::expectedOf(std::size_t p) const {
+  return static_cast<std::uint64_t>(tallies_[p].opened) *
+         static_cast<std::uint64_t>(eventsUpTo(p, publishedTo_[endpointOf_[p]]));
+}
+
 std::uint64_t Accounting::expected() const {
   std::uint64_t n = 0;
-  for (std::size_t p = 0; p < tallies_.size(); ++p) {
-    n += static_cast<std::uint64_t>(tallies_[p].opened) *
-         static_cast<std::uint64_t>(eventsUpTo(p, publishedTo_[endpointOf_[p]]));
-  }
+  for (std::size_t p = 0; p < tallies_.size(); ++p) n += expectedOf(p);
   return n - std::min(n, inFlight_ + betweenPolls_);
+}
+
+// Without streams that ended early a process awaits all it misses but what
+// it skipped; with them (rare), what its open streams miss. Figures gathered
+// elsewhere carry no process's deliveries: what is neither skipped nor lost
+// is what the open streams miss.
+std::uint64_t Accounting::awaited() const {
+  if (lostElsewhere_) return notArrived();
+  std::uint64_t n = 0;
+  for (std::size_t p = 0; p < tallies_.size(); ++p) {
+    const ProcessTally& t = tallies_[p];
+    if (t.opened <= t.ended) continue;
+    std::uint64_t want = expectedOf(p);
+    std::uint64_t short_ = want > t.delivered ? want - t.delivered : 0;
+    n += short_ - std::min(short_, lostIn(p) + skippedIn_[p]);
+  }
+  return n;
 }
 
 void Accounting::byTarget(std::vector<std::size_t> targetOf, std::size_t count) {
@@ -337,8 +418,7 @@ void Accounting::byTarget(std::vector<std::size_t> targetOf, std::size_t count) 
 std::vector<Accounting::TargetFigures> Accounting::targetFigures() const {
   std::vector<TargetFigures> out = targets_;
   for (std::size_t p = 0; p < targetOf_.size() && p < tallies_.size(); ++p) {
-    out[targetOf_[p]].expected += static_cast<std::uint64_t>(tallies_[p].opened) *
-                                  static_cast<std::uint64_t>(eventsUpTo(p, publishedTo_[endpointOf_[p]]));
+    out[targetOf_[p]].expected += expectedOf(p);
   }
   return out;
 }
@@ -355,6 +435,13 @@ std::uint64_t Accounting::lost() const {
   std::uint64_t n = 0;
   for (std::size_t p = 0; p < tallies_.size(); ++p) n += lostIn(p);
   return std::min(n, tails);
+}
+
+std::uint64_t Accounting::lostDied() const {
+  if (lostElsewhere_) return 0;
+  std::uint64_t n = 0;
+  for (std::size_t p = 0; p < tallies_.size(); ++p) n += tallies_[p].severed ? lostIn(p) : 0;
+  return std::min(n, lost());
 }
 
 std::uint64_t Accounting::notArrived() const { return missing() - skipped() - lost(); }
@@ -408,6 +495,14 @@ std::int64_t Accounting::openNow() const {
   return n;
 }
 
+std::int64_t Accounting::openNowOn(std::size_t endpoint) const {
+  std::int64_t n = 0;
+  for (std::size_t p = 0; p < tallies_.size(); ++p) {
+    if (endpointOf_[p] == endpoint) n += std::max<std::int64_t>(0, tallies_[p].opened - tallies_[p].ended);
+  }
+  return n;
+}
+
 std::int64_t Accounting::publishedToEvery() const {
   if (publishedTo_.empty()) return 0;
   return *std::min_element(publishedTo_.begin(), publishedTo_.end());
@@ -425,10 +520,12 @@ Counts Accounting::counts() const {
   c.deliveries = deliveries_;
   c.skipped = skipped();
   c.lost = lost();
+  c.lostDied = lostDied();
   c.notArrived = missing() - c.skipped - c.lost;
   c.overDelivered = overDelivered();
   c.latencyCount = latency_.count();
   c.latencyP99Micros = latency_.percentileMicros(99);
+  c.beforeStamp = beforeStamp();
   return c;
 }
 

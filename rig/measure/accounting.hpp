@@ -43,6 +43,8 @@ struct ProcessTally {
   std::int64_t failed = 0;      // never got a stream: connect, request or status failures
   std::int64_t ended = 0;       // streams that ended, however
   std::int64_t endedEarly = 0;  // ... before the rig interrupted the clients
+  std::uint64_t delivered = 0;  // deliveries to its streams, intact or corrupted, each once
+  bool severed = false;         // it or its intermediary died: no stream of it opens or ends any more
 };
 
 struct Deliveries {
@@ -51,6 +53,12 @@ struct Deliveries {
   std::uint64_t outOfOrder = 0;
   std::uint64_t unexpected = 0;  // blocks that are not an event the rig published to that stream
   std::uint64_t corrupted = 0;   // an event's block, its payload changed or cut
+};
+
+// One event's deliveries: how many, and their latency percentiles.
+struct EventFigures {
+  std::uint64_t count = 0;
+  std::int64_t p50 = 0, p90 = 0, p99 = 0, max = 0;  // microseconds
 };
 
 // The figures of a run that the verdict weighs, read off at the end.
@@ -65,10 +73,14 @@ struct Counts {
   Deliveries deliveries;
   std::uint64_t skipped = 0;        // missing from streams that received a later event: dropped on the way
   std::uint64_t lost = 0;           // missing at the tail of streams that ended without them
+  std::uint64_t lostDied = 0;       // ... of which from streams whose process (or its intermediary) died
   std::uint64_t notArrived = 0;     // missing at the tail of streams still open when the rig stopped waiting
   std::uint64_t overDelivered = 0;  // deliveries beyond those expected
   std::uint64_t latencyCount = 0;
   std::int64_t latencyP99Micros = 0;
+  // Deliveries logged before their publication's stamp: a latency below
+  // zero, which only a clock correction off by more than its bound gives.
+  std::uint64_t beforeStamp = 0;
 };
 
 class Accounting {
@@ -82,16 +94,26 @@ class Accounting {
   void clientsStarting(Clock::time_point now) { clientsStarted_ = now; }
   // The publish request of event `seq` (from 1) to `endpoint` is being sent.
   void published(std::size_t endpoint, std::int64_t seq, Clock::time_point sent);
+  // ... was refused: it was not published after all (the last one sent there).
+  void unpublished(std::size_t endpoint, std::int64_t seq);
   // One line of client process p's standard error, without its line feed.
   void clientLine(std::size_t p, std::string_view line, Clock::time_point stamp);
   // The end of process p's standard error: a block still open is complete.
   void clientClosed(std::size_t p);
   // From now on streams that end are not counted as ending early.
   void clientsInterrupted() { interrupted_ = true; }
+  // Process p's streams that are open end now, early: the process or the
+  // intermediary it reads died. Its later lines open or end no stream.
+  // Returns how many were open.
+  std::int64_t sever(std::size_t p);
   // Publications are stamped after their deliveries may have arrived (an
   // agent hears of them from the coordinator): any event in range counts as
   // published, and its latency is recorded once its stamp is known.
   void stampsFollow() { stampsFollow_ = true; }
+  // The stamps were moved onto this clock by an offset known to within
+  // `micros`: a delivery that far before its stamp is as fast as the clocks
+  // can tell, not one before its publication.
+  void clockBound(std::int64_t micros) { clockBoundMicros_ = std::max(clockBoundMicros_, micros); }
   // The deliveries found lost by those who saw each stream (the agents):
   // this accounting then holds their figures, not their streams.
   void lostElsewhere(std::uint64_t n) { lostElsewhere_ = n; }
@@ -109,14 +131,17 @@ class Accounting {
     spread_ = spread;
     channelOf_ = std::move(channelOf);
   }
+  void beforeStampElsewhere(std::uint64_t n) { beforeStampElsewhere_ = n; }
 
   const std::vector<ProcessTally>& processes() const { return tallies_; }
   std::int64_t requested() const;
   std::int64_t opened() const;
   std::int64_t failed() const;
   std::int64_t endedEarly() const;
-  // Streams open now: opened and not yet ended.
+  // Streams open now: opened and not yet ended; of those, the ones that
+  // receive `endpoint`'s publications.
   std::int64_t openNow() const;
+  std::int64_t openNowOn(std::size_t endpoint) const;
   // The most events any endpoint was sent.
   std::int64_t publishedCount() const { return published_; }
   std::int64_t publishedToEvery() const;
@@ -130,10 +155,15 @@ class Accounting {
   // ended misses every event after its end.
   std::uint64_t skipped() const;
   std::uint64_t lost() const;
+  // Lost from the streams of processes that were severed (sever()); none
+  // known when the figures are gathered elsewhere.
+  std::uint64_t lostDied() const;
   std::uint64_t notArrived() const;
-  // Deliveries still awaited at the streams' tails, and when the last one came.
-  std::uint64_t awaited() const { return missing() - skipped(); }
+  // Deliveries still to come to the streams open now, not counting those
+  // skipped: the drain waits for these alone. And when the last one came.
+  std::uint64_t awaited() const;
   Clock::time_point lastDelivery() const { return lastDelivery_; }
+  std::uint64_t beforeStamp() const { return beforeStamp_ + beforeStampElsewhere_; }
   // Deliveries beyond those expected: streams that logged events without
   // having been seen to open.
   std::uint64_t overDelivered() const;
@@ -161,10 +191,15 @@ class Accounting {
   }
   const Deliveries& deliveries() const { return deliveries_; }
   const Stats& latency() const { return latency_; }
-  // Per event (index seq - 1): latency of its deliveries, and when it was
-  // first sent.
-  const std::vector<Stats>& eventLatency() const { return eventLatency_; }
+  // Per event (index seq - 1, below events()): the latency of its
+  // deliveries, and when it was first sent.
+  std::size_t events() const { return eventLatency_.size(); }
+  EventFigures eventFigures(std::size_t event) const;
   const std::vector<Clock::time_point>& eventSent() const { return firstSent_; }
+  // The events first sent before `cutoff` keep their figures as they stand
+  // and give up their histograms, so that a long run's memory stays flat: a
+  // later delivery of one adds to its count and max alone.
+  void settleEvents(Clock::time_point cutoff);
   // Events per second as sent: over the time from the first publication
   // to the last one to any endpoint; 0 with fewer than two events.
   double achievedRate() const;
@@ -196,11 +231,13 @@ class Accounting {
   void onBlock(std::size_t p, PendingBlock& block);
   void onEnded(std::size_t p);
   std::uint64_t missing() const;
+  std::uint64_t expectedOf(std::size_t p) const;
   std::uint64_t lostIn(std::size_t p) const;
   std::int64_t eventsUpTo(std::size_t p, std::int64_t seq) const;
   void deliver(std::size_t p, std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp,
                bool intact);
   void recordLatency(std::size_t p, std::int64_t seq, Clock::time_point sent, Clock::time_point stamp);
+  void recordEvent(std::size_t event, std::int64_t micros, std::uint64_t count);
 
   std::vector<ProcessTally> tallies_;
   std::vector<std::size_t> endpointOf_;
@@ -222,6 +259,9 @@ class Accounting {
   std::vector<std::size_t> channelOf_;  // per process; empty: every event to every stream
   std::vector<std::size_t> targetOf_;   // per process; empty: one intermediary
   std::vector<TargetFigures> targets_;
+  std::uint64_t beforeStampElsewhere_ = 0;
+  std::uint64_t beforeStamp_ = 0;
+  std::int64_t clockBoundMicros_ = 0;
 
   std::int64_t published_ = 0;
   std::vector<std::int64_t> publishedTo_;             // per endpoint
@@ -236,22 +276,23 @@ class Accounting {
   // Per stream: the highest event it logged.
   std::vector<std::int32_t> highest_;
   std::uint64_t skipped_ = 0;
+  std::vector<std::uint64_t> skippedIn_;  // per process
   Clock::time_point lastDelivery_;
   Deliveries deliveries_;
   Stats latency_;
   std::vector<Stats> eventLatency_;
+  std::vector<EventFigures> settled_;  // of the events [0, settled_.size()), whose histograms are given up
   std::vector<std::int64_t> openTimes_;
   std::map<std::string, ErrorKind> errors_;
   std::function<void(std::size_t, std::int64_t)> onLatency_;
-  // Deliveries whose publication's stamp is not known yet: an agent can see
-  // an event before the coordinator's stamp of it reaches the agent.
+  // Deliveries whose publication's stamp is not known yet, by endpoint and
+  // event: an agent can see an event before the coordinator's stamp of it
+  // reaches the agent, and each stamp takes only its own.
   struct Unstamped {
     std::size_t process;
-    std::size_t endpoint;
-    std::int64_t seq;
     Clock::time_point stamp;
   };
-  std::vector<Unstamped> unstamped_;
+  std::map<std::pair<std::size_t, std::int64_t>, std::vector<Unstamped>> unstamped_;
 };
 
 // The kind an error line is grouped under: its first words and its cause

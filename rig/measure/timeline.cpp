@@ -65,4 +65,13 @@ void Timeline::finish(Clock::time_point now, const Accounting& accounting) {
   tick(now, accounting);
 }
 
+void Timeline::settleErrors(const Accounting& accounting) {
+  if (seconds_.empty()) return;
+  for (const auto& [kind, entry] : accounting.errors()) {
+    std::vector<std::uint64_t>& counts = errors_[kind];
+    counts.resize(seconds_.size(), counts.empty() ? 0 : counts.back());
+    counts.back() = entry.count;
+  }
+}
+
 }  // namespace rig

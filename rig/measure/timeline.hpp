@@ -38,6 +38,9 @@ class Timeline {
   // A last sample at the end of the run, unless one was just taken: a CPU
   // share over a few milliseconds says nothing.
   void finish(Clock::time_point now, const Accounting& accounting);
+  // The errors counted once the clients' output was read to its end, in the
+  // last sample: the series then add up to the figures.
+  void settleErrors(const Accounting& accounting);
 
   Clock::time_point begun() const { return begun_; }
   // Per tick: its time since the run began, the streams open then, the

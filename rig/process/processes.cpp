@@ -28,13 +28,16 @@ using platform::Error;
 
 namespace {
 
-void writeAll(int fd, std::string_view bytes) {
+// The system's reason when not all was written.
+std::string writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0) return std::strerror(errno);
+    if (n == 0) return "nothing written";
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return "";
 }
 
 Error systemError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
@@ -145,7 +148,8 @@ void OutputReader::log(std::string_view bytes) {
 }
 
 void OutputReader::flushLog() {
-  writeAll(logFd_, logPending_);
+  std::string failure = writeAll(logFd_, logPending_);
+  if (logFailure_.empty()) logFailure_ = failure;
   logPending_.clear();
 }
 
@@ -272,12 +276,19 @@ bool Process::reap() {
   if (done != pid_) return false;
   end_.ended = true;
   end_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  end_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   // wait4's peak counts the rig's own pages from before the exec, which at a
   // million streams outweigh an idle client's.
   end_.peakKiB = peakSeenKiB_ > 0 ? peakSeenKiB_ : usage.ru_maxrss;
   end_.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return true;
+}
+
+std::string Process::logFailure() const {
+  if (!out_->logFailure().empty()) return name_ + ".out: " + out_->logFailure();
+  if (!err_->logFailure().empty()) return name_ + ".log: " + err_->logFailure();
+  return "";
 }
 
 std::string Process::lastLine() const { return err_->lastLine().empty() ? out_->lastLine() : err_->lastLine(); }

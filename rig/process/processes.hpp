@@ -57,6 +57,8 @@ class OutputReader : public std::enable_shared_from_this<OutputReader> {
   bool closed() const { return closed_; }
   const std::string& lastLine() const { return lastLine_; }
   const std::string& failure() const { return failure_; }
+  // Why a write of the log failed (the first time); empty while none has.
+  const std::string& logFailure() const { return logFailure_; }
 
  private:
   static constexpr std::chrono::milliseconds logDelay{100};
@@ -85,12 +87,14 @@ class OutputReader : public std::enable_shared_from_this<OutputReader> {
   std::string partial_;     // a line whose line feed has not come yet
   std::string lastLine_;
   std::string failure_;
+  std::string logFailure_;
   bool closed_ = false;
 };
 
 struct ProcessEnd {
   bool ended = false;
   int status = -1;           // exit status, or 128 + the signal that ended it
+  int signal = 0;            // the signal that ended it; 0 when it exited
   std::int64_t peakKiB = 0;  // peak resident memory, as read before it was signalled
   double cpuSeconds = 0;
 };
@@ -121,6 +125,8 @@ class Process {
   const std::string& lastOutLine() const { return out_->lastLine(); }
   // Why reading its output failed; empty while it has not.
   std::string readFailure() const;
+  // "NAME.log: No space left on device" when a log could not be written; empty while both could.
+  std::string logFailure() const;
 
  private:
   Process() = default;

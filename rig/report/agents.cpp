@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -22,7 +23,8 @@ constexpr double boundShareOfP50 = 0.2;
 struct Figures {
   std::int64_t opened = 0;
   std::uint64_t expected = 0;
-  std::uint64_t lost = 0;
+  std::uint64_t lost = 0;        // the summary's categories: what streams that ended early missed,
+  std::uint64_t notArrived = 0;  // and the rest of what did not come, intact or corrupted
   Histogram latency;
   std::int64_t peakKiB = 0;
 };
@@ -33,9 +35,13 @@ Figures figuresOf(const Coordinator& c, const AgentState& a) {
     f.opened += p.tally.opened;
     f.peakKiB += p.peakKiB;
   }
-  for (const Histogram& h : a.last.latency) f.latency.add(h);
+  f.latency = a.latency;
   f.expected = c.expectedOf(a);
-  f.lost = f.expected > a.last.deliveries.received ? f.expected - a.last.deliveries.received : 0;
+  const Deliveries& d = a.last.deliveries;
+  std::uint64_t came = d.received + d.corrupted;
+  std::uint64_t missing = f.expected > came ? f.expected - came : 0;
+  f.lost = std::min(a.last.lost, missing);
+  f.notArrived = missing - f.lost;
   return f;
 }
 
@@ -55,8 +61,8 @@ std::string millis(std::int64_t nanos) {
 
 std::string agentsTable(const Coordinator& coordinator, std::int64_t p50Micros) {
   std::string out =
-      "agents      name, address: streams opened of assigned, deliveries of expected, lost,\n"
-      "            clock offset +- bound (coordinator less agent), latency p50/p99, peak memory,\n"
+      "agents      name, address: streams opened of assigned, deliveries of expected, lost, not arrived,\n"
+      "            corrupted, clock offset +- bound (coordinator less agent), latency p50/p99, peak memory,\n"
       "            TCP segments resent and retransmission timeouts on its host when any\n";
   std::string warnings;
   std::string kernels;  // each agent host's own kernel line, as the coordinator's host has its own
@@ -69,7 +75,8 @@ std::string agentsTable(const Coordinator& coordinator, std::int64_t p50Micros) 
     std::string line = "            " + a.name + ", " + (a.address.empty() ? "?" : a.address) + ": " +
                        std::to_string(f.opened) + " of " + std::to_string(a.streams) + ", " +
                        std::to_string(a.last.deliveries.received) + " of " + std::to_string(f.expected) + ", " +
-                       std::to_string(f.lost) + " lost, ";
+                       std::to_string(f.lost) + " lost, " + std::to_string(f.notArrived) + " not arrived, " +
+                       std::to_string(a.last.deliveries.corrupted) + " corrupted, ";
     line += a.last.clockKnown ? millis(a.last.offsetNs) + " ms +- " + millis(a.last.boundNs).substr(1) + " ms, "
                               : "clock unknown, ";
     line += f.latency.count()
@@ -116,6 +123,8 @@ json::array agentsJson(const Coordinator& coordinator) {
                                   {"deliveries", json::object{{"expected", f.expected},
                                                               {"received", d.received},
                                                               {"lost", f.lost},
+                                                              {"not_arrived", f.notArrived},
+                                                              {"corrupted", d.corrupted},
                                                               {"duplicated", d.duplicated},
                                                               {"out_of_order", d.outOfOrder}}},
                                   {"clock", std::move(clock)},

@@ -4,14 +4,15 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <limits>
 
 #include "rig/report/compare.hpp"
 #include "rig/report/detail/summary_values.hpp"
 #include "rig/report/detail/svg_chart.hpp"
+#include "rig/report/write_file.hpp"
 
 namespace rig {
 
@@ -82,6 +83,19 @@ std::string verdictSection(const json::object& r) {
     for (const json::value& reason : reasons) html += "<li>" + escapeHtml(text(&reason)) + "</li>\n";
     html += "</ul>\n";
   }
+  const json::array& thresholds = array(r, "thresholds");
+  if (!thresholds.empty()) {
+    html += "<table class=\"thresholds\"><tr><th></th><th>threshold</th><th>the run's figure</th></tr>\n";
+    for (const json::value& t : thresholds) {
+      if (!t.is_object()) continue;
+      bool held =
+          at(t.get_object(), "held") && at(t.get_object(), "held")->is_bool() && at(t.get_object(), "held")->get_bool();
+      html += std::string("<tr class=\"") + (held ? "better" : "worse") + "\"><td>" + (held ? "\u2713" : "\u2717") +
+              "</td><td><code>" + escapeHtml(text(t.get_object(), "threshold")) + "</code></td><td>" +
+              escapeHtml(text(t.get_object(), "value")) + "</td></tr>\n";
+    }
+    html += "</table>\n";
+  }
   // Failures first: each kind of error with the line that showed it.
   const json::array& errors = array(r, "errors");
   if (!errors.empty()) {
@@ -95,6 +109,16 @@ std::string verdictSection(const json::object& r) {
     html += "</table>\n";
   }
   return html + "</section>\n";
+}
+
+// Every line of the summary as the terminal showed it: the proxy's, the
+// clients', the kernel's, the agents' and the deaths' among them.
+std::string summarySection(const json::object& r) {
+  const json::array& lines = array(r, "summary");
+  if (lines.empty()) return "";
+  std::string body;
+  for (const json::value& line : lines) body += text(&line) + "\n";
+  return "<section><h2>Summary</h2><pre class=\"summary\">" + escapeHtml(body) + "</pre></section>\n";
 }
 
 std::string figuresSection(const json::object& r) {
@@ -167,7 +191,8 @@ std::string overTimeSection(const json::object& r) {
   Chart latency = axis;
   latency.title = "delivery latency of each event, by when it was published";
   latency.yLabel = "ms";
-  html += figure(lineChart(latency, {p50, p99, max}));
+  // The max first, so that a p99 as high stays in sight on top of it.
+  html += figure(lineChart(latency, {max, p99, p50}));
 
   std::vector<ChartSeries> cpu, resident;
   for (const json::value& p : array(series, "processes")) {
@@ -219,6 +244,15 @@ std::string distributionSection(const json::object& r) {
   return "<section><h2>Latency distribution</h2>\n" + figure(lineChart(chart, {curve})) + "</section>\n";
 }
 
+// "137 (SIGKILL)" rather than a bare 137.
+std::string exitText(const json::object& process) {
+  std::string status = text(process, "exit_status");
+  double signal = number(process, "signal");
+  if (std::isnan(signal) || signal <= 0) return status;
+  const char* name = sigabbrev_np(static_cast<int>(signal));
+  return status + " (" + (name ? "SIG" + std::string(name) : "signal " + fixed(signal, 0)) + ")";
+}
+
 std::string processesSection(const json::object& r) {
   std::string html =
       "<section><h2>Processes</h2><table><tr><th>name</th><th>role</th><th>streams</th><th>exit status</th>"
@@ -227,7 +261,7 @@ std::string processesSection(const json::object& r) {
     if (!p.is_object()) continue;
     const json::object& o = p.get_object();
     html += "<tr><td>" + escapeHtml(text(o, "name")) + "</td><td>" + escapeHtml(text(o, "role")) + "</td><td>" +
-            fixed(number(o, "streams"), 0) + "</td><td>" + escapeHtml(text(o, "exit_status")) + "</td><td>" +
+            fixed(number(o, "streams"), 0) + "</td><td>" + escapeHtml(exitText(o)) + "</td><td>" +
             fixed(number(o, "peak_resident_kib"), 0) + "</td><td>" + fixed(number(o, "cpu_s"), 2) + "</td><td><code>" +
             escapeHtml(text(o, "last_line").substr(0, 200)) + "</code></td></tr>\n";
   }
@@ -258,7 +292,10 @@ svg .line{stroke-width:1.6}svg .empty{fill:#999;font-size:14px}svg .tick,svg .le
 }
 
 std::string htmlReport(const json::object& r) {
-  std::string title = "rig report: " + std::string(text(r, "result") == "ok" ? "OK" : "FAILED");
+  bool interrupted = at(r, "interrupted") && at(r, "interrupted")->is_bool() && at(r, "interrupted")->get_bool();
+  std::string title = "rig report: " + std::string(text(r, "result") == "ok" ? "OK"
+                                                   : interrupted             ? "INTERRUPTED"
+                                                                             : "FAILED");
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
@@ -266,7 +303,13 @@ std::string htmlReport(const json::object& r) {
   html += "<h1>" + escapeHtml(title) + "</h1>\n<p>intermediary " + escapeHtml(text(r, "intermediary")) + ", " +
           fixed(number(object(r, "streams"), "requested"), 0) + " streams, " + fixed(number(r, "seconds"), 1) +
           " s</p>\n";
+  const json::object& run = object(r, "run");
+  if (!run.empty()) {
+    html += "<p class=\"run\">" + escapeHtml(text(run, "date")) + " on " + escapeHtml(text(run, "host")) + ", commit " +
+            escapeHtml(text(run, "commit")) + "<br><code>" + escapeHtml(text(run, "command_line")) + "</code></p>\n";
+  }
   html += verdictSection(r);
+  html += summarySection(r);
   html += figuresSection(r);
   html += overTimeSection(r);
   html += distributionSection(r);
@@ -290,11 +333,9 @@ int htmlMain(const std::vector<std::string>& args) {
   }
   fs::path dir = fs::is_directory(args[0]) ? fs::path(args[0]) : fs::path(args[0]).parent_path();
   fs::path file = (dir.empty() ? fs::path(".") : dir) / "report.html";
-  std::ofstream out(file);
-  out << htmlReport(report);
-  if (!out.good()) {
-    std::cerr << "rig html: cannot write " << file.string() << "\n";
-    return 1;
+  if (platform::Error unwritten = writeFile(file.string(), htmlReport(report))) {
+    std::cerr << "rig html: report not written: " << unwritten.text() << "\n";
+    return 3;
   }
   std::cout << file.string() << "\n";
   return 0;

@@ -18,7 +18,14 @@
 
 namespace rig {
 
-std::string rigMetrics(const Accounting& accounting, const Timeline& timeline);
+// `runLabels`: rig_run_info's labels (runInfoLabels); `deaths`: the
+// processes that died so far.
+std::string rigMetrics(const Accounting& accounting, const Timeline& timeline, const std::string& runLabels,
+                       std::size_t deaths);
+
+// The run's report folder, settings and start (UTC) as labels.
+std::string runInfoLabels(const std::string& reportDir, std::int64_t streams, std::int64_t events, double rate,
+                          const std::string& intermediary);
 
 // Listens on "HOST:PORT" and answers GET /metrics with what `text` returns
 // then, until closed.

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <string_view>
+#include <utility>
 
 #include "rig/process/processes.hpp"
 #include "rig/report/detail/figures.hpp"
+#include "rig/report/write_file.hpp"
 
 namespace rig {
 
@@ -39,20 +41,19 @@ std::string findInPath(const std::string& name) {
 
 }  // namespace
 
-bool writePlotFiles(const RunFacts& facts) {
+platform::Error writePlotFiles(const RunFacts& facts) {
   const Accounting& a = *facts.accounting;
-  if (a.latency().count() == 0) return false;
   const std::string& dir = facts.reportDir;
 
-  std::ofstream events(dir + "/latency-events.dat");
+  std::ostringstream events;
   events << "# seq  sent_s  p50_ms  p90_ms  p99_ms  max_ms  deliveries\n";
   Clock::time_point first = a.eventSent().empty() ? Clock::time_point() : a.eventSent().front();
-  for (std::size_t i = 0; i < a.eventLatency().size(); ++i) {
-    const Stats& e = a.eventLatency()[i];
-    if (e.count() == 0) continue;
+  for (std::size_t i = 0; i < a.events(); ++i) {
+    EventFigures e = a.eventFigures(i);
+    if (e.count == 0) continue;
     double sent = std::chrono::duration<double>(a.eventSent()[i] - first).count();
-    events << i + 1 << ' ' << fixed(sent, 3) << ' ' << ms(e.percentileMicros(50)) << ' ' << ms(e.percentileMicros(90))
-           << ' ' << ms(e.percentileMicros(99)) << ' ' << ms(e.maxMicros()) << ' ' << e.count() << '\n';
+    events << i + 1 << ' ' << fixed(sent, 3) << ' ' << ms(e.p50) << ' ' << ms(e.p90) << ' ' << ms(e.p99) << ' '
+           << ms(e.max) << ' ' << e.count << '\n';
   }
 
   // About a hundred bars over the whole range.
@@ -62,13 +63,13 @@ bool writePlotFiles(const RunFacts& facts) {
   all.forEach([&](std::int64_t micros, std::uint64_t count) {
     bars[std::min(bars.size() - 1, static_cast<std::size_t>(micros / width))] += count;
   });
-  std::ofstream distribution(dir + "/latency-all.dat");
+  std::ostringstream distribution;
   distribution << "# from_ms  deliveries\n";
   for (std::size_t i = 0; i < bars.size(); ++i) {
     distribution << ms(static_cast<std::int64_t>(i) * width) + ms(width) / 2 << ' ' << bars[i] << '\n';
   }
 
-  std::ofstream script(dir + "/latency.gp");
+  std::ostringstream script;
   script << "set terminal pngcairo size 1000,900 noenhanced font ',10'\n"
             "set output 'latency.png'\n"
             "set multiplot layout 2,1 title 'delivery latency, publish request to the client log line ("
@@ -92,24 +93,31 @@ bool writePlotFiles(const RunFacts& facts) {
          << "\n"
             "plot 'latency-all.dat' using 1:2 with boxes notitle\n"
             "unset multiplot\n";
-  return events.good() && distribution.good() && script.good();
+  for (auto [name, text] : {std::pair{"/latency-events.dat", &events}, std::pair{"/latency-all.dat", &distribution},
+                            std::pair{"/latency.gp", &script}}) {
+    if (platform::Error error = writeFile(dir + name, text->str())) return error;
+  }
+  return {};
 }
 
-platform::Error drawPlot(const RunFacts& facts) {
-  if (!writePlotFiles(facts)) return platform::Error("latency.png not drawn: no deliveries");
+Plot drawPlot(const RunFacts& facts) {
+  if (facts.accounting->latency().count() == 0) return {platform::Error("latency.png not drawn: no deliveries"), {}};
+  if (platform::Error error = writePlotFiles(facts)) return {platform::Error("latency.png not drawn"), error};
   std::string gnuplot = findInPath("gnuplot");
-  if (gnuplot.empty()) return platform::Error("latency.png not drawn: gnuplot is not installed (Debian: gnuplot-nox)");
+  if (gnuplot.empty()) {
+    return {platform::Error("latency.png not drawn: gnuplot is not installed (Debian: gnuplot-nox)"), {}};
+  }
   asio::io_context io;
   std::string dir = fs::absolute(facts.reportDir).string();
   std::string quoted;
   for (char c : dir) quoted += c == '\'' ? std::string("''") : std::string(1, c);
   auto [process, error] =
       Process::start(io, "gnuplot", {gnuplot, "-e", "cd '" + quoted + "'", "latency.gp"}, facts.reportDir, {}, {});
-  if (error) return error.wrap("latency.png not drawn: ");
+  if (error) return {error.wrap("latency.png not drawn: "), {}};
   asio::co_spawn(io, stopAll({process.get()}, 0, std::chrono::seconds(60)), asio::detached);
   io.run();
   if (process->end().status != 0) {
-    return platform::Error("latency.png not drawn: gnuplot said \"" + process->lastLine() + "\"");
+    return {platform::Error("latency.png not drawn: gnuplot said \"" + process->lastLine() + "\""), {}};
   }
   return {};
 }

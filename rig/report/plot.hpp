@@ -8,11 +8,15 @@
 
 namespace rig {
 
-// The data and the script; false when there is nothing to draw or a file
-// could not be written.
-bool writePlotFiles(const RunFacts& facts);
+// The data and the script; an error naming the file that could not be written.
+platform::Error writePlotFiles(const RunFacts& facts);
 
-// Draws latency.png with gnuplot; an error saying why not when it could not.
-platform::Error drawPlot(const RunFacts& facts);
+struct Plot {
+  platform::Error notDrawn;   // why latency.png is not there, for the summary
+  platform::Error unwritten;  // a file of the report folder that could not be written
+};
+
+// Draws latency.png with gnuplot.
+Plot drawPlot(const RunFacts& facts);
 
 }  // namespace rig

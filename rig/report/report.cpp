@@ -1,6 +1,7 @@
 #include "rig/report/report.hpp"
 
 #include "rig/report/detail/figures.hpp"
+#include "rig/report/thresholds.hpp"
 
 #include <boost/json.hpp>
 
@@ -28,9 +29,15 @@ std::string rateText(double rate) {
   return text;
 }
 
+bool died(const RunFacts& facts, const ProcessRow& p) {
+  return std::any_of(facts.deaths.begin(), facts.deaths.end(), [&](const Death& d) { return d.name == p.name; });
+}
+
+// Every client ended with "done" and status 0, but those that died: their
+// deaths are named apart.
 bool clientsFinished(const RunFacts& facts) {
   for (const auto& p : facts.processes) {
-    if (p.role == "client" && (!p.ended || p.status != 0 || p.lastOutLine != "done")) return false;
+    if (p.role == "client" && !died(facts, p) && (!p.ended || p.status != 0 || p.lastOutLine != "done")) return false;
   }
   return true;
 }
@@ -89,12 +96,21 @@ std::string channelsText(const ChannelSpread& spread) {
   return text + (spread.each ? ", each event to one in turn" : ", each event to every one");
 }
 
+std::string beforeStampText(std::uint64_t n) {
+  return std::to_string(n) + " deliveries before their publish stamp: clock bound exceeded";
+}
+
 std::string notArrivedText(const RunFacts& facts) {
   return facts.drainLimit.empty() ? "not arrived before the run ended"
                                   : "not arrived within the limit (" + facts.drainLimit + ")";
 }
 
 }  // namespace
+
+std::string deathText(const Death& d) {
+  return d.name + " died " + fixed(d.seconds, 1) + " s into the run (" + endText(d.status, d.signal) + ") with " +
+         std::to_string(d.streams) + " open streams";
+}
 
 std::string formatMicros(std::int64_t micros) {
   if (micros < 1000) return std::to_string(micros) + " us";
@@ -111,6 +127,7 @@ Verdict judge(const RunFacts& facts) {
   auto& why = verdict.reasons;
   if (facts.interrupted) why.push_back("interrupted");
   for (const auto& f : facts.failures) why.push_back(f);
+  for (const Death& d : facts.deaths) why.push_back(deathText(d));
   // A run that ended before any client started has nothing else to say.
   if (loadsStarted(facts) == 0) {
     if (why.empty()) why.push_back("no client was started");
@@ -126,7 +143,9 @@ Verdict judge(const RunFacts& facts) {
   if (c.skipped > 0) {
     why.push_back(std::to_string(c.skipped) + " deliveries skipped (a later event came on the stream)");
   }
-  if (c.lost > 0) why.push_back(std::to_string(c.lost) + " deliveries lost");
+  if (c.lost > c.lostDied) why.push_back(std::to_string(c.lost - c.lostDied) + " deliveries lost");
+  if (c.lostDied > 0) why.push_back(std::to_string(c.lostDied) + " deliveries lost (process died)");
+  if (c.beforeStamp > 0) why.push_back(beforeStampText(c.beforeStamp));
   if (c.notArrived > 0) why.push_back(std::to_string(c.notArrived) + " deliveries " + notArrivedText(facts));
   if (d.corrupted > 0) why.push_back(std::to_string(d.corrupted) + " deliveries corrupted");
   if (d.duplicated > 0) why.push_back(std::to_string(d.duplicated) + " deliveries duplicated");
@@ -135,6 +154,9 @@ Verdict judge(const RunFacts& facts) {
   if (d.unexpected > 0) why.push_back(std::to_string(d.unexpected) + " event blocks the rig did not publish");
   if (!proxyOk(facts)) why.push_back("the proxy's relay was incomplete or out of order");
   if (!clientsFinished(facts)) why.push_back("a client did not end with \"done\" and status 0");
+  for (const ThresholdResult& t : checkThresholds(facts)) {
+    if (!t.held) why.push_back("threshold " + t.threshold.text + " not held: " + t.value);
+  }
   if (facts.maxP99Ms) {
     double p99 = ms(c.latencyP99Micros);
     if (c.latencyCount == 0 || p99 > *facts.maxP99Ms) {
@@ -183,8 +205,9 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
     row("deliveries", "none: no stream opened");
   } else {
     row("deliveries", std::to_string(d.received) + " of " + std::to_string(c.expected) + ", " +
-                          (c.skipped ? std::to_string(c.skipped) + " skipped, " : "") + std::to_string(c.lost) +
-                          " lost, " +
+                          (c.skipped ? std::to_string(c.skipped) + " skipped, " : "") +
+                          std::to_string(c.lost - c.lostDied) + " lost, " +
+                          (c.lostDied ? std::to_string(c.lostDied) + " lost (process died), " : "") +
                           (c.notArrived ? std::to_string(c.notArrived) + " " + notArrivedText(facts) + ", " : "") +
                           std::to_string(d.duplicated) + " duplicated, " + std::to_string(d.outOfOrder) +
                           " out of order" + (d.corrupted ? ", " + std::to_string(d.corrupted) + " corrupted" : "") +
@@ -210,6 +233,7 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
   } else {
     row("latency", "no deliveries");
   }
+  if (c.beforeStamp > 0) row("", beforeStampText(c.beforeStamp));
   if (!facts.stalls.empty()) row("stalls", stallsText(facts));
   if (facts.longPoll) {
     row("long-poll", "each stream a client that polls again once answered; " + std::to_string(facts.betweenPolls) +
@@ -227,6 +251,9 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
                          ", " + std::to_string(r->inFlight) +
                          " events in flight at the change (published while a stream was away; not expected)");
   }
+  for (const Death& death : facts.deaths) {
+    row("died", deathText(death) + ", last line \"" + death.lastLine.substr(0, 100) + "\"");
+  }
   if (const auto& relay = facts.relay) {
     std::string text = std::to_string(relay->received) + " of " + std::to_string(relay->expected) + " lines relayed";
     text += relay->inOrder ? " in order" : ", not in order";
@@ -241,8 +268,8 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
   } else {
     for (const auto& p : facts.processes) {
       if (p.role != "client" || (p.ended && p.status == 0 && p.lastOutLine == "done")) continue;
-      clients += "; " + p.name + ": " + (p.ended ? "exit status " + std::to_string(p.status) : "still running") +
-                 ", last line \"" + p.lastLine.substr(0, 100) + "\"";
+      clients += "; " + p.name + ": " + (p.ended ? endText(p.status, p.signal) : "still running") + ", last line \"" +
+                 p.lastLine.substr(0, 100) + "\"";
     }
   }
   if (const auto& p = facts.probes; p && p->latency.count() > 0) {
@@ -281,6 +308,13 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
   }
   row("rig", fixed(facts.rigCpuSeconds, 2) + " s CPU, " + fixed(share, 1) + "% of all CPU the run used, " +
                  fixed(facts.seconds, 1) + " s in all");
+
+  bool first = true;
+  for (const ThresholdResult& t : checkThresholds(facts)) {
+    row(first ? "thresholds" : "",
+        std::string(t.held ? "\u2713 " : "\u2717 ") + t.threshold.text + "  (" + t.value + ")");
+    first = false;
+  }
 
   int shown = 0;
   std::vector<std::pair<std::string, ErrorKind>> kinds(a.errors().begin(), a.errors().end());

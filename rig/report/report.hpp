@@ -20,6 +20,9 @@ struct Verdict {
 Verdict judge(const RunFacts& facts);
 std::string summary(const RunFacts& facts, const Verdict& verdict);
 
+// "client-2 died 12.3 s into the run (killed by SIGKILL) with 100 open streams"
+std::string deathText(const Death& death);
+
 // "850 us", "4.2 ms", "180 ms", "9.8 s": the unit scaled to the value.
 std::string formatMicros(std::int64_t micros);
 

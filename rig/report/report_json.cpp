@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
+#include <ctime>
 
 #include "rig/process/sampler.hpp"
 #include "rig/report/detail/figures.hpp"
 #include "rig/report/html_report.hpp"
+#include "rig/report/thresholds.hpp"
+#include "rig/report/write_file.hpp"
 
 namespace rig {
 
@@ -132,6 +134,7 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
                                       {"received", d.received},
                                       {"skipped", c.skipped},
                                       {"lost", c.lost},
+                                      {"lost_process_died", c.lostDied},
                                       {"not_arrived", c.notArrived},
                                       {"corrupted", d.corrupted},
                                       {"duplicated", d.duplicated},
@@ -188,15 +191,13 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
                                       {"p90", ms(l.percentileMicros(90))},
                                       {"p99", ms(l.percentileMicros(99))},
                                       {"p999", ms(l.percentileMicros(99.9))},
-                                      {"max", ms(l.maxMicros())}};
+                                      {"max", ms(l.maxMicros())},
+                                      {"before_stamp", c.beforeStamp}};
   json::array perEvent;
-  for (std::size_t i = 0; i < a.eventLatency().size() && static_cast<std::int64_t>(i) < c.published; ++i) {
-    const Stats& e = a.eventLatency()[i];
-    perEvent.push_back(json::object{{"seq", i + 1},
-                                    {"deliveries", e.count()},
-                                    {"p50", ms(e.percentileMicros(50))},
-                                    {"p99", ms(e.percentileMicros(99))},
-                                    {"max", ms(e.maxMicros())}});
+  for (std::size_t i = 0; i < a.events() && static_cast<std::int64_t>(i) < c.published; ++i) {
+    EventFigures e = a.eventFigures(i);
+    perEvent.push_back(json::object{
+        {"seq", i + 1}, {"deliveries", e.count}, {"p50", ms(e.p50)}, {"p99", ms(e.p99)}, {"max", ms(e.max)}});
   }
   report["latency_per_event_ms"] = std::move(perEvent);
   if (const auto& relay = facts.relay) {
@@ -215,12 +216,31 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
                                      {"role", p.role},
                                      {"streams", p.streams},
                                      {"exit_status", p.ended ? json::value(p.status) : json::value(nullptr)},
+                                     {"signal", p.signal},
                                      {"last_line", p.lastLine},
                                      {"peak_resident_kib", p.peakKiB},
                                      {"base_resident_kib", p.baseKiB},
                                      {"cpu_s", rounded(p.cpuSeconds, 2)}});
   }
   report["processes"] = std::move(processes);
+  json::array deaths;
+  for (const Death& death : facts.deaths) {
+    deaths.push_back(json::object{{"name", death.name},
+                                  {"role", death.role},
+                                  {"pid", death.pid},
+                                  {"t_s", rounded(death.seconds, 1)},
+                                  {"exit_status", death.status},
+                                  {"signal", death.signal},
+                                  {"how", endText(death.status, death.signal)},
+                                  {"streams", death.streams},
+                                  {"last_line", death.lastLine}});
+  }
+  report["deaths"] = std::move(deaths);
+  json::array thresholds;
+  for (const ThresholdResult& t : checkThresholds(facts)) {
+    thresholds.push_back(json::object{{"threshold", t.threshold.text}, {"held", t.held}, {"value", t.value}});
+  }
+  report["thresholds"] = std::move(thresholds);
   json::array errors;
   for (const auto& [kind, entry] : a.errors()) {
     errors.push_back(json::object{{"kind", kind}, {"count", entry.count}, {"example", entry.example}});
@@ -317,16 +337,16 @@ json::object seriesJson(const Timeline& timeline, const Accounting& accounting) 
   // Each event's latency at the moment it was sent, on the ticks' time axis.
   json::array events;
   const auto& sent = accounting.eventSent();
-  for (std::size_t i = 0; i < accounting.eventLatency().size() && i < sent.size(); ++i) {
-    const Stats& e = accounting.eventLatency()[i];
-    if (e.count() == 0 || sent[i] == Clock::time_point()) continue;
+  for (std::size_t i = 0; i < accounting.events() && i < sent.size(); ++i) {
+    EventFigures e = accounting.eventFigures(i);
+    if (e.count == 0 || sent[i] == Clock::time_point()) continue;
     auto ms = [](std::int64_t micros) { return std::round(static_cast<double>(micros) / 100.0) / 10.0; };
     events.push_back(json::object{
         {"seq", i + 1},
         {"t_s", std::round(std::chrono::duration<double>(sent[i] - timeline.begun()).count() * 1000) / 1000},
-        {"p50_ms", ms(e.percentileMicros(50))},
-        {"p99_ms", ms(e.percentileMicros(99))},
-        {"max_ms", ms(e.maxMicros())}});
+        {"p50_ms", ms(e.p50)},
+        {"p99_ms", ms(e.p99)},
+        {"max_ms", ms(e.max)}});
   }
   series["event_latency"] = std::move(events);
   return series;
@@ -353,6 +373,16 @@ json::object runDetails(const Settings& settings, const Timeline& timeline, cons
       {"boost", BOOST_LIB_VERSION},
       {"intermediary", settings.intermediary == "embedded" ? "gripd of this build" : settings.intermediary}};
   Machine m = describeMachine();
+  // The wall clock's time of the run's start, in UTC.
+  auto started = std::chrono::system_clock::now() -
+                 std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - timeline.begun());
+  std::time_t seconds = std::chrono::system_clock::to_time_t(started);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  details["run"] =
+      json::object{{"date", date}, {"command_line", settings.commandLine}, {"commit", RIG_COMMIT}, {"host", m.host}};
   details["machine"] = json::object{{"host", m.host},
                                     {"kernel", m.kernel},
                                     {"cores", m.cores},
@@ -385,10 +415,16 @@ json::object assembleReport(const RunFacts& facts, const Verdict& verdict, const
   return report;
 }
 
-void writeReportFiles(const std::string& dir, const std::string& summary, const json::object& report) {
-  std::ofstream(dir + "/summary.txt") << summary;
-  std::ofstream(dir + "/report.json") << json::serialize(report) << "\n";
-  std::ofstream(dir + "/report.html") << htmlReport(report);
+std::string plainJson(const json::value& value) {
+  std::string out;
+  writeJson(out, value);
+  return out;
+}
+
+platform::Error writeReportFiles(const std::string& dir, const std::string& summary, const json::object& report) {
+  if (platform::Error error = writeFile(dir + "/summary.txt", summary)) return error;
+  if (platform::Error error = writeFile(dir + "/report.json", plainJson(report) + "\n")) return error;
+  return writeFile(dir + "/report.html", htmlReport(report));
 }
 
 }  // namespace rig

@@ -7,10 +7,12 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include <optional>
 #include <string>
 
+#include "platform/core/error.hpp"
 #include "rig/measure/accounting.hpp"
 #include "rig/measure/timeline.hpp"
 #include "rig/process/kernel_counters.hpp"
@@ -38,7 +40,11 @@ boost::json::object kernelTcpJson(const KernelTcp& tcp);
 boost::json::object assembleReport(const RunFacts& facts, const Verdict& verdict, const boost::json::object& details,
                                    std::optional<boost::json::array> agents);
 
-// summary.txt, report.json and report.html in the report folder `dir`.
-void writeReportFiles(const std::string& dir, const std::string& summary, const boost::json::object& report);
+// summary.txt, report.json and report.html in the report folder `dir`; an
+// error naming the first that could not be written, and why.
+platform::Error writeReportFiles(const std::string& dir, const std::string& summary, const boost::json::object& report);
+
+// JSON as Boost.JSON writes it, but numbers as plain decimals ("1.66", never "1.66E0").
+std::string plainJson(const boost::json::value& value);
 
 }  // namespace rig

@@ -18,6 +18,8 @@
 #include "rig/report/plot.hpp"
 #include "rig/report/report.hpp"
 #include "rig/report/report_json.hpp"
+#include "rig/report/thresholds.hpp"
+#include "rig/report/write_file.hpp"
 #include "rig/run/programs.hpp"
 #include "rig/run/run.hpp"
 #include "rig/settings/command_line.hpp"
@@ -118,9 +120,9 @@ int runMain(int argc, char** argv) {
 
   RunFacts facts = run->facts();
   Verdict verdict = judge(facts);
-  platform::Error plot = drawPlot(facts);
+  Plot plot = drawPlot(facts);
   std::string text = summary(facts, verdict);
-  if (plot) text += "            (" + plot.text() + ")\n";
+  if (plot.notDrawn) text += "            (" + plot.notDrawn.text() + ")\n";
   std::optional<boost::json::array> agents;
   if (coordinator) {
     std::size_t result = text.rfind("result ");
@@ -129,8 +131,24 @@ int runMain(int argc, char** argv) {
     agents = agentsJson(*coordinator);
   }
   boost::json::object report = assembleReport(facts, verdict, run->details(), std::move(agents));
+  boost::json::array lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.emplace_back(text.substr(at, end - at));
+  }
+  report["summary"] = std::move(lines);
   std::fputs(text.c_str(), stdout);
-  writeReportFiles(settings.reportDir, text, report);
+  std::fflush(stdout);
+  // A report folder that lacks a file, or holds one cut short, is no report.
+  platform::Error written = writeReportFiles(settings.reportDir, text, report);
+  if (!written && plot.unwritten) written = plot.unwritten;
+  if (!written && !facts.unwritten.empty()) written = platform::Error(facts.unwritten.front());
+  if (!written && !settings.junit.empty()) {
+    written = writeFile(settings.junit, junitXml(checkThresholds(facts), verdict.ok, verdict.reasons, facts.seconds));
+  }
+  if (written) {
+    std::cerr << "rig: report not written: " << written.text() << " (in " << settings.reportDir << ")\n";
+    return 3;
+  }
   if (coordinator && settings.serveReportSeconds > 0) serveReport(settings);
   return verdict.ok ? 0 : 1;
 }

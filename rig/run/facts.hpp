@@ -4,6 +4,7 @@
 // figures at the end, every process the run started, and its faults.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "rig/process/kernel_counters.hpp"
 #include "rig/run/proxy_caller.hpp"
 #include "rig/settings/channels.hpp"
+#include "rig/settings/threshold.hpp"
 
 namespace rig {
 
@@ -24,6 +26,7 @@ struct ProcessRow {
   std::int64_t streams = 0;
   bool ended = false;
   int status = -1;
+  int signal = 0;           // the signal that ended it; 0 when it exited
   std::string lastLine;     // of standard error, or output when that is empty
   std::string lastOutLine;  // of standard output ("done" for a client that finished)
   std::int64_t peakKiB = 0;
@@ -77,6 +80,24 @@ struct ProbeFigures {
   std::uint64_t kernelStamped = 0;
   cluster::Histogram latency;  // microseconds, every event
 };
+// A process that ended while the run still needed it.
+struct Death {
+  std::string name;
+  std::string role;
+  int pid = 0;
+  double seconds = 0;        // into the run, when the rig saw it
+  int status = -1;           // exit status, or 128 + the signal
+  int signal = 0;            // 0 when it exited
+  std::int64_t streams = 0;  // open streams it held (a gripd: its clients' streams through it), which ended then
+  std::string lastLine;
+};
+
+// "killed by SIGKILL", "exit status 3".
+inline std::string endText(int status, int signal) {
+  if (signal == 0) return "exit status " + std::to_string(status);
+  const char* name = sigabbrev_np(signal);
+  return "killed by " + (name ? "SIG" + std::string(name) : "signal " + std::to_string(signal));
+}
 
 struct RunFacts {
   std::string intermediary;
@@ -99,7 +120,10 @@ struct RunFacts {
   const Accounting* accounting = nullptr;  // latencies, open times, errors: the summary's and report's details
   std::vector<ProcessRow> processes;
   std::vector<std::string> failures;  // faults of the run itself, each a sentence
+  std::vector<Death> deaths;
+  std::vector<std::string> unwritten;  // files of the report folder that could not be written, and why
   std::optional<double> maxP99Ms;
+  std::vector<Threshold> thresholds;
   double rigCpuSeconds = 0;
   KernelTcp kernelTcp;     // the kernel's TCP counters before and after the run
   std::string drainLimit;  // the drain's limit that passed ("nothing arrived for 10 s"); empty when none did

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/http/client/client.hpp"
 #include "rig/settings/event.hpp"
 
@@ -58,13 +61,25 @@ asio::awaitable<void> ProxyCaller::run(std::string url, platform::Cancel cancel)
   for (;;) {
     platform::ReadResult got = co_await response.body->read(buffer);
     if (got.n > 0) {
-      (void)!::write(copyFd_, buffer, got.n);
+      copy(std::string_view(buffer, got.n));
       take(std::string_view(buffer, got.n));
     }
     if (got.error) {
       if (!got.error.isCanceled() && !got.error.isEof()) error_ = got.error;
       co_return;
     }
+  }
+}
+
+void ProxyCaller::copy(std::string_view bytes) {
+  while (!bytes.empty() && copyFailure_.empty()) {
+    ssize_t n = ::write(copyFd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      copyFailure_ = n < 0 ? std::strerror(errno) : "nothing written";
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 

@@ -43,6 +43,8 @@ class ProxyCaller {
   bool answered() const { return status_ != 0; }
   int status() const { return status_; }
   const platform::Error& error() const { return error_; }
+  // Why the copy of the relayed bytes could not be written; empty while it could.
+  const std::string& copyFailure() const { return copyFailure_; }
   std::int64_t lines() const { return lines_; }
   bool inOrder() const { return inOrder_; }
   bool oneChunkEach() const { return oneChunkEach_; }
@@ -50,6 +52,7 @@ class ProxyCaller {
 
   // For tests: feeds relayed bytes and chunk sizes as the reading does.
   void chunk(std::uint64_t size);
+  void copy(std::string_view bytes);
   void take(std::string_view bytes);
 
  private:
@@ -61,6 +64,7 @@ class ProxyCaller {
   std::int64_t linesPerEvent_;
   int status_ = 0;
   platform::Error error_;
+  std::string copyFailure_;
   std::string partial_;
   std::deque<std::uint64_t> chunkSizes_;  // announced, not yet matched to a line
   std::int64_t lines_ = 0;

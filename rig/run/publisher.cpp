@@ -54,16 +54,23 @@ std::string publishBody(const std::vector<std::string>& channels, std::string_vi
 }
 
 asio::awaitable<Error> publish(std::string url, std::string key, std::string body, std::chrono::milliseconds limit) {
+  Publication publication = co_await publishOnce(std::move(url), std::move(key), std::move(body), limit);
+  co_return publication.error;
+}
+
+asio::awaitable<Publication> publishOnce(std::string url, std::string key, std::string body,
+                                         std::chrono::milliseconds limit) {
   platform::HeaderSet header;
   if (!key.empty()) header.set("Authorization", "Bearer " + key);
   auto [reply, error] = co_await exchange("POST", url, std::move(body), limit, std::move(header), 1000);
   // A response body that breaks off after its status leaves the status to decide.
-  if (error && reply.status == 0) co_return Error("publish to " + error.text());
+  if (error && reply.status == 0) co_return Publication{Error("publish to " + error.text())};
   if (reply.status < 200 || reply.status > 299) {
-    co_return Error("publish to " + url + " refused: " + std::to_string(reply.status) + " " + reply.reason +
-                    (reply.text.empty() ? "" : ": " + shortText(reply.text)));
+    co_return Publication{Error("publish to " + url + " refused: " + std::to_string(reply.status) + " " + reply.reason +
+                                (reply.text.empty() ? "" : ": " + shortText(reply.text))),
+                          true};
   }
-  co_return Error();
+  co_return Publication{};
 }
 
 }  // namespace rig

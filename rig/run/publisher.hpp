@@ -28,4 +28,13 @@ std::string publishBody(const std::vector<std::string>& channels, std::string_vi
 boost::asio::awaitable<platform::Error> publish(std::string url, std::string key, std::string body,
                                                 std::chrono::milliseconds limit);
 
+// The same, telling a refusal apart: the endpoint answered, and published
+// nothing. After any other error it may or may not have.
+struct Publication {
+  platform::Error error;
+  bool refused = false;
+};
+boost::asio::awaitable<Publication> publishOnce(std::string url, std::string key, std::string body,
+                                                std::chrono::milliseconds limit);
+
 }  // namespace rig

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "rig/report/report.hpp"
 #include "rig/report/report_json.hpp"
 #include "rig/run/origin.hpp"
+#include "rig/run/progress.hpp"
 #include "rig/run/publisher.hpp"
 #include "rig/run/staging.hpp"
 #include "rig/settings/event.hpp"
@@ -99,6 +101,10 @@ std::string portText(int port) { return std::to_string(port); }
 
 enum WatchStep { watchStart, watchBase, watchPhaseStart, watchPeak, watchPhaseEnd };
 
+// How long after its publication an event's percentiles are settled, and
+// its histogram given up (Accounting::settleEvents).
+constexpr std::chrono::seconds eventSettling{60};
+
 // The longest the rig waits for deliveries after the last publication.
 constexpr std::chrono::seconds drainCap{300};
 
@@ -130,7 +136,11 @@ asio::awaitable<void> Run::go() {
             [this](const std::string& message) { fail("sampling the processes: " + message); });
   if (!settings_.metrics.empty()) {
     auto [endpoint, error] =
-        MetricsEndpoint::open(io_, settings_.metrics, [this] { return rigMetrics(*accounting_, *timeline_); });
+        MetricsEndpoint::open(io_, settings_.metrics,
+                              [this, labels = runInfoLabels(settings_.reportDir, settings_.streams, settings_.events,
+                                                            settings_.rate, settings_.intermediary)] {
+                                return rigMetrics(*accounting_, *timeline_, labels, deaths_.size());
+                              });
     if (error) fail(error.text());
     metrics_ = std::move(endpoint);
   }
@@ -140,9 +150,12 @@ asio::awaitable<void> Run::go() {
   watchIntermediary(watchStart);
   bool started = co_await startServices();
   if (started) {
+    phase_ = "opening";
     co_await openStreams();
     // Nothing is published to no stream: the verdict says which did not open.
+    phase_ = "publishing";
     if (!stopping() && accounting_->openNow() > 0) co_await publishEvents();
+    phase_ = "draining";
     if (!stopping() && accounting_->openNow() > 0) co_await drain();
     watchingStalls_ = false;
     stalls_.finish(Clock::now());
@@ -152,6 +165,7 @@ asio::awaitable<void> Run::go() {
   showProgress(true);
   timeline_->finish(Clock::now(), *accounting_);
   co_await stopEverything();
+  timeline_->settleErrors(*accounting_);
   sampling_ = false;
   sampleTimer_.cancel();
   if (metrics_) co_await lastScrape();
@@ -163,11 +177,14 @@ asio::awaitable<void> Run::go() {
 asio::awaitable<void> Run::lastScrape() {
   asio::steady_timer timer(io_);
   std::uint64_t before = metrics_->scrapes();
-  for (auto until = Clock::now() + 5s;
-       before > 0 && metrics_->scrapes() == before && Clock::now() < until && !hurry_;) {
+  phase_ = "last scrape";
+  waitEnds_ = Clock::now() + 5s;
+  while (before > 0 && metrics_->scrapes() == before && Clock::now() < waitEnds_ && !hurry_) {
+    showProgress(false);
     timer.expires_after(20ms);
     co_await timer.async_wait(tuple);
   }
+  showProgress(true);
   metrics_->close();
 }
 
@@ -182,6 +199,7 @@ asio::awaitable<void> Run::sampleEverySecond() {
     auto now = Clock::now();
     takeEngineFacts();
     sampleLoad();
+    accounting_->settleEvents(now - eventSettling);
     timeline_->tick(now, *accounting_);
     watchIntermediary(watchPeak);
     while (next + 1s <= now) next += 1s;
@@ -281,8 +299,9 @@ asio::awaitable<bool> Run::startServices() {
   }
   for (std::size_t i = 0; i < plan_.gripds.size(); ++i) {
     const GripdPorts& g = plan_.gripds[i];
-    std::vector<std::string> argv{programs_.gripd,        "-port",        portText(g.port),       "-streamport",
-                                  portText(g.streamPort), "-publishport", portText(g.publishPort)};
+    std::vector<std::string> argv{programs_.gripd,        "-port",        portText(g.port),        "-streamport",
+                                  portText(g.streamPort), "-publishport", portText(g.publishPort), "-metrics-port",
+                                  portText(g.metricsPort)};
     if (origin_) argv.insert(argv.end(), {"-origin", "http://127.0.0.1:" + portText(plan_.originPort)});
     // With a key the stand-in guards its endpoint with it, as real ones do.
     if (!settings_.publishKey.empty()) argv.insert(argv.end(), {"-publish-key", settings_.publishKey});
@@ -541,8 +560,8 @@ asio::awaitable<void> Run::publishEvents() {
 }
 
 asio::awaitable<void> Run::publishTo(std::size_t endpoint, Clock::time_point first) {
-  // Once every stream has ended there is no one left to publish to.
-  auto allEnded = [this] { return accounting_->openNow() == 0; };
+  // Once every stream it reaches has ended there is no one left to publish to.
+  auto allEnded = [this, endpoint] { return accounting_->openNowOn(endpoint) == 0; };
   for (std::int64_t seq = 1; seq <= settings_.events && !stopping(); ++seq) {
     auto due = first + std::chrono::duration_cast<Clock::duration>(
                            std::chrono::duration<double>(static_cast<double>(seq - 1) / settings_.rate));
@@ -555,14 +574,18 @@ asio::awaitable<void> Run::publishTo(std::size_t endpoint, Clock::time_point fir
     std::string body = publishBody(channels, eventContent(seq, settings_.size), polled);
     auto sent = publishStamp();
     accounting_->published(endpoint, seq, sent);
-    if (remote_) remote_->published(endpoint, seq, sent);
+    // The engine's streams may take the event before the endpoint answers.
     if (engine_) engine_->published(endpoint, seq, sent);
     if (probes_) probes_->published(endpoint, seq, sent);
-    Error error = co_await publish(plan_.publishUrls[endpoint], settings_.publishKey, std::move(body), 30s);
-    if (error) {
-      fail(error.text());
+    Publication publication =
+        co_await publishOnce(plan_.publishUrls[endpoint], settings_.publishKey, std::move(body), 30s);
+    // A refused event was not published: no stream owes it.
+    if (publication.refused) accounting_->unpublished(endpoint, seq);
+    if (publication.error) {
+      fail(publication.error.text());
       break;
     }
+    if (remote_) remote_->published(endpoint, seq, sent);
   }
 }
 
@@ -599,10 +622,19 @@ std::vector<std::string> Run::channelsOf(std::int64_t seq) const {
 }
 
 asio::awaitable<void> Run::drain() {
-  auto done = [this] {
+  // Only open streams are waited for: what a stream that ended misses is
+  // lost, not late. Finding which those are reads every stream's events, so
+  // it is looked at twice a second.
+  Clock::time_point lookedAt;
+  auto done = [this, &lookedAt] {
     const Accounting& a = *accounting_;
     bool proxyDone = !proxy_ || proxy_->lines() >= proxy_->linesOf(a.publishedCount());
-    return (a.deliveries().received + a.deliveries().corrupted >= a.expected() && proxyDone) || a.openNow() == 0;
+    if (a.openNow() == 0) return true;
+    if (!proxyDone) return false;
+    if (a.deliveries().received + a.deliveries().corrupted >= a.expected()) return true;
+    if (remote_ || Clock::now() - lookedAt < 500ms) return false;
+    lookedAt = Clock::now();
+    return a.awaited() == 0;
   };
   auto progress = [this] {
     const Deliveries& d = accounting_->deliveries();
@@ -611,12 +643,15 @@ asio::awaitable<void> Run::drain() {
   // Deliveries that trickle in keep it going, up to the cap: under the
   // kernel's retransmission back-off they come tens of seconds late.
   auto cap = Clock::now() + drainCap;
-  Wait wait = co_await waitFor([&] { return done() || Clock::now() >= cap; }, progress, 10s);
+  bool finished = false;
+  Wait wait = co_await waitFor([&] { return (finished = done()) || Clock::now() >= cap; }, progress, 10s);
   if (wait == Wait::Stalled) drainLimit_ = "nothing arrived for 10 s";
-  if (wait == Wait::Done && !done()) drainLimit_ = "the drain's cap of " + std::to_string(drainCap.count()) + " s";
+  if (wait == Wait::Done && !finished) drainLimit_ = "the drain's cap of " + std::to_string(drainCap.count()) + " s";
 }
 
 asio::awaitable<void> Run::stopEverything() {
+  noticeDeaths();
+  stoppingClients_ = true;
   accounting_->clientsInterrupted();
   if (remote_) {
     co_await remote_->stop(hurry_);
@@ -636,18 +671,71 @@ asio::awaitable<void> Run::stopEverything() {
   co_await stopAll(rest, SIGTERM, 5s);
 }
 
+// The server and the proxy serve every stream: without them the run ends.
+// A gripd serves its own clients' streams, which end with it; the rest go on.
 bool Run::serviceEnded() {
   bool ended = false;
   if (remote_) {
     for (std::string& f : remote_->takeFailures()) fail(std::move(f));
   }
+  noticeDeaths();
   for (Process* p : services_) {
     if (!p->reap()) continue;
+    auto s = std::find_if(started_.begin(), started_.end(), [p](const Started& s) { return s.process.get() == p; });
+    if (s->role == "gripd") continue;
     ended = true;
-    fail(p->name() + " ended early (exit status " + std::to_string(p->end().status) + "), last line \"" +
-         p->lastLine() + "\"");
+    fail(p->name() + " ended early (" + endText(p->end().status, p->end().signal) + "), last line \"" + p->lastLine() +
+         "\"");
   }
   return ended;
+}
+
+// A client that ends on its own before the rig stops it has died, unless
+// every stream of it ended first and it said "done"; it is taken once its
+// output is read to the end, so that no line of it comes after. A gripd
+// that ends takes its client's streams with it.
+void Run::noticeDeaths() {
+  if (stoppingClients_ || hurry_) return;
+  endedSeen_.resize(clients_.size(), 0);
+  for (std::size_t i = 0; i < started_.size(); ++i) {
+    Started& s = started_[i];
+    Process& p = *s.process;
+    if (s.dead || !p.reap()) continue;
+    if (s.role == "client") {
+      if (!p.finished() || (p.end().status == 0 && p.lastOutLine() == "done")) continue;
+      std::size_t client = static_cast<std::size_t>(std::find(clients_.begin(), clients_.end(), &p) - clients_.begin());
+      if (client < clients_.size()) died(i, accounting_->sever(client));
+    } else if (s.role == "gripd") {
+      // gripd k serves client k alone (the plan's one gripd per client process).
+      std::size_t k = 0;
+      for (std::size_t j = 0; j < i; ++j) k += started_[j].role == "gripd";
+      std::int64_t held = 0;
+      if (!remote_ && k < clients_.size()) {
+        const ProcessTally& t = accounting_->processes()[k];
+        held = t.opened - std::min(t.opened, endedSeen_[k]);
+        accounting_->sever(k);
+      }
+      died(i, held);
+    }
+  }
+  for (std::size_t i = 0; i < clients_.size(); ++i) endedSeen_[i] = accounting_->processes()[i].ended;
+}
+
+void Run::died(std::size_t started, std::int64_t streams) {
+  Started& s = started_[started];
+  const Process& p = *s.process;
+  s.dead = true;
+  Death d{p.name(),       s.role,         p.pid(), std::chrono::duration<double>(Clock::now() - begun_).count(),
+          p.end().status, p.end().signal, streams, p.lastLine()};
+  char when[32];
+  std::snprintf(when, sizeof when, "%.1f", d.seconds);
+  std::string line = d.name + " (pid " + std::to_string(d.pid) + ") died " + when + " s into the run, " +
+                     endText(d.status, d.signal) + ": its " + std::to_string(streams) +
+                     " open streams end now, their missing deliveries lost";
+  if (tty_) std::fputs("\r\033[K", stdout);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  deaths_.push_back(std::move(d));
 }
 
 bool Run::readerFailed() {
@@ -708,6 +796,7 @@ asio::awaitable<Run::Wait> Run::waitFor(const std::function<bool()>& done,
     } else if (now - lastChange > stall) {
       co_return Wait::Stalled;
     }
+    waitEnds_ = lastChange + stall;
     showProgress(false);
     timer.expires_after(20ms);
     co_await timer.async_wait(tuple);
@@ -723,19 +812,34 @@ void Run::showProgress(bool last) {
     return;
   }
   if (now - lastProgress_ < (tty_ ? 250ms : 5s)) return;
-  lastProgress_ = now;
   const Accounting& a = *accounting_;
-  std::string text = "streams " + std::to_string(a.opened()) + " of " + std::to_string(a.requested()) + " open, " +
-                     "events " + std::to_string(a.publishedCount()) + " of " + std::to_string(settings_.events) +
-                     " published";
-  if (a.opened() > 0) {
-    text += ", deliveries " + std::to_string(a.deliveries().received) + " of " + std::to_string(a.expected());
+  Progress p;
+  p.phase = phase_;
+  p.open = a.openNow();
+  p.requested = a.requested();
+  p.published = a.publishedCount();
+  p.events = settings_.events;
+  p.received = a.deliveries().received;
+  p.expected = a.expected();
+  double since = std::chrono::duration<double>(now - lastProgress_).count();
+  if (lastProgress_ != Clock::time_point() && since > 0) {
+    p.deliveriesPerSecond = static_cast<double>(p.received - std::min(p.received, receivedAtLastProgress_)) / since;
   }
-  if (a.latency().count() > 0) text += ", p99 " + formatMicros(a.latency().percentileMicros(99));
+  lastProgress_ = now;
+  receivedAtLastProgress_ = p.received;
+  if (a.latency().count() > 0) p.p99Micros = a.latency().percentileMicros(99);
+  for (const auto& [kind, entry] : a.errors()) p.errors += entry.count;
+  p.died = deaths_.size();
+  if (phase_ == "draining" || phase_ == "last scrape") {
+    p.secondsLeft = std::max(0.0, std::chrono::duration<double>(waitEnds_ - now).count());
+  }
   if (settings_.durationS > 0) {
-    text += ", " + std::to_string(static_cast<std::int64_t>(std::chrono::duration<double>(now - begun_).count())) +
-            " s of a " + std::to_string(static_cast<std::int64_t>(settings_.durationS)) + " s run";
+    p.runSeconds = std::pair{std::chrono::duration<double>(now - begun_).count(), settings_.durationS};
   }
+  // One line of the terminal's width, or every figure when read by a program.
+  winsize size{};
+  std::size_t width = tty_ && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1 : 1000;
+  std::string text = progressLine(p, width);
   if (tty_) {
     std::fputs(("\r" + text + "\033[K").c_str(), stdout);
   } else {
@@ -777,6 +881,13 @@ RunFacts Run::facts() const {
   facts.counts = accounting_->counts();
   if (proxy_) facts.relay = proxy_->counts(accounting_->publishedCount());
   facts.failures = failures_;
+  facts.deaths = deaths_;
+  for (const auto& s : started_) {
+    if (std::string failure = s.process->logFailure(); !failure.empty()) facts.unwritten.push_back(failure);
+  }
+  if (proxy_ && !proxy_->copyFailure().empty()) {
+    facts.unwritten.push_back("proxy-caller.out: " + proxy_->copyFailure());
+  }
   for (const auto& s : started_) {
     std::string failure = s.process->readFailure();
     if (!failure.empty() && std::find(failures_.begin(), failures_.end(), failure) == failures_.end()) {
@@ -784,6 +895,7 @@ RunFacts Run::facts() const {
     }
   }
   facts.maxP99Ms = settings_.maxP99Ms;
+  facts.thresholds = settings_.thresholds;
   facts.rigCpuSeconds = cpuSecondsOfRig() - (engine_ ? engine_->cpuSeconds() : 0);
   if (probes_) facts.probes = probeFigures_;
   facts.loadWarning = loadWarning();
@@ -801,6 +913,7 @@ RunFacts Run::facts() const {
     row.streams = s.streams;
     row.ended = p.end().ended;
     row.status = p.end().status;
+    row.signal = p.end().signal;
     row.lastLine = p.lastLine();
     row.lastOutLine = p.lastOutLine();
     row.peakKiB = p.end().peakKiB;

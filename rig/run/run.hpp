@@ -103,6 +103,8 @@ class Run {
                  const std::vector<std::string>& argv, LineSink onOut = {}, LineSink onErr = {},
                  LogKeeping errKeeping = {});
   bool serviceEnded();
+  void noticeDeaths();
+  void died(std::size_t started, std::int64_t streams);
   bool readerFailed();
   std::int64_t streamsSettled();
   std::int64_t settledOf(std::size_t client);  // streams of that client opened, failed or ended with it
@@ -131,6 +133,7 @@ class Run {
     std::string role;
     std::int64_t streams = 0;
     std::int64_t baseKiB = 0;
+    bool dead = false;  // ended while the run needed it: a Death
   };
   std::vector<Started> started_;
   std::vector<Process*> clients_;
@@ -162,8 +165,14 @@ class Run {
   bool interrupted_ = false;
   bool hurry_ = false;
   std::vector<std::string> failures_;
+  std::vector<Death> deaths_;
+  bool stoppingClients_ = false;         // from here on processes end because the rig asked
+  std::vector<std::int64_t> endedSeen_;  // per client: streams ended as of the last look
   bool tty_ = false;
   Clock::time_point lastProgress_;
+  std::uint64_t receivedAtLastProgress_ = 0;
+  std::string phase_ = "starting";
+  Clock::time_point waitEnds_;  // when the wait in progress gives up, for the countdown
 };
 
 }  // namespace rig

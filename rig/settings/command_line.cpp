@@ -18,6 +18,11 @@ namespace rig {
 
 namespace {
 
+constexpr std::int64_t maxEvents = 1'000'000;
+constexpr std::int64_t maxStreams = 10'000'000;
+constexpr double minRate = 0.001;
+constexpr double maxRate = 100'000;
+
 std::pair<double, platform::Error> parseNumber(const std::string& text) {
   double value = 0;
   const char* end = text.data() + text.size();
@@ -55,10 +60,26 @@ platform::Error readChannels(Settings& s, const std::string& channels, const std
 
 }  // namespace
 
-ParsedSettings parseSettings(const std::string& program, std::span<const std::string> args,
+ParsedSettings parseSettings(const std::string& program, std::span<const std::string> arguments,
                              std::int64_t streamsPerProcess) {
   ParsedSettings out;
   rig::Settings& s = out.settings;
+  for (std::size_t i = 0; i <= arguments.size(); ++i) {
+    const std::string& arg = i == 0 ? program : arguments[i - 1];
+    bool plain = !arg.empty() && arg.find_first_not_of(
+                                     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                     "-_=./:,@%+") == std::string::npos;
+    std::string quoted;
+    for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    s.commandLine += (i ? " " : "") + (plain ? arg : "'" + quoted + "'");
+  }
+  // A value of the right kind beyond what a run can hold: the one line says
+  // which and what is possible; the usage would bury it.
+  auto outOfRange = [&](const std::string& message) {
+    out.error = platform::Error(message);
+    out.usage.clear();
+    return out;
+  };
   platform::OptionSet options(program);
   auto& streams = options.integer("streams", s.streams, "event streams to hold", positive);
   auto& events = options.integer("events", s.events, "events to publish on the channel test", positive);
@@ -135,6 +156,30 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
                               "with --channels: ADDR:PORT of the rig's own origin (GET /stream/CHANNEL, "
                               "GET /poll/CHANNEL)");
 
+  auto& junit = options.text("junit", "", "write the --threshold results (and the verdict) to this file as JUnit XML");
+  options.text("threshold", "",
+               std::string("FIGURE OP NUMBER[UNIT], repeatable, such as p99<500ms or lost==0: any not held "
+                           "fails the run. FIGURE: ") +
+                   thresholdFigures());
+
+  // --threshold may come many times: each is taken out before the parse,
+  // which keeps one value an option.
+  std::vector<std::string> args;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& arg = arguments[i];
+    std::string value;
+    if ((arg == "--threshold" || arg == "-threshold") && i + 1 < arguments.size()) {
+      value = arguments[++i];
+    } else if (arg.rfind("--threshold=", 0) == 0 || arg.rfind("-threshold=", 0) == 0) {
+      value = arg.substr(arg.find('=') + 1);
+    } else {
+      args.push_back(arg);
+      continue;
+    }
+    auto [threshold, error] = parseThreshold(value);
+    if (error) return outOfRange(error.text());
+    s.thresholds.push_back(std::move(threshold));
+  }
   platform::OptionSet::Result parsed = options.parse(args);
   out.usage = options.usage();
   if (parsed.outcome != platform::OptionSet::Outcome::Parsed) {
@@ -160,6 +205,7 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
   s.agents = agents;
   s.listen = listen;
   s.agentWaitSeconds = agentWait;
+  s.junit = junit;
   s.serveReportSeconds = serveReport;
   s.tokenFile = tokenFile;
   if (auto [where, error] = rig::splitHostPort(s.listen); error) return bad("--listen must be ADDR:PORT");
@@ -188,8 +234,9 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
   }
   auto [rateValue, rateError] = parseNumber(rate);
   s.rate = rateValue;
-  if (rateError || s.rate <= 0 || s.rate > 100'000) {
-    return bad("--rate must be a number of events per second above 0, not \"" + rate + "\"");
+  if (rateError) return bad("--rate must be a number of events per second, not \"" + rate + "\"");
+  if (s.rate < minRate || s.rate > maxRate) {
+    return outOfRange("--rate " + rate + " is out of range: from 0.001 to 100000 events per second");
   }
   if (load.empty()) {
     s.load = s.intermediary == "embedded" ? Load::Client : Load::Native;
@@ -260,7 +307,12 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
   s.proxy = proxy == "on";
   if (!duration.empty()) {
     auto [seconds, error] = parseNumber(duration);
-    if (error || seconds <= 0) return bad("--duration must be seconds above 0");
+    if (error) return bad("--duration must be a number of seconds, not \"" + duration + "\"");
+    // Compared as doubles before any conversion: 1e19 s fits no integer.
+    if (seconds <= 0 || std::ceil(seconds * s.rate) > static_cast<double>(maxEvents)) {
+      return outOfRange("--duration " + duration + " is out of range: above 0, and at --rate " + rate + " at most " +
+                        std::to_string(maxEvents) + " events");
+    }
     s.durationS = seconds;
     s.events = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(seconds * s.rate)));
   }
@@ -275,7 +327,8 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
   }
   // A block and its separator must fit the client's 64 KiB reading buffer.
   if (s.size < 0 || s.size > 60'000) return bad("--size must be from 0 to 60000 bytes");
-  if (s.streams > 10'000'000 || s.events > 1'000'000) return bad("--streams or --events is beyond reason");
+  if (s.streams > maxStreams) return outOfRange("--streams is out of range: from 1 to " + std::to_string(maxStreams));
+  if (s.events > maxEvents) return outOfRange("--events is out of range: from 1 to " + std::to_string(maxEvents));
   // The accounting keeps one bit per stream and event.
   if (s.streams * s.events > 8'000'000'000) return bad("--streams times --events must stay below 8e9");
 

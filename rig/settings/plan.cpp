@@ -169,11 +169,11 @@ std::pair<Plan, platform::Error> makePlan(const Settings& settings) {
     }
     for (std::size_t i = 0; i < processes; ++i) {
       int n = static_cast<int>(i);
-      GripdPorts ports{7000 + n, i == 0 ? 7999 : 7900 + n, 7100 + n};
+      GripdPorts ports{7000 + n, i == 0 ? 7999 : 7900 + n, 7100 + n, 9100 + n};
       plan.gripds.push_back(ports);
       plan.endpointOf.push_back(i);
       plan.publishUrls.push_back("http://localhost:" + std::to_string(ports.publishPort) + "/publish/");
-      plan.ports.insert(plan.ports.end(), {ports.port, ports.streamPort, ports.publishPort});
+      plan.ports.insert(plan.ports.end(), {ports.port, ports.streamPort, ports.publishPort, ports.metricsPort});
     }
     plan.targetOf.clear();
   } else {

@@ -12,6 +12,7 @@
 
 #include "platform/core/error.hpp"
 #include "rig/settings/channels.hpp"
+#include "rig/settings/threshold.hpp"
 
 namespace rig {
 
@@ -57,6 +58,9 @@ struct Settings {
   // and a bounded sample, or none.
   enum class Logs { All, Errors, None };
   Logs logs = Logs::Errors;
+  std::string commandLine;  // as given, each argument quoted where the shell would need it
+  std::vector<Threshold> thresholds;
+  std::string junit;  // where to write the thresholds as JUnit XML; empty: nowhere
 };
 
 struct HostPort {
@@ -68,6 +72,7 @@ struct GripdPorts {
   int port = 0;         // clients, their own path
   int streamPort = 0;   // clients, always /stream (the proxy's upstream on 7999)
   int publishPort = 0;  // publishers
+  int metricsPort = 0;  // gripd's own /metrics, beside the publish endpoint
 };
 
 struct Plan {

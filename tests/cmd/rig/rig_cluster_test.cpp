@@ -135,8 +135,7 @@ class Hosts : public ::testing::Test {
   // Kills agent `i` once publishing has begun, when every agent's streams are
   // open; false when it never began.
   bool killAgentWhilePublishing(int i) {
-    if (!waitUntil([&] { return std::regex_search(rig_->out(), std::regex("events [1-9][0-9]* of [0-9]+ published")); },
-                   120s))
+    if (!waitUntil([&] { return std::regex_search(rig_->out(), std::regex("events [1-9][0-9]*/[0-9]+")); }, 120s))
       return false;
     agents_[static_cast<std::size_t>(i)]->signal(SIGKILL);
     return true;
@@ -183,6 +182,8 @@ TEST_F(Hosts, AgentsWithOffsetClocksDeliverEverything) {
   EXPECT_EQ(r.at("deliveries").at("received").to_number<int>(), 1200);
   EXPECT_EQ(r.at("deliveries").at("lost").to_number<int>(), 0);
   EXPECT_EQ(r.at("latency_ms").at("count").to_number<int>(), 1200);
+  // No delivery came before its publication on the corrected clocks.
+  EXPECT_EQ(r.at("latency_ms").at("before_stamp").to_number<int>(), 0);
   ASSERT_EQ(r.at("agents").as_array().size(), static_cast<std::size_t>(agents));
   for (int i = 0; i < agents; ++i) {
     const json::object& a = agentEntry(r, "agent-" + std::to_string(i));

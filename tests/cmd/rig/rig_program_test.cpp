@@ -139,6 +139,15 @@ TEST(Rig, ARunForADurationServesMetricsAndReportsItsSeries) {
       << metrics;
   EXPECT_NE(metrics.find("rig_process_resident_memory_bytes{process=\"gripd-1\",role=\"gripd\"} "), std::string::npos)
       << metrics;
+  // gripd's own figures, beside its publish endpoint, while the run goes on.
+  std::string gripd;
+  {
+    testsupport::Connection c(9100);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    gripd = testsupport::readResponse(c).body;
+  }
+  EXPECT_NE(gripd.find("gripd_"), std::string::npos) << gripd;
   ASSERT_EQ(rig.wait(120s), 0) << rig.out() << rig.err();
 
   json::object report = readReport(dir);
@@ -159,6 +168,16 @@ TEST(Rig, ARunForADurationServesMetricsAndReportsItsSeries) {
   EXPECT_GT(at(report, {"machine", "cores"}), 0);
   std::string html = testsupport::readFile(dir + "/report.html");
   EXPECT_NE(html.find("<h2>OK</h2>"), std::string::npos);
+  // When, what and where, at the top.
+  const json::object& run = report.at("run").as_object();
+  EXPECT_EQ(run.at("date").as_string().size(), 20u) << run;
+  EXPECT_FALSE(run.at("commit").as_string().empty());
+  EXPECT_NE(run.at("command_line").as_string().find("--duration 3 --rate 2"), std::string::npos) << run;
+  EXPECT_NE(html.find(std::string(run.at("date").as_string()) + " on "), std::string::npos);
+  EXPECT_NE(html.find("--duration 3 --rate 2"), std::string::npos);
+  // Every line of the summary, as the terminal had it.
+  EXPECT_NE(html.find("<pre class=\"summary\">streams     40 of 40 opened"), std::string::npos) << html;
+  EXPECT_NE(html.find("\nclients     1 process, &quot;done&quot; and exit status 0\n"), std::string::npos);
   EXPECT_EQ(html.find("<script"), std::string::npos);
   expectNothingLeft(report);
 }
@@ -244,6 +263,8 @@ TEST(Rig, AnInterruptedRunStillReportsAndLeavesNothingRunning) {
     }
   }
   EXPECT_NE(rig.out().find("INTERRUPTED"), std::string::npos) << rig.out();
+  EXPECT_NE(testsupport::readFile(dir + "/report.html").find("<title>rig report: INTERRUPTED</title>"),
+            std::string::npos);
   expectNothingLeft(report);
 }
 

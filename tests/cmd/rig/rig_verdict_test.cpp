@@ -7,11 +7,15 @@
 
 #include <boost/json.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using fixture::Deed;
 using testsupport::Process;
+using testsupport::waitUntil;
 
 std::string freshDir(const std::string& name) { return testsupport::freshDir("rig-verdict", name); }
 
@@ -38,6 +43,45 @@ std::vector<std::string> reasons(const json::value& report) {
   std::vector<std::string> out;
   for (const auto& r : report.at("reasons").as_array()) out.emplace_back(r.as_string());
   return out;
+}
+
+// The rig's children running `program`, in the order they started.
+std::vector<pid_t> childrenOf(pid_t rig, const std::string& program) {
+  std::vector<std::pair<long long, pid_t>> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = testsupport::readFile(entry.path() / "stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    // From the state on: ppid is the 2nd field, the start time the 20th.
+    if (f.size() < 20 || std::stol(f[1]) != rig) continue;
+    std::string cmdline = testsupport::readFile(entry.path() / "cmdline");
+    if (fs::path(cmdline.c_str()).filename() != program) continue;
+    found.emplace_back(std::stoll(f[19]), static_cast<pid_t>(std::stol(name)));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<pid_t> pids;
+  for (auto [start, pid] : found) pids.push_back(pid);
+  return pids;
+}
+
+// Each error kind's count in the series over time adds up to its count in
+// the figures.
+void expectSeriesErrorsAgree(const json::value& report) {
+  for (const auto& e : report.at("errors").as_array()) {
+    std::int64_t sum = 0;
+    bool found = false;
+    for (const auto& s : report.at_pointer("/series/errors").as_array()) {
+      if (s.at("kind") != e.at("kind")) continue;
+      found = true;
+      for (const auto& n : s.at("per_tick").as_array()) sum += n.to_number<std::int64_t>();
+    }
+    EXPECT_TRUE(found) << e;
+    EXPECT_EQ(sum, e.at("count").to_number<std::int64_t>()) << e;
+  }
 }
 
 std::vector<std::string> against(const fixture::ScriptedIntermediary& intermediary, const std::string& dir,
@@ -388,6 +432,150 @@ TEST(RigVerdict, TheRunEndsOnceEveryStreamHasEnded) {
   EXPECT_EQ(intermediary.published(), 1);
 }
 
+// A process that dies mid-run is named at once, its streams end then, and
+// what they miss is lost, not awaited; the other streams go on.
+TEST(RigVerdict, ADeadProcessIsNamedAndItsStreamsEndWithIt) {
+  // A client against one intermediary: its streams miss what the others
+  // still get. A gripd of several: its endpoint is published to no more.
+  struct Case {
+    const char* program;
+    const char* name;
+    int signal;
+    const char* how;
+    bool lost;
+  };
+  // SIGKILL for gripd: one that shuts down in order closes its streams before it ends.
+  for (const Case& c : {Case{"client", "client-2", SIGTERM, "killed by SIGTERM", true},
+                        Case{"gripd", "gripd-2", SIGKILL, "killed by SIGKILL", false}}) {
+    SCOPED_TRACE(c.name);
+    fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; });
+    std::string dir = freshDir(std::string("died-") + c.name);
+    std::vector<std::string> more{
+        "--streams", "200", "--streams-per-process", "100", "--events", "40", "--rate", "4", "--load", "client",
+        "--probes",  "0"};
+    std::vector<std::string> argv = against(intermediary, dir, more);
+    if (!c.lost) {
+      argv = {RIG_BIN, "--proxy", "off", "--report", dir};
+      argv.insert(argv.end(), more.begin(), more.end());
+    }
+    Process rig(argv, "rig-verdict-died");
+    ASSERT_TRUE(waitUntil(
+        [&] { return testsupport::readFile(dir + "/client-2.log").find("id: 2\n") != std::string::npos; }, 60s));
+    std::vector<pid_t> pids = childrenOf(rig.pid(), c.program);
+    ASSERT_EQ(pids.size(), 2u);
+    ASSERT_EQ(kill(pids[1], c.signal), 0);
+    EXPECT_TRUE(rig.waitForOut(std::string(c.name) + " (pid " + std::to_string(pids[1]) + ") died")) << rig.out();
+    ASSERT_EQ(rig.wait(120s), 1) << rig.out() << rig.err();
+
+    json::value report = readReport(dir);
+    const json::array& deaths = report.at("deaths").as_array();
+    ASSERT_EQ(deaths.size(), 1u) << report;
+    EXPECT_EQ(deaths[0].at("name").as_string(), c.name);
+    EXPECT_EQ(deaths[0].at("how").as_string(), c.how);
+    EXPECT_EQ(number(deaths[0], "/streams"), 100);
+    // Exactly the dead process's streams ended early, and all they missed is lost.
+    EXPECT_EQ(number(report, "/streams/ended_early"), 100);
+    EXPECT_EQ(number(report, "/deliveries/not_arrived"), 0);
+    EXPECT_EQ(number(report, "/deliveries/lost_process_died") > 0, c.lost);
+    EXPECT_EQ(number(report, "/deliveries/lost"), number(report, "/deliveries/lost_process_died"));
+    EXPECT_EQ(number(report, "/deliveries/received") + number(report, "/deliveries/lost"),
+              number(report, "/deliveries/expected"));
+    // The other streams had every event; the drain waited for nobody.
+    EXPECT_EQ(number(report, "/events/published"), 40);
+    EXPECT_TRUE(report.at("drain_limit").is_null()) << report.at("drain_limit");
+    EXPECT_EQ(report.at_pointer("/series/streams_open").as_array().back().to_number<std::int64_t>(), 100);
+    expectSeriesErrorsAgree(report);
+    EXPECT_NE(rig.out().find(std::string("died        ") + c.name + " died "), std::string::npos) << rig.out();
+    if (c.lost) {
+      EXPECT_NE(rig.out().find(" lost (process died)"), std::string::npos) << rig.out();
+    }
+  }
+}
+
+// With its only client dead there is nobody to publish to: the run ends.
+TEST(RigVerdict, NothingIsPublishedOnceNoStreamIsOpen) {
+  std::string dir = freshDir("all-died");
+  Process rig({RIG_BIN, "--streams", "20", "--events", "400", "--rate", "4", "--proxy", "off", "--report", dir},
+              "rig-verdict-all-died");
+  ASSERT_TRUE(waitUntil(
+      [&] { return testsupport::readFile(dir + "/client-1.log").find("got event") != std::string::npos; }, 60s));
+  std::vector<pid_t> pids = childrenOf(rig.pid(), "client");
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(kill(pids[0], SIGKILL), 0);
+  ASSERT_EQ(rig.wait(120s), 1) << rig.out() << rig.err();
+  json::value report = readReport(dir);
+  EXPECT_LT(number(report, "/events/published"), 400);
+  EXPECT_TRUE(report.at("drain_limit").is_null()) << report.at("drain_limit");
+  EXPECT_EQ(number(report, "/deliveries/not_arrived"), 0);
+  EXPECT_EQ(number(report, "/streams/ended_early"), 20);
+}
+
+// A publication the endpoint refuses is not one: no stream owes it.
+TEST(RigVerdict, ARefusedPublicationIsNotPublished) {
+  fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; }, false, false, 3);
+  std::string dir = freshDir("refused");
+  Process rig(against(intermediary, dir, {"--streams", "5", "--events", "4", "--rate", "20"}), "rig-verdict-refused");
+  ASSERT_EQ(rig.wait(120s), 1) << rig.out() << rig.err();
+  json::value report = readReport(dir);
+  EXPECT_EQ(number(report, "/events/published"), 2);
+  EXPECT_EQ(number(report, "/deliveries/expected"), 10);
+  EXPECT_EQ(number(report, "/deliveries/received"), 10);
+  EXPECT_EQ(number(report, "/deliveries/not_arrived"), 0);
+  EXPECT_EQ(number(report, "/deliveries/lost"), 0);
+  std::vector<std::string> why = reasons(report);
+  ASSERT_FALSE(why.empty());
+  EXPECT_NE(why[0].find("refused: 503 Service Unavailable: refused"), std::string::npos) << why[0];
+  EXPECT_NE(std::find(why.begin(), why.end(), "2 of 4 events published"), why.end()) << rig.out();
+}
+
+// Thresholds end to end: each ticked or crossed in the summary, a cross
+// fails the run, and --junit has them all.
+TEST(RigVerdict, ThresholdsAreTickedOrCrossedAndWrittenForCI) {
+  fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; });
+  std::string dir = freshDir("thresholds");
+  Process rig(against(intermediary, dir,
+                      {"--streams", "5", "--events", "2", "--rate", "20", "--threshold", "p99<60s",
+                       "--threshold=lost==0", "--threshold", "p50<1us", "--junit", dir + "/junit.xml"}),
+              "rig-verdict-thresholds");
+  ASSERT_EQ(rig.wait(120s), 1) << rig.out() << rig.err();
+  EXPECT_NE(rig.out().find("thresholds  \u2713 p99<60s  (latency p99 "), std::string::npos) << rig.out();
+  EXPECT_NE(rig.out().find("            \u2713 lost==0  (deliveries lost 0)"), std::string::npos) << rig.out();
+  EXPECT_NE(rig.out().find("            \u2717 p50<1us  (latency p50 "), std::string::npos) << rig.out();
+  EXPECT_NE(rig.out().find("result      FAILED: threshold p50<1us not held: latency p50 "), std::string::npos)
+      << rig.out();
+  json::value report = readReport(dir);
+  ASSERT_EQ(report.at("thresholds").as_array().size(), 3u);
+  EXPECT_FALSE(report.at("thresholds").as_array()[2].at("held").as_bool());
+  std::string xml = testsupport::readFile(dir + "/junit.xml");
+  EXPECT_NE(xml.find("tests=\"4\" failures=\"2\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<testcase classname=\"rig.threshold\" name=\"lost==0\"><system-out>"), std::string::npos) << xml;
+  EXPECT_NE(testsupport::readFile(dir + "/report.html").find("<code>p50&lt;1us</code>"), std::string::npos);
+}
+
+// A full disk: the summary still reaches the terminal, and the exit status
+// says the report folder does not hold the run.
+TEST(RigVerdict, AReportThatCannotBeWrittenIsNoReport) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the test mounts a small file system of its own";
+  fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; });
+  std::string dir = freshDir("full");
+  fs::create_directories(dir);
+  // In a mount namespace of its own: a 64 KiB tmpfs, filled before the rig starts.
+  std::string script =
+      "mount -t tmpfs -o size=64k tmpfs \"$1\" && mkdir \"$1/report\" && "
+      "{ head -c 1000000 /dev/zero > \"$1/filler\" 2>/dev/null; shift; exec \"$@\"; }";
+  std::vector<std::string> argv{"/usr/bin/unshare", "-m", "sh", "-c", script, "sh", dir};
+  for (const std::string& arg :
+       against(intermediary, dir + "/report", {"--streams", "5", "--events", "2", "--rate", "20"})) {
+    argv.push_back(arg);
+  }
+  Process rig(argv, "rig-verdict-full");
+  ASSERT_EQ(rig.wait(120s), 3) << rig.out() << rig.err();
+  EXPECT_NE(rig.out().find("deliveries  10 of 10"), std::string::npos) << rig.out();
+  EXPECT_NE(rig.out().find("result      OK"), std::string::npos) << rig.out();
+  EXPECT_NE(rig.err().find("rig: report not written: "), std::string::npos) << rig.err();
+  EXPECT_NE(rig.err().find("No space left on device"), std::string::npos) << rig.err();
+}
+
 TEST(RigVerdict, ArgumentsThatCannotWorkAreRefusedBeforeAnythingStarts) {
   std::string file = freshDir("file");
   std::ofstream(file) << "not a folder\n";
@@ -439,6 +627,25 @@ TEST(RigVerdict, ArgumentsThatCannotWorkAreRefusedBeforeAnythingStarts) {
     Process rig(argv, "rig-verdict-bad");
     EXPECT_EQ(rig.wait(10s), 2);
     EXPECT_NE(rig.err().find(bad.says), std::string::npos) << rig.err();
+    EXPECT_TRUE(rig.out().empty()) << rig.out();
+  }
+  // Numbers of the right kind out of range: one line, which says the range.
+  const Bad outOfRange[] = {
+      {{"--duration", "1e19"},
+       "rig: --duration 1e19 is out of range: above 0, and at --rate 2 at most 1000000 events\n"},
+      {{"--duration", "0"}, "rig: --duration 0 is out of range: above 0, and at --rate 2 at most 1000000 events\n"},
+      {{"--rate", "1e-300"}, "rig: --rate 1e-300 is out of range: from 0.001 to 100000 events per second\n"},
+      {{"--rate", "1e300"}, "rig: --rate 1e300 is out of range: from 0.001 to 100000 events per second\n"},
+      {{"--events", "2000000"}, "rig: --events is out of range: from 1 to 1000000\n"},
+      {{"--threshold", "p99<5KiB"}, "rig: --threshold p99<5KiB: \"KiB\" is not a unit of latency p99\n"},
+  };
+  for (const Bad& bad : outOfRange) {
+    SCOPED_TRACE(bad.args[1]);
+    std::vector<std::string> argv{RIG_BIN};
+    argv.insert(argv.end(), bad.args.begin(), bad.args.end());
+    Process rig(argv, "rig-verdict-range");
+    EXPECT_EQ(rig.wait(10s), 2);
+    EXPECT_EQ(rig.err(), bad.says);
     EXPECT_TRUE(rig.out().empty()) << rig.out();
   }
   EXPECT_EQ(testsupport::readFile(file), "not a folder\n");

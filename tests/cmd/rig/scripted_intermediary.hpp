@@ -8,6 +8,7 @@
 // next one, cut short, or as the stream's last. GET /poll/CHANNEL is held
 // until an http-response item on its channel answers it (Send; Drop leaves
 // it held for the next), and the connection then takes its next request.
+// From event `refuseFrom` on (0: never) it refuses each publication with a 503.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -48,10 +49,12 @@ class ScriptedIntermediary {
   // accepted and read but never answered.
   using Script = std::function<Deed(int stream, std::int64_t seq)>;
 
-  explicit ScriptedIntermediary(Script script, bool silent = false, bool crossChannels = false)
+  explicit ScriptedIntermediary(Script script, bool silent = false, bool crossChannels = false,
+                                std::int64_t refuseFrom = 0)
       : script_(std::move(script)),
         silent_(silent),
         crossChannels_(crossChannels),
+        refuseFrom_(refuseFrom),
         acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
     boost::asio::co_spawn(io_, accept(), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -172,8 +175,11 @@ class ScriptedIntermediary {
       }
       std::string body = pending.substr(0, length);
       pending.erase(0, length);
-      co_await publish(body);
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nPublished\n";
+      bool published = co_await publish(body);
+      std::string answer =
+          published
+              ? "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nPublished\n"
+              : "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\nrefused\n\n";
       auto [ec, n] = co_await boost::asio::async_write(connection->socket, boost::asio::buffer(answer), tuple);
       if (ec) co_return;
     }
@@ -236,17 +242,19 @@ class ScriptedIntermediary {
     std::erase_if(polls_, [](const auto& p) { return p->done; });
   }
 
-  boost::asio::awaitable<void> publish(const std::string& body) {
+  // False when refused.
+  boost::asio::awaitable<bool> publish(const std::string& body) {
     boost::system::error_code ec;
     boost::json::value publication = boost::json::parse(body, ec);
-    if (ec) co_return;
+    if (ec) co_return true;
     const auto& items = publication.at("items").as_array();
     const auto& first = items.at(0);
-    if (first.at("channel").as_string() == "rig-probe") co_return;
+    if (first.at("channel").as_string() == "rig-probe") co_return true;
     const auto& formats = first.at("formats").as_object();
     std::string content(formats.contains("http-stream") ? formats.at("http-stream").at("content").as_string()
                                                         : formats.at("http-response").at("body").as_string());
     std::int64_t seq = std::stoll(content.substr(4));
+    if (refuseFrom_ > 0 && seq >= refuseFrom_) co_return false;
     std::chrono::milliseconds pause{0};
     {
       std::lock_guard lock(mutex_);
@@ -303,11 +311,13 @@ class ScriptedIntermediary {
         stream.socket.shutdown(tcp::socket::shutdown_both, ec);
       }
     }
+    co_return true;
   }
 
   Script script_;
   bool silent_;
   bool crossChannels_;
+  std::int64_t refuseFrom_;
   boost::asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;

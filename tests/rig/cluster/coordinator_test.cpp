@@ -34,8 +34,9 @@ struct Fixture : ::testing::Test {
     return coordinator->join(JoinRequest{name, "198.18.0.9", index}, "198.18.0.1").first;
   }
 
-  // Agent 0's figures: `received` deliveries, each 2 ms after its publish.
-  AgentReport reportOf(std::int64_t number, std::uint64_t received) {
+  // Agent 0's figures: `received` deliveries so far, each 2 ms after its
+  // publish; `recorded` of them since the report before (all by default).
+  AgentReport reportOf(std::int64_t number, std::uint64_t received, std::int64_t recorded = -1) {
     AgentReport r;
     r.index = 0;
     r.number = number;
@@ -46,8 +47,8 @@ struct Fixture : ::testing::Test {
     p.tally.opened = 5;
     r.processes.push_back(p);
     r.deliveries.received = received;
-    r.latency.resize(1);
-    r.latency[0].record(2'000, received);
+    r.latency.push_back(LatencyPart{number, {}});
+    r.latency[0].events[0].record(2'000, recorded < 0 ? received : static_cast<std::uint64_t>(recorded));
     r.stampsKnown[0] = 0;
     return r;
   }
@@ -94,25 +95,64 @@ TEST_F(Fixture, ARepeatedReportCountsOnce) {
   EXPECT_EQ(accounting->latency().count(), 4u);
   EXPECT_EQ(accounting->opened(), 5);
 
-  EXPECT_EQ(coordinator->report(reportOf(2, 9)).first, 200);
+  EXPECT_EQ(coordinator->report(reportOf(2, 9, 5)).first, 200);
   EXPECT_EQ(coordinator->report(reportOf(1, 4)).first, 200);  // late, behind a newer one
   EXPECT_EQ(accounting->deliveries().received, 9u);
   EXPECT_EQ(accounting->latency().count(), 9u);
-  EXPECT_EQ(accounting->eventLatency()[0].count(), 9u);
+  EXPECT_EQ(accounting->eventFigures(0).count, 9u);
   EXPECT_EQ(accounting->latency().percentileMicros(50), 2'000);
 }
 
-// Only an agent sees which of its streams ended early and what each missed:
-// the run's lost deliveries are the sum of the agents' own counts, however
-// often each one reports.
-TEST_F(Fixture, LostDeliveriesAreTheAgentsOwnCounts) {
+// A report holds the latencies since the last one answered: one whose
+// answer was lost comes again inside the next report, and counts once.
+TEST_F(Fixture, AReportCarriesTheLatenciesSinceTheLastOneAnswered) {
+  ASSERT_EQ(joinAs("a"), 200);
+  EXPECT_EQ(coordinator->report(reportOf(1, 4)).first, 200);
+  // Report 1's answer did not reach the agent: report 2 carries its part again.
+  AgentReport second = reportOf(2, 6, 2);
+  second.latency.insert(second.latency.begin(), reportOf(1, 4).latency.front());
+  EXPECT_EQ(coordinator->report(second).first, 200);
+  EXPECT_EQ(accounting->latency().count(), 6u);
+  // Report 3 after report 2 was answered: its own part alone.
+  EXPECT_EQ(coordinator->report(reportOf(3, 7, 1)).first, 200);
+  EXPECT_EQ(accounting->latency().count(), 7u);
+  EXPECT_EQ(coordinator->agents()[0].latency.count(), 7u);
+  AgentReport beyond = reportOf(4, 8, 1);
+  beyond.latency[0].events[5] = beyond.latency[0].events[0];
+  EXPECT_EQ(coordinator->report(beyond).first, 400);
+}
+
+// A client of an agent's that dies mid-run is named once, with the streams
+// it had open; one that ends at the stop, or with "done", is not.
+TEST_F(Fixture, AnAgentsDeadClientIsNamed) {
+  ASSERT_EQ(joinAs("a"), 200);
+  ASSERT_EQ(coordinator->report(reportOf(1, 4)).first, 200);
+  AgentReport died = reportOf(2, 4);
+  died.processes[0].ended = true;
+  died.processes[0].status = 137;
+  died.processes[0].lastLine = "client.cpp:20: waiting for event";
+  ASSERT_EQ(coordinator->report(died).first, 200);
+  died.number = 3;
+  ASSERT_EQ(coordinator->report(died).first, 200);
+  std::vector<std::string> failures = coordinator->takeFailures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0],
+            "a/client-1 died (killed by SIGKILL) with 5 open streams, last line \"client.cpp:20: waiting for event\"");
+}
+
+// Only an agent sees which of its streams ended early and what each missed,
+// and which deliveries came before their stamp: the run's figures are the
+// sums of the agents' own counts, however often each one reports.
+TEST_F(Fixture, LostAndEarlyDeliveriesAreTheAgentsOwnCounts) {
   ASSERT_EQ(joinAs("a"), 200);
   accounting->published(0, 1, Clock::now());  // due to the agent's 5 open streams: 4 came
   AgentReport r = reportOf(1, 4);
   r.lost = 1;
+  r.beforeStamp = 2;
   for (int i = 0; i < 2; ++i) EXPECT_EQ(coordinator->report(r).first, 200);
   EXPECT_EQ(accounting->lost(), 1u);
   EXPECT_EQ(accounting->notArrived(), 0u);
+  EXPECT_EQ(accounting->beforeStamp(), 2u);
 
   AgentReport later = reportOf(2, 4);  // the stream is open after all: not arrived, not lost
   EXPECT_EQ(coordinator->report(later).first, 200);
@@ -122,6 +162,28 @@ TEST_F(Fixture, LostDeliveriesAreTheAgentsOwnCounts) {
   AgentReport roundTrip;
   ASSERT_FALSE(tryValueTo(json::value_from(r), roundTrip));
   EXPECT_EQ(roundTrip.lost, 1u);
+  EXPECT_EQ(roundTrip.beforeStamp, 2u);
+}
+
+// The agents table counts as the summary does: a corrupted delivery came,
+// and only what the agent found lost is lost; the rest has not arrived.
+TEST_F(Fixture, TheAgentsTableUsesTheSummarysCategories) {
+  ASSERT_EQ(joinAs("a"), 200);
+  accounting->published(0, 1, Clock::now());
+  coordinator->published(0, 1, Clock::now());
+  AgentReport r = reportOf(1, 3);
+  r.deliveries.corrupted = 1;
+  ASSERT_EQ(coordinator->report(r).first, 200);
+  json::array agents = rig::agentsJson(*coordinator);
+  const json::object& d = agents.at(0).at("deliveries").as_object();
+  EXPECT_EQ(d.at("expected").to_number<int>(), 5);
+  EXPECT_EQ(d.at("lost").to_number<int>(), 0);
+  EXPECT_EQ(d.at("not_arrived").to_number<int>(), 1);
+  EXPECT_EQ(d.at("corrupted").to_number<int>(), 1);
+  EXPECT_EQ(accounting->lost(), 0u);
+  EXPECT_EQ(accounting->notArrived(), 1u);
+  EXPECT_NE(rig::agentsTable(*coordinator, 2000).find("3 of 5, 0 lost, 1 not arrived, 1 corrupted"), std::string::npos)
+      << rig::agentsTable(*coordinator, 2000);
 }
 
 // An agent's host counts its own TCP troubles: the agents table and its
@@ -137,7 +199,9 @@ TEST_F(Fixture, EachAgentsKernelCountersAreShown) {
   ASSERT_EQ(coordinator->report(travelled).first, 200);
 
   std::string table = rig::agentsTable(*coordinator, 0);
-  EXPECT_NE(table.find("a, 198.18.0.9: 5 of 5, 0 of 0, 0 lost, clock unknown, no deliveries, 20000 resent, 14717 RTOs"),
+  EXPECT_NE(table.find("a, 198.18.0.9: 5 of 5, 0 of 0, 0 lost, 0 not arrived, 0 corrupted, clock unknown, no "
+                       "deliveries, 20000 resent, "
+                       "14717 RTOs"),
             std::string::npos)
       << table;
   EXPECT_NE(table.find("kernel      a: 20000 segments retransmitted"), std::string::npos) << table;
@@ -275,8 +339,8 @@ TEST(Protocol, MessagesKeepTheirBytes) {
   report.processes.push_back(p);
   report.deliveries = rig::Deliveries{15, 1, 0, 0, 0};
   report.lost = 2;
-  report.latency.resize(1);
-  report.latency[0].record(2'000, 3);
+  report.latency.push_back(LatencyPart{7, {}});
+  report.latency[0].events[0].record(2'000, 3);
   report.opens.record(40, 5);
   report.errors["refused"] = rig::ErrorKind{2, "dial: refused"};
   report.kernel.before["Tcp.RetransSegs"] = 4;
@@ -290,8 +354,8 @@ TEST(Protocol, MessagesKeepTheirBytes) {
        std::string(
            R"({"index":1,"number":7,"final":true,"clock":{"known":true,"offset_ns":-1500,"bound_ns":200},"settled":5,"stamps_known":[[1,3]],)") +
            R"("processes":[{"process":4,"tally":{"streams":5,"waits":1,"event_lines":2,"opened":5,"failed":0,"ended":5,"ended_early":0},"ended":true,"status":0,"last_line":"closed","last_out_line":"done","peak_kib":900,"cpu_seconds":2.5E-1}],)" +
-           R"("deliveries":{"received":15,"duplicated":1,"out_of_order":0,"unexpected":0,"corrupted":0},"lost":2,"skipped":0,)" +
-           R"("latency":[{"scheme":"log-linear-us-3sd-v1","min":2000,"max":2000,"buckets":[[2000,3]]}],)" +
+           R"("deliveries":{"received":15,"duplicated":1,"out_of_order":0,"unexpected":0,"corrupted":0},"lost":2,"skipped":0,"before_stamp":0,)" +
+           R"("latency":[{"number":7,"events":[[0,{"scheme":"log-linear-us-3sd-v1","min":2000,"max":2000,"buckets":[[2000,3]]}]]}],)" +
            R"("opens":{"scheme":"log-linear-us-3sd-v1","min":40,"max":40,"buckets":[[40,5]]},"errors":[{"kind":"refused","count":2,"example":"dial: refused"}],)" +
            R"("kernel":{"before":{"Tcp.RetransSegs":4},"published":{},"after":{"Tcp.RetransSegs":9}}})"},
       {json::serialize(json::value_from(reply)), R"({"stop":true,"stamps":[{"endpoint":1,"stamps":[10,20]}]})"}};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "rig/measure/accounting.hpp"
@@ -395,7 +396,7 @@ TEST(Accounting, LatencyRunsFromEachProcessesOwnPublishToTheLogLine) {
   EXPECT_EQ(a.latency().count(), 2u);
   EXPECT_EQ(a.latency().percentileMicros(50), 5000);
   EXPECT_EQ(a.latency().maxMicros(), 40000);
-  EXPECT_EQ(a.eventLatency()[0].count(), 2u);
+  EXPECT_EQ(a.eventFigures(0).count, 2u);
   EXPECT_EQ(a.openTimes(), (std::vector<std::int64_t>{10000, 20000}));
 }
 
@@ -416,6 +417,84 @@ TEST(Accounting, AClientsErrorLinesAreToldFromItsRoutineOnes) {
                                          {"main.cpp:9: something else", true}}) {
     EXPECT_EQ(rig::isClientErrorLine(c.line), c.error) << c.line;
   }
+}
+
+// On an agent a stamp comes after its deliveries, moved onto the agent's
+// clock by the measured offset. One moved by a wrong offset can fall after
+// the delivery it times: that is counted, not taken for a fast delivery.
+TEST(Accounting, ADeliveryBeforeItsPublishStampIsCountedApart) {
+  auto start = Clock::now();
+  Accounting a({2}, {0}, 2, size, start);
+  a.stampsFollow();
+  a.clientLine(0, waiting, start + 10ms);
+  a.clientLine(0, waiting, start + 10ms);
+  for (auto& line : eventLines(0, 1)) a.clientLine(0, line, start + 100ms);
+  for (auto& line : eventLines(1, 1)) a.clientLine(0, line, start + 104ms);
+  for (auto& line : eventLines(0, 2)) a.clientLine(0, line, start + 200ms);
+  a.published(0, 1, start + 102ms);  // 2 ms off: after one delivery, before the other
+  a.published(0, 2, start + 195ms);
+  EXPECT_EQ(a.beforeStamp(), 1u);
+  EXPECT_EQ(a.latency().count(), 2u);
+  EXPECT_EQ(a.latency().percentileMicros(0), 2000);
+  EXPECT_EQ(a.counts().beforeStamp, 1u);
+
+  // Moved by an offset known to within 3 ms, 2 ms early is as fast as the clocks tell.
+  Accounting bounded({1}, {0}, 1, size, start);
+  bounded.stampsFollow();
+  bounded.clockBound(3000);
+  bounded.clientLine(0, waiting, start + 10ms);
+  for (auto& line : eventLines(0, 1)) bounded.clientLine(0, line, start + 100ms);
+  bounded.published(0, 1, start + 102ms);
+  EXPECT_EQ(bounded.beforeStamp(), 0u);
+  EXPECT_EQ(bounded.latency().count(), 1u);
+  EXPECT_EQ(bounded.latency().maxMicros(), 0);
+}
+
+// A long run gives up each event's histogram once the event is old: its
+// figures stay as they were, and a late delivery still counts.
+TEST(Accounting, AnOldEventKeepsItsFiguresWithoutItsHistogram) {
+  auto start = Clock::now();
+  Accounting a({2}, {0}, 2, size, start);
+  a.clientLine(0, waiting, start);
+  a.clientLine(0, waiting, start);
+  a.published(0, 1, start + 1s);
+  a.published(0, 2, start + 2s);
+  for (auto& line : eventLines(0, 1)) a.clientLine(0, line, start + 1s + 3ms);
+  for (auto& line : eventLines(0, 2)) a.clientLine(0, line, start + 2s + 5ms);
+  rig::EventFigures before = a.eventFigures(0);
+  a.settleEvents(start + 1500ms);
+  rig::EventFigures after = a.eventFigures(0);
+  EXPECT_EQ(after.count, 1u);
+  EXPECT_EQ(after.p50, before.p50);
+  EXPECT_EQ(after.p99, 3000);
+  for (auto& line : eventLines(1, 1)) a.clientLine(0, line, start + 1s + 70ms);
+  EXPECT_EQ(a.eventFigures(0).count, 2u);
+  EXPECT_EQ(a.eventFigures(0).max, 70000);
+  EXPECT_EQ(a.eventFigures(0).p50, 3000);
+  // The newer event is not settled yet: its percentiles follow its deliveries.
+  for (auto& line : eventLines(1, 2)) a.clientLine(0, line, start + 2s + 9ms);
+  EXPECT_EQ(a.eventFigures(1).count, 2u);
+  EXPECT_EQ(a.eventFigures(1).p99, 9000);
+  EXPECT_EQ(a.latency().count(), 4u);
+}
+
+// The drain waits for what the open streams still miss at their tails: not
+// a gap a later event already passed, nor a dead process's streams.
+TEST(Accounting, OnlyTheOpenStreamsTailsAreAwaited) {
+  auto start = Clock::now();
+  Accounting a({2, 1}, {0, 0}, 3, size, start);
+  for (std::int64_t seq = 1; seq <= 3; ++seq) a.published(0, seq, start + seq * 1s);
+  for (auto& line : {waiting, waiting}) a.clientLine(0, line, start + 10s);
+  a.clientLine(1, waiting, start + 10s);
+  for (auto [p, id, seq] : {std::tuple{0, 0, 1}, {0, 0, 3}, {0, 1, 1}, {1, 0, 1}}) {
+    for (auto& line : eventLines(id, seq)) a.clientLine(static_cast<std::size_t>(p), line, start + 11s);
+  }
+  EXPECT_EQ(a.sever(1), 1);
+  EXPECT_EQ(a.skipped(), 1u);
+  EXPECT_EQ(a.awaited(), 2u);
+  EXPECT_EQ(a.lost(), 2u);
+  EXPECT_EQ(a.lostDied(), 2u);
+  EXPECT_EQ(a.counts().notArrived, 2u);
 }
 
 TEST(Accounting, ErrorsAreGroupedByTheirCause) {

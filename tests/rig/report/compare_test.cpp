@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "rig/report/compare.hpp"
 
@@ -19,7 +20,7 @@ json::object report() {
     "result": "ok", "intermediary": "embedded", "seconds": 10,
     "streams": {"requested": 1000, "opened": 1000, "failed": 0, "open_ms": {"p50": 100, "p99": 200, "max": 250}},
     "events": {"requested": 10, "published": 10, "rate_per_s": 2, "size": 32},
-    "deliveries": {"expected": 10000, "received": 10000, "lost": 0},
+    "deliveries": {"expected": 10000, "received": 10000, "lost": 0, "not_arrived": 0, "corrupted": 0},
     "latency_ms": {"p50": 5, "p99": 20, "max": 40},
     "proxy": null,
     "processes": [
@@ -35,7 +36,7 @@ const rig::ComparedFigure& figure(const rig::Comparison& c, const std::string& n
   for (const auto& f : c.figures) {
     if (f.name == name) return f;
   }
-  static rig::ComparedFigure missing{"missing", "", 0, 0, "missing"};
+  static rig::ComparedFigure missing{"missing", "", 0, 0, 0, 0, "missing"};
   return missing;
 }
 
@@ -65,7 +66,24 @@ TEST(Compare, JudgesEachFigureAgainstTheThreshold) {
        "worse", true, 0},
       {"gripd holds more per stream",
        [](json::object& r) { r["processes"].as_array()[1].as_object()["peak_resident_kib"] = 50000; },
-       "peak memory per stream, gripd", "worse", true, 0},
+       "memory per stream, gripd", "worse", true, 0},
+      // Memory as the summary gives it: what the streams added to the size before they opened.
+      {"gripd was bigger before its streams opened",
+       [](json::object& r) { r["processes"].as_array()[1].as_object()["base_resident_kib"] = 20000; },
+       "memory per stream, gripd", "better", false, 0},
+      {"a delivery did not arrive", [](json::object& r) { r["deliveries"].as_object()["not_arrived"] = 3; },
+       "deliveries not arrived", "worse", true, 0},
+      {"a delivery corrupted", [](json::object& r) { r["deliveries"].as_object()["corrupted"] = 1; },
+       "deliveries corrupted", "worse", true, 0},
+      {"an event skipped", [](json::object& r) { r["events"].as_object()["published"] = 9; },
+       "events skipped (not published)", "worse", true, 0},
+      // A failed new run is a regression whatever its figures say.
+      {"the new run failed",
+       [](json::object& r) {
+         r["result"] = "failed";
+         r["reasons"] = json::array{"110000 deliveries not arrived"};
+       },
+       "latency p99", "same", true, 0},
       {"client uses more CPU per delivery",
        [](json::object& r) { r["processes"].as_array()[0].as_object()["cpu_s"] = 2.0; }, "CPU per delivery, client",
        "worse", true, 0},
@@ -73,9 +91,10 @@ TEST(Compare, JudgesEachFigureAgainstTheThreshold) {
       {"a bigger run",
        [](json::object& r) {
          r["streams"].as_object()["requested"] = 2000;
+         r["processes"].as_array()[1].as_object()["streams"] = 2000;
          r["processes"].as_array()[1].as_object()["peak_resident_kib"] = 80000;
        },
-       "peak memory per stream, gripd", "same", false, 1},
+       "memory per stream, gripd", "same", false, 1},
       {"other settings",
        [](json::object& r) {
          r["events"].as_object()["rate_per_s"] = 5;
@@ -88,11 +107,40 @@ TEST(Compare, JudgesEachFigureAgainstTheThreshold) {
   for (const Case& c : cases) {
     json::object after = report();
     c.change(after);
-    rig::Comparison result = rig::compareReports(report(), after, 10);
+    rig::Comparison result = rig::compareReports({report()}, {after}, 10);
     EXPECT_EQ(figure(result, c.figure).verdict, c.verdict) << c.what;
     EXPECT_EQ(result.regression, c.regression) << c.what;
     EXPECT_EQ(result.warnings.size(), c.warnings) << c.what;
   }
+}
+
+// Repeats on each side: a change counts only beyond the spread they show.
+TEST(Compare, RepeatsSetTheNoiseAChangeMustExceed) {
+  auto withP99 = [](double p99) {
+    json::object r = report();
+    r["latency_ms"].as_object()["p99"] = p99;
+    return r;
+  };
+  // Old runs of 20, 26 and 32 ms: a new median of 29 ms is 45% up, within their range of 12 ms.
+  std::vector<json::object> old{withP99(20), withP99(26), withP99(32)};
+  rig::Comparison noisy = rig::compareReports({withP99(20)}, {withP99(29)}, 10);
+  EXPECT_EQ(figure(noisy, "latency p99").verdict, "worse");
+  rig::Comparison repeated = rig::compareReports(old, {withP99(29), withP99(27), withP99(35)}, 10);
+  EXPECT_EQ(figure(repeated, "latency p99").before, 26);
+  EXPECT_EQ(figure(repeated, "latency p99").after, 29);
+  EXPECT_EQ(figure(repeated, "latency p99").verdict, "same");
+  EXPECT_FALSE(repeated.regression);
+  // Doubled: beyond any spread.
+  rig::Comparison doubled = rig::compareReports(old, {withP99(52), withP99(50), withP99(56)}, 10);
+  EXPECT_EQ(figure(doubled, "latency p99").verdict, "worse");
+  EXPECT_TRUE(doubled.regression);
+  // An old run that failed is named; it makes no regression of the new ones.
+  json::object failed = withP99(26);
+  failed["result"] = "failed";
+  rig::Comparison warned = rig::compareReports({failed}, {withP99(26)}, 10);
+  EXPECT_FALSE(warned.regression);
+  ASSERT_EQ(warned.warnings.size(), 1u);
+  EXPECT_NE(warned.warnings[0].find("old run 1 failed"), std::string::npos);
 }
 
 TEST(Compare, TheCommandsExitStatusTellsCI) {
@@ -116,6 +164,21 @@ TEST(Compare, TheCommandsExitStatusTellsCI) {
   EXPECT_EQ(rig::compareCommand({(dir / "old").string(), (dir / "missing").string()}), 2);
   EXPECT_EQ(rig::compareCommand({(dir / "old").string()}), 2);
   EXPECT_EQ(rig::compareCommand({"--max-slower", "x", (dir / "old").string(), (dir / "new").string()}), 2);
+  // Several runs a side, split by "--".
+  std::string old = (dir / "old").string(), now = (dir / "new").string();
+  EXPECT_EQ(rig::compareCommand({old, old, "--", old, old}), 0);
+  EXPECT_EQ(rig::compareCommand({old, old, "--", now, now}), 1);
+  EXPECT_EQ(rig::compareCommand({old, old, "--"}), 2);
+  json::object failed = report();
+  failed["result"] = "failed";
+  std::ofstream(dir / "failed.json") << json::serialize(failed);
+  EXPECT_EQ(rig::compareCommand({old, (dir / "failed.json").string()}), 1);
+  std::string html = [&] {
+    std::ifstream in(dir / "compare.html");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }();
+  EXPECT_NE(html.find("1000 streams, 10 events at 2/s, 32 bytes, embedded"), std::string::npos) << html;
+  EXPECT_NE(html.find("class=\"worse\">failed</td>"), std::string::npos) << html;
   fs::remove_all(dir);
 }
 

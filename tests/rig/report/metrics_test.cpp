@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "rig/measure/accounting.hpp"
 #include "rig/measure/timeline.hpp"
 #include "rig/process/sampler.hpp"
@@ -35,16 +40,80 @@ struct SmallRun {
 
 TEST(RigMetrics, TellTheRunsCountsInAFormatPrometheusAccepts) {
   SmallRun run;
-  std::string text = rig::rigMetrics(run.accounting, run.timeline);
+  std::string labels = rig::runInfoLabels("/tmp/rig-report-1/", 2, 2, 0.5, "embedded");
+  std::string text = rig::rigMetrics(run.accounting, run.timeline, labels, 1);
   EXPECT_EQ(test::promtoolComplaints(text), "");
   for (const char* line :
-       {"rig_streams_opened_total 2\n", "rig_streams_failed_total 1\n", "rig_events_published_total 1\n",
-        "rig_deliveries_received_total 1\n", "rig_deliveries_lost 1\n", "rig_deliveries_duplicated_total 0\n",
-        "rig_delivery_latency_seconds_bucket{le=\"0.0025\"} 0\n",
-        "rig_delivery_latency_seconds_bucket{le=\"0.005\"} 1\n", "rig_delivery_latency_seconds_bucket{le=\"+Inf\"} 1\n",
-        "rig_delivery_latency_seconds_sum 0.003\n", "rig_delivery_latency_seconds_count 1\n",
+       {"rig_streams_opened_total 2\n",
+        "rig_streams_failed_total 1\n",
+        "rig_events_published_total 1\n",
+        "rig_deliveries_received_total 1\n",
+        "rig_deliveries_not_arrived 1\n",
+        "rig_deliveries_lost_total 0\n",
+        "rig_deliveries_lost_process_died_total 0\n",
+        "rig_deliveries_corrupted_total 0\n",
+        "rig_deliveries_duplicated_total 0\n",
+        "rig_deliveries_out_of_order_total 0\n",
+        "rig_deliveries_before_stamp_total 0\n",
+        "rig_streams_ended_early_total 0\n",
+        "rig_process_deaths_total 1\n",
+        "rig_errors_total{kind=\"failed to make request: connection refused\"} 1\n",
+        "rig_run_info{run=\"rig-report-1\",streams=\"2\",events=\"2\",rate=\"0.5\",intermediary=\"embedded\",start=\"",
+        "rig_delivery_latency_seconds_bucket{le=\"0.0029\"} 0\n",
+        "rig_delivery_latency_seconds_bucket{le=\"0.00304\"} 1\n",
+        "rig_delivery_latency_seconds_bucket{le=\"+Inf\"} 1\n",
+        "rig_delivery_latency_seconds_sum 0.003\n",
+        "rig_delivery_latency_seconds_count 1\n",
         "rig_process_cpu_seconds_total{process=\"client \\\"1\\\"\",role=\"client\"} "}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nnot in\n" << text;
+  }
+}
+
+// What Prometheus' histogram_quantile reads from the buckets: the bucket
+// that holds the rank, interpolated linearly within it.
+double histogramQuantile(const std::string& text, double q) {
+  std::vector<std::pair<double, double>> buckets;  // upper bound, count at or below
+  std::istringstream lines(text);
+  const std::string prefix = "rig_delivery_latency_seconds_bucket{le=\"";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::string le = line.substr(prefix.size(), line.find('"', prefix.size()) - prefix.size());
+    double count = std::stod(line.substr(line.rfind(' ') + 1));
+    buckets.emplace_back(le == "+Inf" ? INFINITY : std::stod(le), count);
+  }
+  double rank = q * buckets.back().second;
+  double lower = 0, below = 0;
+  for (auto [bound, count] : buckets) {
+    if (count >= rank) return lower + (bound - lower) * (rank - below) / (count - below);
+    lower = bound;
+    below = count;
+  }
+  return lower;
+}
+
+// Latencies spread from 1 ms to 2 s: Prometheus' p50, p90 and p99 come
+// within 5% of the rig's own.
+TEST(RigMetrics, PrometheusPercentilesComeWithinFivePercentOfTheReports) {
+  auto begun = Clock::now();
+  const int streams = 2000;
+  rig::Accounting accounting({streams}, {0}, 1, 8, begun);
+  for (int i = 0; i < streams; ++i) accounting.clientLine(0, "client.cpp:20: waiting for event", begun);
+  accounting.published(0, 1, begun);
+  std::string block = rig::eventBlock(1, 8);
+  std::size_t lf = block.find('\n');
+  for (int i = 0; i < streams; ++i) {
+    // Most near 20 ms, a tail out to 2 s.
+    auto after = std::chrono::microseconds(i < 1800 ? 1000 + i * 20 : 40'000 + (i - 1800) * 9800);
+    accounting.clientLine(0, "client.cpp:37: client " + std::to_string(i) + " got event: " + block.substr(0, lf),
+                          begun + after);
+    accounting.clientLine(0, block.substr(lf + 1) + " ", begun + after);
+  }
+  rig::Timeline timeline(begun);
+  std::string text = rig::rigMetrics(accounting, timeline, "run=\"x\"", 0);
+  for (double q : {0.5, 0.9, 0.99}) {
+    double report = static_cast<double>(accounting.latency().percentileMicros(q * 100)) / 1e6;
+    double prometheus = histogramQuantile(text, q);
+    EXPECT_NEAR(prometheus, report, report * 0.05) << "q " << q;
   }
 }
 

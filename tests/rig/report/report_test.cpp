@@ -4,7 +4,12 @@
 
 #include <boost/json.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -12,7 +17,9 @@
 #include "rig/measure/accounting.hpp"
 #include "rig/report/report.hpp"
 #include "rig/report/report_json.hpp"
+#include "rig/report/thresholds.hpp"
 #include "rig/settings/event.hpp"
+#include "rig/settings/threshold.hpp"
 
 namespace {
 
@@ -147,7 +154,17 @@ struct SmallRun {
 
 TEST(Report, KeysTypesAndPlainDecimals) {
   SmallRun run;
-  std::string text = rig::reportJson(run.facts, rig::judge(run.facts));
+  // As the file is written, with every key the report gains beyond the figures.
+  std::string dir = (std::filesystem::temp_directory_path() / ("rig-report-test-" + std::to_string(getpid()))).string();
+  std::filesystem::create_directories(dir);
+  rig::Verdict verdict = rig::judge(run.facts);
+  json::object details{{"series", json::object{{"t_s", json::array{0.25, 1.5}}}}, {"settings", {{"rate_per_s", 2.0}}}};
+  ASSERT_FALSE(rig::writeReportFiles(dir, rig::summary(run.facts, verdict),
+                                     rig::assembleReport(run.facts, verdict, details, std::nullopt)));
+  std::ifstream file(dir + "/report.json");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(text.find("\"t_s\":[0.25,1.5]"), std::string::npos) << text;
   // Numbers as the summary writes them: no exponent, no float noise.
   EXPECT_FALSE(std::regex_search(text, std::regex("[0-9][eE][-+0-9]"))) << text;
   json::object report = json::parse(text).as_object();
@@ -288,6 +305,64 @@ TEST(Report, TheSummarySaysWhenNoStreamOpened) {
   std::string text = rig::summary(run.facts, rig::judge(run.facts));
   EXPECT_NE(text.find("deliveries  none: no stream opened"), std::string::npos) << text;
   EXPECT_EQ(text.find("0 of 0"), std::string::npos) << text;
+}
+
+TEST(Threshold, ReadsAFigureAnOperatorAndANumberInTheFiguresUnits) {
+  struct Good {
+    const char* text;
+    const char* figure;
+    const char* op;
+    double limit;
+  };
+  for (const Good& g : {Good{"p99<500ms", "p99", "<", 500'000}, Good{"lost==0", "lost", "==", 0},
+                        Good{"open_max<10s", "open_max", "<", 10'000'000},
+                        Good{"memory_client<3KiB", "memory_client", "<", 3}, Good{" p50 <= 250 us ", "p50", "<=", 250},
+                        Good{"p90<2.5", "p90", "<", 2500}, Good{"memory_gripd<512B", "memory_gripd", "<", 0.5}}) {
+    auto [t, error] = rig::parseThreshold(g.text);
+    ASSERT_FALSE(error) << g.text << ": " << error.text();
+    EXPECT_EQ(t.figure, g.figure);
+    EXPECT_EQ(t.op, g.op);
+    EXPECT_DOUBLE_EQ(t.limit, g.limit) << g.text;
+  }
+  struct Bad {
+    const char* text;
+    const char* says;
+  };
+  for (const Bad& b : {Bad{"p99<5KiB", "not a unit of latency p99"}, Bad{"latency<5ms", "no figure \"latency\""},
+                       Bad{"p99=5ms", "not FIGURE OP NUMBER"}, Bad{"lost==1ms", "not a unit of deliveries lost"},
+                       Bad{"p99<", "not FIGURE OP NUMBER"}}) {
+    auto [t, error] = rig::parseThreshold(b.text);
+    ASSERT_TRUE(error) << b.text;
+    EXPECT_NE(error.text().find(b.says), std::string::npos) << error.text();
+  }
+}
+
+// Each threshold ticked or crossed in the summary, a cross fails the run,
+// and JUnit XML has a case for each and one for the verdict.
+TEST(Threshold, EachIsHeldOrNotAndACrossFailsTheRun) {
+  SmallRun run;
+  run.facts.maxP99Ms.reset();
+  for (const char* text : {"p99<500ms", "p50<1ms", "lost==0", "memory_client<2MiB"}) {
+    run.facts.thresholds.push_back(rig::parseThreshold(text).first);
+  }
+  std::vector<rig::ThresholdResult> results = rig::checkThresholds(run.facts);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_TRUE(results[0].held);
+  EXPECT_FALSE(results[1].held);
+  EXPECT_EQ(results[1].value, "latency p50 1.66 ms");
+  EXPECT_TRUE(results[2].held);
+  EXPECT_TRUE(results[3].held) << results[3].value;
+  EXPECT_EQ(results[3].value, "client memory per stream 1000.00 KiB/stream");
+  rig::Verdict verdict = rig::judge(run.facts);
+  EXPECT_FALSE(verdict.ok);
+  EXPECT_EQ(verdict.reasons, (std::vector<std::string>{"threshold p50<1ms not held: latency p50 1.66 ms"}));
+  std::string text = rig::summary(run.facts, verdict);
+  EXPECT_NE(text.find("thresholds  \u2713 p99<500ms  (latency p99 1.66 ms)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("            \u2717 p50<1ms  (latency p50 1.66 ms)\n"), std::string::npos) << text;
+  std::string xml = rig::junitXml(results, verdict.ok, verdict.reasons, 2.25);
+  EXPECT_NE(xml.find("tests=\"5\" failures=\"2\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("name=\"p50&lt;1ms\"><failure message=\"latency p50 1.66 ms\"/>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<testcase classname=\"rig\" name=\"verdict\"><failure"), std::string::npos) << xml;
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+#include "rig/report/thresholds.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+#include "rig/report/detail/figures.hpp"
+#include "rig/report/report.hpp"
+
+namespace rig {
+
+using namespace detail;
+
+namespace {
+
+bool holds(double value, const std::string& op, double limit) {
+  if (op == "<") return value < limit;
+  if (op == "<=") return value <= limit;
+  if (op == ">") return value > limit;
+  if (op == ">=") return value >= limit;
+  if (op == "==") return value == limit;
+  return value != limit;
+}
+
+// The figure's value in its base unit, and as the summary writes it; NaN
+// when the run has none (no delivery, no stream of that role).
+std::pair<double, std::string> valueOf(const RunFacts& facts, const std::string& figure) {
+  const Counts& c = facts.counts;
+  const Stats& l = facts.accounting->latency();
+  auto time = [](std::int64_t micros) { return std::pair{static_cast<double>(micros), formatMicros(micros)}; };
+  auto count = [](std::uint64_t n) { return std::pair{static_cast<double>(n), std::to_string(n)}; };
+  auto none = [](const char* why) { return std::pair{std::nan(""), std::string(why)}; };
+  static const std::map<std::string, double> percent{{"p50", 50}, {"p90", 90}, {"p99", 99}, {"p999", 99.9}};
+  if (auto p = percent.find(figure); p != percent.end()) {
+    return l.count() ? time(l.percentileMicros(p->second)) : none("no deliveries");
+  }
+  if (figure == "max") return l.count() ? time(l.maxMicros()) : none("no deliveries");
+  if (figure.rfind("open_", 0) == 0) {
+    std::vector<std::int64_t> opens = facts.accounting->openTimes();
+    if (opens.empty()) return none("no stream opened");
+    return time(figure == "open_max" ? opens.back() : percentileOf(opens, figure == "open_p50" ? 50 : 99));
+  }
+  if (figure.rfind("memory_", 0) == 0) {
+    std::optional<double> kib = kibPerStream(facts, figure.substr(7));
+    if (!kib) return none("not measured");
+    return {*kib, fixed(*kib, 2) + " KiB/stream"};
+  }
+  const Deliveries& d = c.deliveries;
+  if (figure == "lost") return count(c.lost);
+  if (figure == "not_arrived") return count(c.notArrived);
+  if (figure == "corrupted") return count(d.corrupted);
+  if (figure == "duplicated") return count(d.duplicated);
+  if (figure == "out_of_order") return count(d.outOfOrder);
+  if (figure == "unexpected") return count(d.unexpected);
+  if (figure == "before_stamp") return count(c.beforeStamp);
+  if (figure == "failed") return count(static_cast<std::uint64_t>(c.failed));
+  if (figure == "ended_early") return count(static_cast<std::uint64_t>(c.endedEarly));
+  return count(facts.deaths.size());
+}
+
+std::string xmlEscaped(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    switch (ch) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ThresholdResult> checkThresholds(const RunFacts& facts) {
+  std::vector<ThresholdResult> results;
+  if (!facts.accounting) return results;
+  for (const Threshold& t : facts.thresholds) {
+    auto [value, text] = valueOf(facts, t.figure);
+    bool held = !std::isnan(value) && holds(value, t.op, t.limit);
+    results.push_back({t, held, thresholdFigureName(t.figure) + " " + text});
+  }
+  return results;
+}
+
+std::string junitXml(const std::vector<ThresholdResult>& results, bool ok, const std::vector<std::string>& reasons,
+                     double seconds) {
+  std::size_t failures = ok ? 0 : 1;
+  for (const ThresholdResult& r : results) failures += r.held ? 0 : 1;
+  char time[32];
+  std::snprintf(time, sizeof time, "%.1f", seconds);
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n<testsuite name=\"rig\" tests=\"" +
+                    std::to_string(results.size() + 1) + "\" failures=\"" + std::to_string(failures) + "\" time=\"" +
+                    time + "\">\n";
+  std::string why;
+  for (const std::string& r : reasons) why += (why.empty() ? "" : "; ") + r;
+  xml += "  <testcase classname=\"rig\" name=\"verdict\">";
+  if (!ok) xml += "<failure message=\"" + xmlEscaped(why) + "\"/>";
+  xml += "</testcase>\n";
+  for (const ThresholdResult& r : results) {
+    xml += "  <testcase classname=\"rig.threshold\" name=\"" + xmlEscaped(r.threshold.text) + "\">";
+    if (!r.held) xml += "<failure message=\"" + xmlEscaped(r.value) + "\"/>";
+    xml += "<system-out>" + xmlEscaped(r.value) + "</system-out></testcase>\n";
+  }
+  return xml + "</testsuite>\n</testsuites>\n";
+}
+
+}  // namespace rig
