@@ -1,13 +1,16 @@
 #include "platform/core/log.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <span>
 
 namespace platform::log {
 
@@ -26,20 +29,79 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+// Whether standard error is a SOCK_SEQPACKET socket (a reader that tells
+// entries apart by their messages), looked at once.
+bool entriesAsMessages() {
+  static const bool messages = [] {
+    int type = 0;
+    socklen_t size = sizeof type;
+    return getsockopt(STDERR_FILENO, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_SEQPACKET;
+  }();
+  return messages;
+}
+
+// One message an entry, `ends` saying where each ends; sendmmsg's batches
+// keep a batch of entries near the cost of one write.
+void sendEntries(std::string_view text, std::span<const std::size_t> ends) {
+  constexpr std::size_t perCall = 64;
+  std::lock_guard lock(writeMutex);
+  std::size_t begin = 0;
+  while (!ends.empty()) {
+    mmsghdr messages[perCall] = {};
+    iovec pieces[perCall];
+    std::size_t count = std::min(perCall, ends.size());
+    std::size_t from = begin;
+    for (std::size_t i = 0; i < count; ++i) {
+      pieces[i] = {const_cast<char*>(text.data() + from), ends[i] - from};
+      messages[i].msg_hdr.msg_iov = &pieces[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      from = ends[i];
+    }
+    int sent = sendmmsg(STDERR_FILENO, messages, static_cast<unsigned>(count), 0);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return;
+    begin = ends[static_cast<std::size_t>(sent) - 1];
+    ends = ends.subspan(static_cast<std::size_t>(sent));
+  }
+}
+
+void writeEntries(std::string_view text, std::span<const std::size_t> ends) {
+  if (entriesAsMessages()) {
+    sendEntries(text, ends);
+  } else {
+    writeAll(STDERR_FILENO, text);
+  }
+}
+
 // Lines that tasks of this thread handed over with Batch::writeSoon, not
-// written yet, and whether a write of them is queued on the thread's loop.
+// written yet, where each entry of them ends (when entries leave as
+// messages), and whether a write of them is queued on the thread's loop.
 thread_local std::string pendingLines;
+thread_local std::vector<std::size_t> pendingEnds;
 thread_local bool pendingWriteQueued = false;
 
+void appendPending(std::string_view text, std::span<const std::size_t> ends) {
+  std::size_t base = pendingLines.size();
+  pendingLines.append(text);
+  for (std::size_t end : ends) pendingEnds.push_back(base + end);
+}
+
 // Writes this thread's pending lines and then `text`, in one write call.
-void writeAfterPending(std::string_view text) {
+void writeAfterPending(std::string_view text, std::span<const std::size_t> ends) {
   if (pendingLines.empty()) {
-    if (!text.empty()) writeAll(STDERR_FILENO, text);
+    if (!text.empty()) writeEntries(text, ends);
     return;
   }
-  pendingLines.append(text);
-  writeAll(STDERR_FILENO, pendingLines);
+  appendPending(text, ends);
+  writeEntries(pendingLines, pendingEnds);
   pendingLines.clear();
+  pendingEnds.clear();
+}
+
+// One entry alone.
+void writeEntryAfterPending(std::string_view entry) {
+  std::size_t end = entry.size();
+  writeAfterPending(entry, {&end, 1});
 }
 
 void appendTwoDigits(std::string& out, int n) {
@@ -136,10 +198,10 @@ std::string renderLine(const SourcePlace& where, std::string text) {
   return line;
 }
 
-void emit(const SourcePlace& where, std::string text) { writeAfterPending(renderLine(where, std::move(text))); }
+void emit(const SourcePlace& where, std::string text) { writeEntryAfterPending(renderLine(where, std::move(text))); }
 
 void emitFatal(const SourcePlace& where, std::string text) {
-  writeAfterPending(renderLine(where, std::move(text)));
+  writeEntryAfterPending(renderLine(where, std::move(text)));
   _exit(1);
 }
 
@@ -148,25 +210,32 @@ void emitOut(std::string text) {
   writeAll(STDOUT_FILENO, text);
 }
 
+void addEntry(std::string& text, std::vector<std::size_t>& ends, std::string entry) {
+  text += entry;
+  if (entriesAsMessages()) ends.push_back(text.size());
+}
+
 }  // namespace detail
 
 void Batch::write() {
   if (text_.empty()) return;
-  writeAfterPending(text_);
+  writeAfterPending(text_, ends_);
   // A batch may live as long as its caller waits (the client's, through a
   // whole stream): it keeps no buffer between writes.
   std::string().swap(text_);
+  std::vector<std::size_t>().swap(ends_);
 }
 
 void Batch::writeSoon(const boost::asio::any_io_executor& executor) {
   if (text_.empty()) return;
-  pendingLines += text_;
+  appendPending(text_, ends_);
   std::string().swap(text_);
+  std::vector<std::size_t>().swap(ends_);
   if (pendingWriteQueued) return;
   pendingWriteQueued = true;
   boost::asio::post(executor, [] {
     pendingWriteQueued = false;
-    writeAfterPending({});
+    writeAfterPending({}, {});
   });
 }
 

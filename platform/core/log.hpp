@@ -2,13 +2,17 @@
 
 // The process-wide logger (standard error) and progress lines (standard
 // output). Every line leaves with one write call, whole, even when several
-// threads log at once.
+// threads log at once. When standard error is a SOCK_SEQPACKET socket, each
+// log entry (one call's text, however many lines it spans) leaves as one
+// message of its own, also where a batch joins entries, so that the reader
+// can tell one entry from the next whatever the entries' text holds.
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <concepts>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/error.hpp"
 
@@ -63,6 +67,9 @@ void emit(const SourcePlace& where, std::string text);
 [[noreturn]] void emitFatal(const SourcePlace& where, std::string text);
 void emitOut(std::string text);
 std::string renderLine(const SourcePlace& where, std::string text);
+// Appends one rendered entry to a batch's text, marking where it ends when
+// entries leave as messages.
+void addEntry(std::string& text, std::vector<std::size_t>& ends, std::string entry);
 }  // namespace detail
 
 // Line form: operands joined by exactly one blank.
@@ -97,20 +104,21 @@ void out(Located first, const Rest&... rest) {
 }
 
 // Lines logged one after another in the code and written together: each is
-// rendered as its form above renders it, and all leave in one write call when
-// write() is called, so that a caller logging two lines for every event pays
-// for one system call. writeSoon() goes further, for the many tasks of one
-// event loop's thread: their lines leave together once the loop has run the
-// handlers that were ready with them.
+// rendered as its form above renders it, and all leave in one write call (one
+// send of a message each, on a SOCK_SEQPACKET socket) when write() is called, so that a caller logging two lines for
+// every event pays for one system call. writeSoon() goes further, for the many tasks of one event loop's thread: their
+// lines leave together once the loop has run the handlers that were ready with them.
 class Batch {
  public:
   template <typename... Rest>
   void line(Located first, const Rest&... rest) {
-    text_ += detail::renderLine(first.where, detail::joinLine(std::move(first.first), {operand(rest)...}));
+    detail::addEntry(text_, ends_,
+                     detail::renderLine(first.where, detail::joinLine(std::move(first.first), {operand(rest)...})));
   }
   template <typename... Args>
   void format(Located fmt, const Args&... args) {
-    text_ += detail::renderLine(fmt.where, detail::expand(fmt.first.rendered, {operand(args)...}));
+    detail::addEntry(text_, ends_,
+                     detail::renderLine(fmt.where, detail::expand(fmt.first.rendered, {operand(args)...})));
   }
   // Writes what was logged since the last write, if anything.
   void write();
@@ -124,6 +132,7 @@ class Batch {
 
  private:
   std::string text_;
+  std::vector<std::size_t> ends_;  // where each entry of text_ ends, when entries leave as messages
 };
 
 }  // namespace platform::log

@@ -222,11 +222,11 @@ asio::awaitable<void> Agent::startClients() {
   StagingHooks hooks;
   hooks.start = [this, &stages](std::size_t i) -> Process* {
     LineSink onErr = [this, i](std::string_view line, Clock::time_point stamp) {
-      accounting_->clientLine(i, line, stamp);
+      accounting_->clientEntry(i, line, stamp);
     };
     auto [process, error] =
         Process::start(io_, "client-" + std::to_string(i + 1), clientArgv(options_.client, stages[i]), options_.logDir,
-                       {}, std::move(onErr));
+                       {}, std::move(onErr), {}, Framing::Entries);
     if (error) {
       why_ = "cannot start a client: " + error.text();
       return nullptr;
@@ -398,7 +398,6 @@ asio::awaitable<int> Agent::run() {
   std::vector<Process*> running;
   for (auto& c : clients_) running.push_back(c.get());
   co_await stopAll(running, SIGINT, 30s);
-  for (std::size_t i = 0; i < clients_.size(); ++i) accounting_->clientClosed(i);
   lastReport_ = true;
   while (reporting_) co_await pause(20ms);
 

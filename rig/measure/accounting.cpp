@@ -19,13 +19,13 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr std::int64_t latencyLimitMicros = 60'000'000;
 constexpr std::int64_t eventUnitMicros = 100;
 
-// Splits "file.cpp:LINE: message" into its message; false for a line
-// without that prefix (a later line of a multi-line event block).
+// Splits "file.cpp:LINE: message" into its message; false for an entry
+// without that prefix on its first line.
 bool stripPrefix(std::string_view line, std::string_view& message) {
   std::size_t colon = line.find(':');
   if (colon == 0 || colon == std::string_view::npos) return false;
   std::string_view file = line.substr(0, colon);
-  if (file.find(' ') != std::string_view::npos || file.find('.') == std::string_view::npos) return false;
+  if (file.find_first_of(" \n") != std::string_view::npos || file.find('.') == std::string_view::npos) return false;
   std::size_t i = colon + 1;
   std::size_t digits = i;
   while (i < line.size() && isDigit(line[i])) ++i;
@@ -99,7 +99,6 @@ std::string errorKind(std::string_view message) {
 Accounting::Accounting(std::vector<std::int64_t> streamsOf, std::vector<std::size_t> endpointOf, std::int64_t events,
                        std::int64_t size, Clock::time_point clientsStarted)
     : endpointOf_(std::move(endpointOf)),
-      pending_(streamsOf.size()),
       repeats_(streamsOf.size()),
       events_(events),
       size_(size),
@@ -153,26 +152,13 @@ void Accounting::unpublished(std::size_t endpoint, std::int64_t seq) {
   }
 }
 
-void Accounting::clientLine(std::size_t p, std::string_view line, Clock::time_point stamp) {
-  PendingBlock& block = pending_[p];
+void Accounting::clientEntry(std::size_t p, std::string_view entry, Clock::time_point stamp) {
   std::string_view message;
-  if (!stripPrefix(line, message)) {
-    if (!block.open) {
-      addError("line without the client's prefix", line);
-      return;
-    }
-    block.text += '\n';
-    block.text += line;
-    if (!line.empty() && line.back() == ' ') onBlock(p, block);
+  if (!stripPrefix(entry, message)) {
+    addError("line without the client's prefix", entry);
     return;
   }
-  // A block without its closing blank is over once the next line begins.
-  if (block.open) onBlock(p, block);
   onMessage(p, message, stamp);
-}
-
-void Accounting::clientClosed(std::size_t p) {
-  if (pending_[p].open) onBlock(p, pending_[p]);
 }
 
 void Accounting::onMessage(std::size_t p, std::string_view message, Clock::time_point stamp) {
@@ -187,12 +173,7 @@ void Accounting::onMessage(std::size_t p, std::string_view message, Clock::time_
     }
   } else if (parseEventLine(message, id, rest)) {
     ++tally.eventLines;
-    PendingBlock& block = pending_[p];
-    block.open = true;
-    block.id = id;
-    block.text.assign(rest);
-    block.stamp = stamp;
-    if (!rest.empty() && rest.back() == ' ') onBlock(p, block);
+    onBlock(p, id, rest, stamp);
   } else if (message == "Got EOF") {
     onEnded(p);
   } else if (startsWith(message, "err reading event: ")) {
@@ -213,9 +194,7 @@ void Accounting::onMessage(std::size_t p, std::string_view message, Clock::time_
   }
 }
 
-void Accounting::onBlock(std::size_t p, PendingBlock& block) {
-  block.open = false;
-  std::string_view text = block.text;
+void Accounting::onBlock(std::size_t p, std::int64_t id, std::string_view text, Clock::time_point stamp) {
   if (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   std::int64_t seq = blockSeq(text);
   std::size_t endpoint = endpointOf_[p];
@@ -223,19 +202,19 @@ void Accounting::onBlock(std::size_t p, PendingBlock& block) {
   // published to; its id decides which event it is, its text whether intact.
   bool publishedHere = seq >= 1 && seq <= events_ &&
                        (stampsFollow_ || sent_[endpoint][static_cast<std::size_t>(seq - 1)] != Clock::time_point());
-  if (!publishedHere || block.id < 0 || block.id >= tallies_[p].streams) {
+  if (!publishedHere || id < 0 || id >= tallies_[p].streams) {
     ++deliveries_.unexpected;
-    addError("event block that the rig did not publish", blockExample(block.id, text));
+    addError("event block that the rig did not publish", blockExample(id, text));
     return;
   }
   if (eventsUpTo(p, seq) == eventsUpTo(p, seq - 1)) {
     ++deliveries_.unexpected;
-    addError("event published to another channel", blockExample(block.id, text));
+    addError("event published to another channel", blockExample(id, text));
     return;
   }
   bool intact = text == blocks_[static_cast<std::size_t>(seq - 1)];
-  if (!intact) addError("event block that differs from the one published", blockExample(block.id, text));
-  deliver(p, firstStream_[p] + static_cast<std::size_t>(block.id), endpoint, seq, block.stamp, intact);
+  if (!intact) addError("event block that differs from the one published", blockExample(id, text));
+  deliver(p, firstStream_[p] + static_cast<std::size_t>(id), endpoint, seq, stamp, intact);
 }
 
 void Accounting::deliver(std::size_t p, std::size_t stream, std::size_t endpoint, std::int64_t seq,

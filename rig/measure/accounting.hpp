@@ -8,9 +8,11 @@
 // The client's lines carry no stream number except the event lines, so
 // openings and endings are counted per process: every open stream logs
 // "waiting for event" once when it opens and once after each event, so the
-// streams open are the waiting lines less the event lines. An event block
-// can span lines; only its first line carries the "file.cpp:LINE: " prefix,
-// and its last line ends with the blank that the client adds.
+// streams open are the waiting lines less the event lines. Each entry of a
+// client's log comes whole (the client sends each as one message): an event
+// entry is "file.cpp:LINE: client N got event: " and the block, however many
+// lines it spans, and the blank that the client adds; no line inside it is
+// ever read as an entry of its own, whatever the intermediary put there.
 
 #include <chrono>
 #include <cstdint>
@@ -96,10 +98,8 @@ class Accounting {
   void published(std::size_t endpoint, std::int64_t seq, Clock::time_point sent);
   // ... was refused: it was not published after all (the last one sent there).
   void unpublished(std::size_t endpoint, std::int64_t seq);
-  // One line of client process p's standard error, without its line feed.
-  void clientLine(std::size_t p, std::string_view line, Clock::time_point stamp);
-  // The end of process p's standard error: a block still open is complete.
-  void clientClosed(std::size_t p);
+  // One entry of client process p's standard error, without its last line feed.
+  void clientEntry(std::size_t p, std::string_view entry, Clock::time_point stamp);
   // From now on streams that end are not counted as ending early.
   void clientsInterrupted() { interrupted_ = true; }
   // Process p's streams that are open end now, early: the process or the
@@ -220,15 +220,8 @@ class Accounting {
   void addOpenTime(std::int64_t micros, std::uint64_t count);
 
  private:
-  struct PendingBlock {
-    bool open = false;
-    std::int64_t id = 0;
-    std::string text;
-    Clock::time_point stamp;
-  };
-
   void onMessage(std::size_t p, std::string_view message, Clock::time_point stamp);
-  void onBlock(std::size_t p, PendingBlock& block);
+  void onBlock(std::size_t p, std::int64_t id, std::string_view text, Clock::time_point stamp);
   void onEnded(std::size_t p);
   std::uint64_t missing() const;
   std::uint64_t expectedOf(std::size_t p) const;
@@ -242,7 +235,6 @@ class Accounting {
   std::vector<ProcessTally> tallies_;
   std::vector<std::size_t> endpointOf_;
   std::vector<std::size_t> firstStream_;  // index of process p's stream 0
-  std::vector<PendingBlock> pending_;
   // Per process: the causes of "err reading event" lines whose repeat, the
   // stream's result line, has not come yet.
   std::vector<std::multiset<std::string>> repeats_;
@@ -300,9 +292,9 @@ class Accounting {
 // addresses or streams counts once.
 std::string errorKind(std::string_view message);
 
-// Whether a line of a client's standard error says something beyond the
+// Whether an entry of a client's standard error says something beyond the
 // routine: not its "waiting for event", event, end-of-stream or interrupted
-// lines, nor a later line of an event block.
+// entries.
 bool isClientErrorLine(std::string_view line);
 
 }  // namespace rig

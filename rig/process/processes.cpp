@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,16 +63,32 @@ Error systemError(const std::string& what) { return Error(what + ": " + std::str
   _exit(127);
 }
 
+// The program's end of a socket pair holds what it has sent and the rig not
+// read yet: each message costs its bytes and the kernel's few hundred more,
+// so it is given room for as many short entries as a pipe holds lines (the
+// kernel keeps it within net.core.wmem_max).
+bool openErrChannel(Framing framing, int (&fds)[2]) {
+  if (framing == Framing::Lines) return pipe2(fds, O_CLOEXEC) == 0;
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  int room = 1 << 20;
+  setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  return true;
+}
+
 }  // namespace
 
-OutputReader::OutputReader(asio::io_context& io, int pipeFd, int logFd, LineSink sink, LogKeeping keeping)
+OutputReader::OutputReader(asio::io_context& io, int pipeFd, int logFd, LineSink sink, LogKeeping keeping,
+                           Framing framing)
     : pipe_(io, pipeFd),
       logFd_(logFd),
       flushTimer_(io),
       paceTimer_(io),
       pipeFd_(pipeFd),
       sink_(std::move(sink)),
-      keeping_(std::move(keeping)) {
+      keeping_(std::move(keeping)),
+      framing_(framing) {
+  // Left uninitialised, so that the pages no entry reaches are never touched.
+  if (framing_ == Framing::Entries) slots_.reset(new char[entriesPerRead * entrySlot]);
   fcntl(pipeFd_, F_SETFL, fcntl(pipeFd_, F_GETFL) | O_NONBLOCK);
 }
 
@@ -90,7 +107,7 @@ asio::awaitable<void> OutputReader::run(std::shared_ptr<OutputReader> self) {
 }
 
 asio::awaitable<void> OutputReader::read() {
-  std::vector<char> buffer(1 << 16);
+  std::vector<char> buffer(framing_ == Framing::Lines ? 1 << 16 : 0);
   for (;;) {
     auto [ec] =
         co_await pipe_.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -118,6 +135,13 @@ asio::awaitable<void> OutputReader::read() {
 // a high rate (bench/rig.sh, high-rate run).
 asio::awaitable<bool> OutputReader::readWhileComing(std::vector<char>& buffer) {
   for (;;) {
+    if (framing_ == Framing::Entries) {
+      int n = readEntries();
+      if (n < 0) co_return true;
+      if (n == 0) co_return false;
+      if (n < entriesPerRead) co_await pace(readStamp());
+      continue;
+    }
     ssize_t n = ::read(pipeFd_, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) co_return false;
@@ -126,13 +150,46 @@ asio::awaitable<bool> OutputReader::readWhileComing(std::vector<char>& buffer) {
     auto bytes = std::string_view(buffer.data(), static_cast<std::size_t>(n));
     if (keeping_.mode == LogKeeping::Mode::All) log(bytes);
     take(bytes, stamp);
-    if (bytes.size() == buffer.size()) continue;
-    // The next point of the shared grid, so that the readers of all the
-    // processes are served by one wakeup.
-    auto sinceEpoch = stamp.time_since_epoch();
-    paceTimer_.expires_at(Clock::time_point(sinceEpoch - sinceEpoch % readGap + readGap));
-    co_await paceTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (bytes.size() < buffer.size()) co_await pace(stamp);
   }
+}
+
+// One system call for many entries: a call per entry would cost the rig one
+// for every line that a read of a pipe took in thousands.
+int OutputReader::readEntries() {
+  mmsghdr messages[entriesPerRead] = {};
+  iovec pieces[entriesPerRead];
+  for (int i = 0; i < entriesPerRead; ++i) {
+    pieces[i] = {slots_.get() + static_cast<std::size_t>(i) * entrySlot, entrySlot};
+    messages[i].msg_hdr.msg_iov = &pieces[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n = 0;
+  do {
+    n = recvmmsg(pipeFd_, messages, entriesPerRead, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  if (n == 0) return -1;
+  Clock::time_point stamp = readStamp();
+  std::string_view last;
+  int taken = 0;
+  for (; taken < n; ++taken) {
+    // The end of the stream reads as an empty message; the logger sends none.
+    if (messages[taken].msg_len == 0) break;
+    auto entry = std::string_view(static_cast<const char*>(pieces[taken].iov_base), messages[taken].msg_len);
+    if (keeping_.mode == LogKeeping::Mode::All) log(entry);
+    if (std::string_view line = takeEntry(entry, stamp); !line.empty()) last = line;
+  }
+  if (!last.empty()) lastLine_.assign(last);
+  return taken < n ? -1 : n;
+}
+
+// Waits for the next point of the grid that all readers share, so that the
+// readers of all the processes are served by one wakeup.
+asio::awaitable<void> OutputReader::pace(Clock::time_point stamp) {
+  auto sinceEpoch = stamp.time_since_epoch();
+  paceTimer_.expires_at(Clock::time_point(sinceEpoch - sinceEpoch % readGap + readGap));
+  co_await paceTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // Large writes: one a read (~3 KiB) was a fifth of the rig's CPU at a high rate (bench/rig.sh, high-rate run).
@@ -186,6 +243,14 @@ void OutputReader::take(std::string_view bytes, Clock::time_point stamp) {
   if (!last.empty()) lastLine_.assign(last);
 }
 
+// An entry goes whole to the sink; its last line is returned.
+std::string_view OutputReader::takeEntry(std::string_view entry, Clock::time_point stamp) {
+  if (!entry.empty() && entry.back() == '\n') entry.remove_suffix(1);
+  keepInLog(entry);
+  emit(entry, stamp);
+  return entry.substr(entry.rfind('\n') + 1);
+}
+
 void OutputReader::keepInLog(std::string_view line) {
   if (keeping_.mode != LogKeeping::Mode::Sample) return;
   if (logged_ >= keeping_.sampleBytes && !(keeping_.keep && keeping_.keep(line))) return;
@@ -207,7 +272,7 @@ void OutputReader::emit(std::string_view line, Clock::time_point stamp) {
 std::pair<std::unique_ptr<Process>, Error> Process::start(asio::io_context& io, std::string name,
                                                           const std::vector<std::string>& argv,
                                                           const std::string& logDir, LineSink onOut, LineSink onErr,
-                                                          LogKeeping errKeeping) {
+                                                          LogKeeping errKeeping, Framing errFraming) {
   std::unique_ptr<Process> process(new Process());
   process->name_ = std::move(name);
   std::string base = logDir + "/" + process->name_;
@@ -222,7 +287,7 @@ std::pair<std::unique_ptr<Process>, Error> Process::start(asio::io_context& io, 
     return fd >= 0;
   };
   if (openLog(base + ".out", outLog) && openLog(base + ".log", errLog) &&
-      (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)) {
+      (pipe2(outPipe, O_CLOEXEC) != 0 || !openErrChannel(errFraming, errPipe))) {
     error = systemError("pipe");
   }
   if (error) {
@@ -247,7 +312,8 @@ std::pair<std::unique_ptr<Process>, Error> Process::start(asio::io_context& io, 
   }
   process->pid_ = pid;
   process->out_ = std::make_shared<OutputReader>(io, outPipe[0], outLog, std::move(onOut));
-  process->err_ = std::make_shared<OutputReader>(io, errPipe[0], errLog, std::move(onErr), std::move(errKeeping));
+  process->err_ =
+      std::make_shared<OutputReader>(io, errPipe[0], errLog, std::move(onErr), std::move(errKeeping), errFraming);
   asio::co_spawn(io, OutputReader::run(process->out_), asio::detached);
   asio::co_spawn(io, OutputReader::run(process->err_), asio::detached);
   return {std::move(process), Error()};

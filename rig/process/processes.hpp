@@ -2,7 +2,9 @@
 
 // The programs the rig starts: each with its standard output and error read
 // through pipes, copied whole into its log files and handed on line by line
-// with the moment each line arrived; each watched and stopped by its pid.
+// with the moment each line arrived (or, for a program that writes each log
+// entry in one call, its standard error read entry by entry); each watched
+// and stopped by its pid.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +28,14 @@ namespace rig {
 
 using LineSink = std::function<void(std::string_view line, Clock::time_point stamp)>;
 
+// How a program's output is cut for its sink. Lines: a pipe, read as bytes
+// and cut at line feeds. Entries: a SOCK_SEQPACKET socket pair, for a
+// program whose logger sends each entry as one message (platform/core/log):
+// each message goes to the sink whole, without its last line feed, however
+// many lines it spans, so that a line inside an entry (an event block's
+// text, which its sender chose) is never taken for an entry of its own.
+enum class Framing { Lines, Entries };
+
 // What of a stream goes to its log file: all of it; its first `sampleBytes`
 // in whole lines and after them only the lines `keep` takes (a client's
 // errors), so that the file is bounded by the sample and the errors, not by
@@ -37,9 +47,9 @@ struct LogKeeping {
   std::function<bool(std::string_view line)> keep;
 };
 
-// Reads one pipe to its end: every byte goes to `logFd` (which it owns),
-// every line (without its line feed) to `sink`, stamped with the time of the
-// read that brought it. The reading keeps the reader alive, so that it may
+// Reads one pipe (or socket, with Entries) to its end: every byte goes to
+// `logFd` (which it owns), every line (without its line feed) or entry to
+// `sink`, stamped with the time of the read that brought it. The reading keeps the reader alive, so that it may
 // outlive the process it reads. A sink that throws is given up: the pipe is
 // still read to its end into the log, and the failure kept for the run.
 // The log is written in large pieces, at most `logDelay` after its bytes
@@ -51,7 +61,8 @@ struct LogKeeping {
 // quiet spell is read as it comes.
 class OutputReader : public std::enable_shared_from_this<OutputReader> {
  public:
-  OutputReader(boost::asio::io_context& io, int pipeFd, int logFd, LineSink sink, LogKeeping keeping = {});
+  OutputReader(boost::asio::io_context& io, int pipeFd, int logFd, LineSink sink, LogKeeping keeping = {},
+               Framing framing = Framing::Lines);
   ~OutputReader();
   static boost::asio::awaitable<void> run(std::shared_ptr<OutputReader> self);
   bool closed() const { return closed_; }
@@ -63,13 +74,22 @@ class OutputReader : public std::enable_shared_from_this<OutputReader> {
  private:
   static constexpr std::chrono::milliseconds logDelay{100};
   static constexpr std::chrono::microseconds readGap{500};
+  static constexpr int entriesPerRead = 16;
+  // Larger than any entry the client writes (an event block is at most
+  // 64 KiB); a slot's pages are touched only as far as its entries reach.
+  static constexpr std::size_t entrySlot = 1 << 17;
 
   boost::asio::awaitable<void> read();
   boost::asio::awaitable<bool> readWhileComing(std::vector<char>& buffer);
+  // With Entries: up to `entriesPerRead` messages a call, each into a slot
+  // of its own; -1 at the end, else the number read.
+  int readEntries();
+  boost::asio::awaitable<void> pace(Clock::time_point stamp);
   void log(std::string_view bytes);
   void flushLog();
   static boost::asio::awaitable<void> flushLater(std::shared_ptr<OutputReader> self);
   void take(std::string_view bytes, Clock::time_point stamp);
+  std::string_view takeEntry(std::string_view entry, Clock::time_point stamp);
   void emit(std::string_view line, Clock::time_point stamp);
   // A whole line, for a log that keeps only some.
   void keepInLog(std::string_view line);
@@ -83,8 +103,10 @@ class OutputReader : public std::enable_shared_from_this<OutputReader> {
   bool flushArmed_ = false;
   LineSink sink_;
   LogKeeping keeping_;
-  std::size_t logged_ = 0;  // bytes of whole lines logged, with keeping_'s Sample mode
-  std::string partial_;     // a line whose line feed has not come yet
+  Framing framing_;
+  std::unique_ptr<char[]> slots_;  // entriesPerRead slots of entrySlot bytes, with Entries
+  std::size_t logged_ = 0;         // bytes of whole lines logged, with keeping_'s Sample mode
+  std::string partial_;            // a line whose line feed has not come yet
   std::string lastLine_;
   std::string failure_;
   std::string logFailure_;
@@ -106,11 +128,13 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // Starts `argv` (argv[0] a path) with standard output and error in
-  // `logDir`/NAME.out and NAME.log, read through pipes into the sinks.
+  // `logDir`/NAME.out and NAME.log, read through pipes into the sinks
+  // (standard error through a socket pair, with Entries).
   static std::pair<std::unique_ptr<Process>, platform::Error> start(boost::asio::io_context& io, std::string name,
                                                                     const std::vector<std::string>& argv,
                                                                     const std::string& logDir, LineSink onOut,
-                                                                    LineSink onErr, LogKeeping errKeeping = {});
+                                                                    LineSink onErr, LogKeeping errKeeping = {},
+                                                                    Framing errFraming = Framing::Lines);
 
   const std::string& name() const { return name_; }
   pid_t pid() const { return pid_; }

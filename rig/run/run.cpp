@@ -261,8 +261,9 @@ void Run::fail(std::string reason) {
 
 Process* Run::start(const std::string& name, const std::string& role, std::int64_t streams,
                     const std::vector<std::string>& argv, LineSink onOut, LineSink onErr, LogKeeping errKeeping) {
-  auto [process, error] =
-      Process::start(io_, name, argv, settings_.reportDir, std::move(onOut), std::move(onErr), std::move(errKeeping));
+  // A client's log entries are read whole: its event blocks hold text the intermediary chose.
+  auto [process, error] = Process::start(io_, name, argv, settings_.reportDir, std::move(onOut), std::move(onErr),
+                                         std::move(errKeeping), role == "client" ? Framing::Entries : Framing::Lines);
   if (error) {
     fail("cannot start " + name + ": " + error.text());
     return nullptr;
@@ -366,7 +367,7 @@ asio::awaitable<void> Run::openStreams() {
   StagingHooks hooks;
   hooks.start = [this, &stages](std::size_t i) {
     LineSink onErr = [this, i](std::string_view line, Clock::time_point stamp) {
-      accounting_->clientLine(i, line, stamp);
+      accounting_->clientEntry(i, line, stamp);
     };
     LogKeeping keeping;
     if (settings_.logs == Settings::Logs::Errors)
@@ -661,7 +662,6 @@ asio::awaitable<void> Run::stopEverything() {
   if (probes_) probes_->stop(hurry_ ? 1s : 30s);
   takeEngineFacts();
   co_await stopAll(clients_, SIGINT, hurry_ ? 0s : 30s);
-  for (std::size_t i = 0; i < clients_.size(); ++i) accounting_->clientClosed(i);
   proxyCancel_.fire();
   if (origin_) origin_->close();
   std::vector<Process*> rest;

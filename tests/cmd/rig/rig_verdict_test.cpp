@@ -383,15 +383,17 @@ TEST(RigVerdict, AnEventAPollingClientMissedIsBetweenPollsNotLost) {
   EXPECT_NE(rig.out().find("8 events published while a client was between polls"), std::string::npos) << rig.out();
 }
 
-// The engine reads no text: a line forged inside one stream's event block
-// delivers nothing to the stream it names.
-TEST(RigVerdict, ALineForgedInsideAnEventBlockDeliversNothing) {
+// A line forged inside one stream's event block delivers nothing to the
+// stream it names: the engine reads no text, and a client's log entry is
+// read whole, however many lines its block spans.
+TEST_P(RigVerdictLoads, ALineForgedInsideAnEventBlockDeliversNothing) {
   fixture::ScriptedIntermediary intermediary([](int stream, std::int64_t seq) {
     if (seq != 2) return Deed::Send;
     return stream == 0 ? Deed::Drop : stream == 1 ? Deed::Forge : Deed::Send;
   });
-  std::string dir = freshDir("forged");
-  Process rig(against(intermediary, dir, {"--streams", "3", "--events", "3", "--rate", "20", "--load", "native"}),
+  std::string dir = freshDir(std::string("forged-") + GetParam());
+  Process rig(against(intermediary, dir,
+                      {"--streams", "3", "--events", "3", "--rate", "20", "--load", GetParam(), "--probes", "0"}),
               "rig-verdict-forged");
   ASSERT_EQ(rig.wait(120s), 1) << rig.out() << rig.err();
   json::value report = readReport(dir);
@@ -399,6 +401,7 @@ TEST(RigVerdict, ALineForgedInsideAnEventBlockDeliversNothing) {
   EXPECT_EQ(number(report, "/deliveries/received"), 7);
   EXPECT_EQ(number(report, "/deliveries/corrupted"), 1);
   EXPECT_EQ(number(report, "/deliveries/skipped"), 1);
+  EXPECT_EQ(number(report, "/deliveries/over_delivered"), 0);
 }
 
 TEST(RigVerdict, ASilentStreamTargetIsNamedAndNothingIsPublished) {

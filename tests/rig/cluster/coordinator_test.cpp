@@ -297,11 +297,9 @@ TEST(AgentAccounting, ADeliveryBeforeItsStampKeepsItsLatency) {
   a.stampsFollow();
   std::vector<std::int64_t> seen;
   a.onLatency([&](std::size_t, std::int64_t micros) { seen.push_back(micros); });
-  a.clientLine(0, "client.cpp:20: waiting for event", start);
-  std::string block = rig::eventBlock(1, 32);
-  std::size_t lf = block.find('\n');
-  a.clientLine(0, "client.cpp:37: client 0 got event: " + block.substr(0, lf), start + std::chrono::milliseconds(5));
-  a.clientLine(0, block.substr(lf + 1) + " ", start + std::chrono::milliseconds(5));
+  a.clientEntry(0, "client.cpp:20: waiting for event", start);
+  a.clientEntry(0, "client.cpp:37: client 0 got event: " + rig::eventBlock(1, 32) + " ",
+                start + std::chrono::milliseconds(5));
   EXPECT_EQ(a.deliveries().received, 1u);
   EXPECT_EQ(a.deliveries().unexpected, 0u);
   EXPECT_TRUE(seen.empty());

@@ -1,4 +1,4 @@
-// The rig's reading of client log lines: what it must conclude from them.
+// The rig's reading of client log entries: what it must conclude from them.
 
 #include <gtest/gtest.h>
 
@@ -18,13 +18,10 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t size = 12;
 
-// The lines the client writes for event `seq` on stream `id`: the block's
-// first line carries the prefix, the last ends with the client's blank.
-std::vector<std::string> eventLines(int id, std::int64_t seq) {
-  std::string block = rig::eventBlock(seq, size);
-  std::size_t lf = block.find('\n');
-  return {"client.cpp:37: client " + std::to_string(id) + " got event: " + block.substr(0, lf),
-          block.substr(lf + 1) + " "};
+// The entry the client writes for event `seq` on stream `id`: one prefix,
+// the block's lines, the client's blank.
+std::string eventEntry(int id, std::int64_t seq) {
+  return "client.cpp:37: client " + std::to_string(id) + " got event: " + rig::eventBlock(seq, size) + " ";
 }
 
 const std::string waiting = "client.cpp:20: waiting for event";
@@ -53,10 +50,7 @@ std::vector<Line> concat(std::initializer_list<std::vector<Line>> parts) {
 }
 
 std::vector<Line> event(std::size_t process, int id, std::int64_t seq) {
-  std::vector<Line> out;
-  for (auto& text : eventLines(id, seq)) out.push_back({process, text});
-  out.push_back({process, waiting});
-  return out;
+  return {{process, eventEntry(id, seq)}, {process, waiting}};
 }
 
 std::vector<Line> opens(std::size_t process, int n) { return std::vector<Line>(n, Line{process, waiting}); }
@@ -221,8 +215,7 @@ TEST(Accounting, ClientLinesGiveTheFigures) {
        concat({opens(0, 1),
                {{0, "client.cpp:37: client 0 got event: : keep-alive "},
                 {0, waiting},
-                {0, "client.cpp:37: client 0 got event: id: 1"},
-                {0, "data: 1 corrupted"},
+                {0, "client.cpp:37: client 0 got event: id: 1\ndata: 1 corrupted"},
                 {0, waiting}}}),
        eofs(0, 1),
        1,
@@ -244,7 +237,7 @@ TEST(Accounting, ClientLinesGiveTheFigures) {
                event(0, 0, 1),
                event(0, 1, 1),
                event(0, 1, 2),
-               {{0, "client.cpp:37: client 0 got event: id: 2"}, {0, "data: 2 x "}, {0, waiting}},
+               {{0, "client.cpp:37: client 0 got event: id: 2\ndata: 2 x "}, {0, waiting}},
                event(0, 0, 2)}),
        eofs(0, 2),
        2,
@@ -311,6 +304,23 @@ TEST(Accounting, ClientLinesGiveTheFigures) {
        0,
        1,
        0},
+      {"an entry that holds another stream's event entry inside its block is one corrupted block",
+       {2},
+       1,
+       concat({opens(0, 2), {{0, eventEntry(1, 1) + "\n" + eventEntry(0, 1)}, {0, waiting}}}),
+       eofs(0, 2),
+       2,
+       0,
+       0,
+       0,
+       0,
+       1,
+       0,
+       0,
+       0,
+       1,
+       0,
+       0},
       {"only the client's one repeat of a read error is dropped, not a second line like it",
        {2},
        1,
@@ -345,10 +355,9 @@ TEST(Accounting, ClientLinesGiveTheFigures) {
       std::int64_t events = c.publishedTo.empty() ? c.events : c.publishedTo[e];
       for (std::int64_t seq = 1; seq <= events; ++seq) a.published(e, seq, start + seq * 1s);
     }
-    for (const Line& line : c.before) a.clientLine(line.process, line.text, start + 10s);
+    for (const Line& line : c.before) a.clientEntry(line.process, line.text, start + 10s);
     a.clientsInterrupted();
-    for (const Line& line : c.after) a.clientLine(line.process, line.text, start + 20s);
-    for (std::size_t p = 0; p < c.streams.size(); ++p) a.clientClosed(p);
+    for (const Line& line : c.after) a.clientEntry(line.process, line.text, start + 20s);
 
     EXPECT_EQ(a.opened(), c.opened);
     EXPECT_EQ(a.failed(), c.failed);
@@ -389,10 +398,10 @@ TEST(Accounting, LatencyRunsFromEachProcessesOwnPublishToTheLogLine) {
   Accounting a({1, 1}, {0, 1}, 1, size, start);
   a.published(0, 1, start + 100ms);
   a.published(1, 1, start + 300ms);
-  a.clientLine(0, waiting, start + 10ms);
-  a.clientLine(1, waiting, start + 20ms);
-  for (auto& line : eventLines(0, 1)) a.clientLine(0, line, start + 105ms);
-  for (auto& line : eventLines(0, 1)) a.clientLine(1, line, start + 340ms);
+  a.clientEntry(0, waiting, start + 10ms);
+  a.clientEntry(1, waiting, start + 20ms);
+  a.clientEntry(0, eventEntry(0, 1), start + 105ms);
+  a.clientEntry(1, eventEntry(0, 1), start + 340ms);
   EXPECT_EQ(a.latency().count(), 2u);
   EXPECT_EQ(a.latency().percentileMicros(50), 5000);
   EXPECT_EQ(a.latency().maxMicros(), 40000);
@@ -400,15 +409,14 @@ TEST(Accounting, LatencyRunsFromEachProcessesOwnPublishToTheLogLine) {
   EXPECT_EQ(a.openTimes(), (std::vector<std::int64_t>{10000, 20000}));
 }
 
-// What --logs errors keeps of a client's lines.
+// What --logs errors keeps of a client's entries.
 TEST(Accounting, AClientsErrorLinesAreToldFromItsRoutineOnes) {
   struct Case {
     const char* line;
     bool error;
   };
   for (const Case& c : std::vector<Case>{{"client.cpp:30: waiting for event", false},
-                                         {"client.cpp:51: client 3 got event: id: 1", false},
-                                         {"data: 1 xxxx ", false},
+                                         {"client.cpp:51: client 3 got event: id: 1\ndata: 1 xxxx ", false},
                                          {"client.cpp:40: Got EOF", false},
                                          {"fanout.cpp:37: context canceled", false},
                                          {"client.cpp:46: err reading event: unexpected EOF", true},
@@ -426,11 +434,11 @@ TEST(Accounting, ADeliveryBeforeItsPublishStampIsCountedApart) {
   auto start = Clock::now();
   Accounting a({2}, {0}, 2, size, start);
   a.stampsFollow();
-  a.clientLine(0, waiting, start + 10ms);
-  a.clientLine(0, waiting, start + 10ms);
-  for (auto& line : eventLines(0, 1)) a.clientLine(0, line, start + 100ms);
-  for (auto& line : eventLines(1, 1)) a.clientLine(0, line, start + 104ms);
-  for (auto& line : eventLines(0, 2)) a.clientLine(0, line, start + 200ms);
+  a.clientEntry(0, waiting, start + 10ms);
+  a.clientEntry(0, waiting, start + 10ms);
+  a.clientEntry(0, eventEntry(0, 1), start + 100ms);
+  a.clientEntry(0, eventEntry(1, 1), start + 104ms);
+  a.clientEntry(0, eventEntry(0, 2), start + 200ms);
   a.published(0, 1, start + 102ms);  // 2 ms off: after one delivery, before the other
   a.published(0, 2, start + 195ms);
   EXPECT_EQ(a.beforeStamp(), 1u);
@@ -442,8 +450,8 @@ TEST(Accounting, ADeliveryBeforeItsPublishStampIsCountedApart) {
   Accounting bounded({1}, {0}, 1, size, start);
   bounded.stampsFollow();
   bounded.clockBound(3000);
-  bounded.clientLine(0, waiting, start + 10ms);
-  for (auto& line : eventLines(0, 1)) bounded.clientLine(0, line, start + 100ms);
+  bounded.clientEntry(0, waiting, start + 10ms);
+  bounded.clientEntry(0, eventEntry(0, 1), start + 100ms);
   bounded.published(0, 1, start + 102ms);
   EXPECT_EQ(bounded.beforeStamp(), 0u);
   EXPECT_EQ(bounded.latency().count(), 1u);
@@ -455,24 +463,24 @@ TEST(Accounting, ADeliveryBeforeItsPublishStampIsCountedApart) {
 TEST(Accounting, AnOldEventKeepsItsFiguresWithoutItsHistogram) {
   auto start = Clock::now();
   Accounting a({2}, {0}, 2, size, start);
-  a.clientLine(0, waiting, start);
-  a.clientLine(0, waiting, start);
+  a.clientEntry(0, waiting, start);
+  a.clientEntry(0, waiting, start);
   a.published(0, 1, start + 1s);
   a.published(0, 2, start + 2s);
-  for (auto& line : eventLines(0, 1)) a.clientLine(0, line, start + 1s + 3ms);
-  for (auto& line : eventLines(0, 2)) a.clientLine(0, line, start + 2s + 5ms);
+  a.clientEntry(0, eventEntry(0, 1), start + 1s + 3ms);
+  a.clientEntry(0, eventEntry(0, 2), start + 2s + 5ms);
   rig::EventFigures before = a.eventFigures(0);
   a.settleEvents(start + 1500ms);
   rig::EventFigures after = a.eventFigures(0);
   EXPECT_EQ(after.count, 1u);
   EXPECT_EQ(after.p50, before.p50);
   EXPECT_EQ(after.p99, 3000);
-  for (auto& line : eventLines(1, 1)) a.clientLine(0, line, start + 1s + 70ms);
+  a.clientEntry(0, eventEntry(1, 1), start + 1s + 70ms);
   EXPECT_EQ(a.eventFigures(0).count, 2u);
   EXPECT_EQ(a.eventFigures(0).max, 70000);
   EXPECT_EQ(a.eventFigures(0).p50, 3000);
   // The newer event is not settled yet: its percentiles follow its deliveries.
-  for (auto& line : eventLines(1, 2)) a.clientLine(0, line, start + 2s + 9ms);
+  a.clientEntry(0, eventEntry(1, 2), start + 2s + 9ms);
   EXPECT_EQ(a.eventFigures(1).count, 2u);
   EXPECT_EQ(a.eventFigures(1).p99, 9000);
   EXPECT_EQ(a.latency().count(), 4u);
@@ -484,10 +492,10 @@ TEST(Accounting, OnlyTheOpenStreamsTailsAreAwaited) {
   auto start = Clock::now();
   Accounting a({2, 1}, {0, 0}, 3, size, start);
   for (std::int64_t seq = 1; seq <= 3; ++seq) a.published(0, seq, start + seq * 1s);
-  for (auto& line : {waiting, waiting}) a.clientLine(0, line, start + 10s);
-  a.clientLine(1, waiting, start + 10s);
+  for (auto& line : {waiting, waiting}) a.clientEntry(0, line, start + 10s);
+  a.clientEntry(1, waiting, start + 10s);
   for (auto [p, id, seq] : {std::tuple{0, 0, 1}, {0, 0, 3}, {0, 1, 1}, {1, 0, 1}}) {
-    for (auto& line : eventLines(id, seq)) a.clientLine(static_cast<std::size_t>(p), line, start + 11s);
+    a.clientEntry(static_cast<std::size_t>(p), eventEntry(id, seq), start + 11s);
   }
   EXPECT_EQ(a.sever(1), 1);
   EXPECT_EQ(a.skipped(), 1u);

@@ -20,13 +20,13 @@ TEST(Timeline, SeriesShareOneTimeAxis) {
   auto begun = Clock::now();
   rig::Accounting accounting({3}, {0}, 2, 8, begun);
   rig::Timeline timeline(begun);
-  for (int i = 0; i < 3; ++i) accounting.clientLine(0, "client.cpp:20: waiting for event", begun);
+  for (int i = 0; i < 3; ++i) accounting.clientEntry(0, "client.cpp:20: waiting for event", begun);
   timeline.tick(begun + 1s, accounting);
   // A process started after the first tick, and errors of one kind in the second.
   timeline.addProcess("client-1", "client", getpid());
-  accounting.clientLine(0, "client.cpp:44: failed to make request: connection refused", begun + 1500ms);
-  accounting.clientLine(0, "client.cpp:44: failed to make request: connection refused", begun + 1600ms);
-  accounting.clientLine(0, "client.cpp:50: Got EOF", begun + 1700ms);
+  accounting.clientEntry(0, "client.cpp:44: failed to make request: connection refused", begun + 1500ms);
+  accounting.clientEntry(0, "client.cpp:44: failed to make request: connection refused", begun + 1600ms);
+  accounting.clientEntry(0, "client.cpp:50: Got EOF", begun + 1700ms);
   timeline.tick(begun + 2s, accounting);
   // A process that is gone: no pid of ours is negative.
   timeline.addProcess("gone", "server", -1);

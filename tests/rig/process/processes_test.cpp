@@ -89,6 +89,34 @@ TEST(Process, LinesInBurstsAndAfterAQuietSpellAreEachTakenOnceInOrder) {
   fs::remove_all(dir);
 }
 
+// Read as entries, each write of the program is one entry, however many
+// lines it spans; thousands of them each once, in order, the log whole.
+TEST(Process, EachWriteIsOneEntryWithEntries) {
+  std::string dir = freshDir("entries");
+  asio::io_context io;
+  std::vector<std::string> entries;
+  rig::LineSink onErr = [&entries](std::string_view entry, rig::Clock::time_point) { entries.emplace_back(entry); };
+  std::string script =
+      "printf 'one\\ntwo: x\\n' >&2; i=0; while [ $i -lt 3000 ]; do echo $i >&2; i=$((i+1)); done; printf last >&2";
+  auto [process, error] =
+      rig::Process::start(io, "p", {"/bin/sh", "-c", script}, dir, {}, std::move(onErr), {}, rig::Framing::Entries);
+  ASSERT_FALSE(error) << error.text();
+  asio::co_spawn(io, rig::stopAll({process.get()}, 0, std::chrono::seconds(60)), [](std::exception_ptr) {});
+  io.run();
+  std::vector<std::string> expected{"one\ntwo: x"};
+  std::string log = "one\ntwo: x\n";
+  for (int i = 0; i < 3000; ++i) {
+    expected.push_back(std::to_string(i));
+    log += std::to_string(i) + "\n";
+  }
+  expected.push_back("last");
+  EXPECT_EQ(entries, expected);
+  EXPECT_EQ(testsupport::readFile(dir + "/p.log"), log + "last");
+  EXPECT_EQ(process->lastLine(), "last");
+  EXPECT_EQ(process->end().status, 0);
+  fs::remove_all(dir);
+}
+
 // A log that keeps a sample and the errors: the first lines whole up to the
 // sample's size, then only the lines the run wants; every line still reaches
 // the sink. A log that keeps nothing stays empty.

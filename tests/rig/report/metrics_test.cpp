@@ -22,14 +22,11 @@ using namespace std::chrono_literals;
 // Two streams, one event published and delivered to one of them after 3 ms.
 struct SmallRun {
   SmallRun() : begun(Clock::now()), accounting({2}, {0}, 2, 8, begun), timeline(begun) {
-    accounting.clientLine(0, "client.cpp:20: waiting for event", begun);
-    accounting.clientLine(0, "client.cpp:20: waiting for event", begun);
+    accounting.clientEntry(0, "client.cpp:20: waiting for event", begun);
+    accounting.clientEntry(0, "client.cpp:20: waiting for event", begun);
     accounting.published(0, 1, begun + 10ms);
-    std::string block = rig::eventBlock(1, 8);
-    std::size_t lf = block.find('\n');
-    accounting.clientLine(0, "client.cpp:37: client 0 got event: " + block.substr(0, lf), begun + 13ms);
-    accounting.clientLine(0, block.substr(lf + 1) + " ", begun + 13ms);
-    accounting.clientLine(0, "client.cpp:44: failed to make request: connection refused", begun + 20ms);
+    accounting.clientEntry(0, "client.cpp:37: client 0 got event: " + rig::eventBlock(1, 8) + " ", begun + 13ms);
+    accounting.clientEntry(0, "client.cpp:44: failed to make request: connection refused", begun + 20ms);
     timeline.addProcess("client \"1\"", "client", getpid());
     timeline.tick(begun + 1s, accounting);
   }
@@ -97,16 +94,14 @@ TEST(RigMetrics, PrometheusPercentilesComeWithinFivePercentOfTheReports) {
   auto begun = Clock::now();
   const int streams = 2000;
   rig::Accounting accounting({streams}, {0}, 1, 8, begun);
-  for (int i = 0; i < streams; ++i) accounting.clientLine(0, "client.cpp:20: waiting for event", begun);
+  for (int i = 0; i < streams; ++i) accounting.clientEntry(0, "client.cpp:20: waiting for event", begun);
   accounting.published(0, 1, begun);
   std::string block = rig::eventBlock(1, 8);
-  std::size_t lf = block.find('\n');
   for (int i = 0; i < streams; ++i) {
     // Most near 20 ms, a tail out to 2 s.
     auto after = std::chrono::microseconds(i < 1800 ? 1000 + i * 20 : 40'000 + (i - 1800) * 9800);
-    accounting.clientLine(0, "client.cpp:37: client " + std::to_string(i) + " got event: " + block.substr(0, lf),
-                          begun + after);
-    accounting.clientLine(0, block.substr(lf + 1) + " ", begun + after);
+    accounting.clientEntry(0, "client.cpp:37: client " + std::to_string(i) + " got event: " + block + " ",
+                           begun + after);
   }
   rig::Timeline timeline(begun);
   std::string text = rig::rigMetrics(accounting, timeline, "run=\"x\"", 0);

@@ -127,12 +127,10 @@ struct SmallRun {
 
   SmallRun() {
     accounting.clientsStarting(start);
-    accounting.clientLine(0, "client.cpp:20: waiting for event", start + 853us);
+    accounting.clientEntry(0, "client.cpp:20: waiting for event", start + 853us);
     accounting.published(0, 1, start + 1s);
-    std::string block = rig::eventBlock(1, 32);
-    accounting.clientLine(0, "client.cpp:37: client 0 got event: " + block.substr(0, block.find('\n')),
-                          start + 1s + 1660us);
-    accounting.clientLine(0, block.substr(block.find('\n') + 1) + " ", start + 1s + 1660us);
+    accounting.clientEntry(0, "client.cpp:37: client 0 got event: " + rig::eventBlock(1, 32) + " ",
+                           start + 1s + 1660us);
     facts.intermediary = "embedded";
     facts.reportDir = "/tmp/unused";
     facts.eventsRequested = 1;
