@@ -44,6 +44,7 @@ Arrival arrivalOfLastRead() {
   // A stamp from the future is the realtime clock stepping: the read time is all there is.
   if (waited < 0) return arrival;
   arrival.kernel = true;
+  arrival.realtimeNanos = nanosOf(stamp.realtime);
   arrival.backlogNanos = waited;
   arrival.nanos -= waited;
   return arrival;
@@ -69,6 +70,8 @@ boost::asio::awaitable<void> holdStream(Shard& shard, std::uint32_t local) {
   shard.opened(local);
   platform::EventReader reader(*body);
   Arrival arrival;
+  bool traced = shard.traced(local);
+  int port = 0;
   for (;;) {
     if (shard.cancelSignal().fired()) {
       error = Error::canceled();
@@ -82,12 +85,14 @@ boost::asio::awaitable<void> holdStream(Shard& shard, std::uint32_t local) {
       platform::lastReceiveStamp().kernel = false;
       reader.received(buffer, co_await body->read(buffer));
       arrival = arrivalOfLastRead();
+      if (traced && port == 0 && arrival.kernel) port = localPort(platform::lastReceiveStamp().fd);
     }
     if (event.error) {
       error = event.error;
       break;
     }
     shard.block(local, event.block, arrival);
+    if (traced) shard.trace(local, event.block, arrival, port);
   }
   shard.ended(local, error);
 }
