@@ -4,8 +4,8 @@
 # 100,000 streams, 10 events at 0.5/s, while tcpdump captures on lo every
 # packet gripd sends with data. The engine traces its first TRACE streams
 # (RIG_TRACE_STREAMS, rig/engine/detail/trace.hpp): each delivery's stream,
-# event, local port and the kernel's receive stamp (realtime). For each traced
-# delivery the packet to that port that carried the block's last byte is
+# event, connection and the kernel's receive stamp (realtime). For each traced
+# delivery the packet on that connection that carried the block's last byte is
 # found in the capture, and the difference capture - rig stamp is printed:
 # p50, p99 and max of it (and of its size), with how many were matched;
 # target: p99 of the size at most 1 ms. tcpdump's stamps are the kernel's,
@@ -67,11 +67,12 @@ for streams in ${STREAMS:-19000 100000}; do
   grep -E "captured|dropped by kernel" "$dir/tcpdump.err" | sed 's/^/  tcpdump: /'
   sed -n '/^streams  /,/^latency/p' "$dir/rig.out" | sed 's/^/  | /'
   python3 - "$dir/capture.pcap" "$dir/trace.txt" <<'PY' || status=1
-import struct, sys
+import socket, struct, sys
 pcap, trace = sys.argv[1], sys.argv[2]
 
-# The capture: every data packet to each port, in order, with its stamp (ns).
-to_port = {}
+# The capture: every data packet on each connection (as the receiver names it:
+# its address and port, then the sender's), in order, with its stamp (ns).
+on_connection = {}
 with open(pcap, "rb") as f:
     magic, _, _, _, _, _, link = struct.unpack("<IHHiIII", f.read(24))
     scale = {0xA1B23C4D: 1, 0xA1B2C3D4: 1000}[magic]
@@ -85,22 +86,24 @@ with open(pcap, "rb") as f:
         if not ip or ip[0] >> 4 != 4 or ip[9] != 6:
             continue
         tcp = ip[(ip[0] & 15) * 4:]
-        dport = struct.unpack(">H", tcp[2:4])[0]
+        sport, dport = struct.unpack(">HH", tcp[0:4])
         payload = tcp[(tcp[12] >> 4) * 4:]
         if payload:
-            to_port.setdefault(dport, []).append((sec * 1_000_000_000 + frac * scale, payload))
+            key = "%s:%d %s:%d" % (socket.inet_ntoa(ip[16:20]), dport, socket.inet_ntoa(ip[12:16]), sport)
+            on_connection.setdefault(key, []).append((sec * 1_000_000_000 + frac * scale, payload))
 
-# Each traced delivery's packet: the first to its port that holds the event's
+# Each traced delivery's packet: the first on its connection that holds the event's
 # "id: SEQ" line, or, where the block goes on past it, the first after it that
 # holds the block's end.
 diffs, unstamped, unmatched, lines = [], 0, 0, 0
 for line in open(trace):
-    stream, seq, port, stamp = (int(x) for x in line.split())
+    stream, seq, local, peer, stamp = line.split()
+    seq, stamp = int(seq), int(stamp)
     lines += 1
     if stamp == 0:
         unstamped += 1
         continue
-    packets = to_port.get(port, [])
+    packets = on_connection.get(local + " " + peer, [])
     start = b"id: %d\n" % seq
     found = None
     for i, (ts, payload) in enumerate(packets):

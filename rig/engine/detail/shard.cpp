@@ -232,8 +232,9 @@ void Shard::block(std::uint32_t local, std::string_view block, const Arrival& ar
   recordLatency(event, (arrival.nanos - sent) / 1000);
 }
 
-void Shard::trace(std::uint32_t local, std::string_view block, const Arrival& arrival, int port) const {
-  trace_.delivery(globalOf(local), blockSeq(block), port, arrival.realtimeNanos);
+void Shard::trace(std::uint32_t local, std::string_view block, const Arrival& arrival,
+                  const std::string& connection) const {
+  trace_.delivery(globalOf(local), blockSeq(block), connection, arrival.realtimeNanos);
 }
 
 void Shard::recordLatency(std::size_t event, std::int64_t micros) {

@@ -66,7 +66,7 @@ class Shard {
   void block(std::uint32_t local, std::string_view block, const Arrival& arrival);
   void ended(std::uint32_t local, const platform::Error& error);
   bool traced(std::uint32_t local) const { return trace_.traces(globalOf(local)); }
-  void trace(std::uint32_t local, std::string_view block, const Arrival& arrival, int port) const;
+  void trace(std::uint32_t local, std::string_view block, const Arrival& arrival, const std::string& connection) const;
 
  private:
   enum class Phase : std::uint8_t { Opening, Open, Ended, Failed };

@@ -70,8 +70,6 @@ boost::asio::awaitable<void> holdStream(Shard& shard, std::uint32_t local) {
   shard.opened(local);
   platform::EventReader reader(*body);
   Arrival arrival;
-  bool traced = shard.traced(local);
-  int port = 0;
   for (;;) {
     if (shard.cancelSignal().fired()) {
       error = Error::canceled();
@@ -85,14 +83,15 @@ boost::asio::awaitable<void> holdStream(Shard& shard, std::uint32_t local) {
       platform::lastReceiveStamp().kernel = false;
       reader.received(buffer, co_await body->read(buffer));
       arrival = arrivalOfLastRead();
-      if (traced && port == 0 && arrival.kernel) port = localPort(platform::lastReceiveStamp().fd);
     }
     if (event.error) {
       error = event.error;
       break;
     }
     shard.block(local, event.block, arrival);
-    if (traced) shard.trace(local, event.block, arrival, port);
+    // The socket the last stamped read took is this stream's until it next waits.
+    if (shard.traced(local))
+      shard.trace(local, event.block, arrival, arrival.kernel ? connectionOf(platform::lastReceiveStamp().fd) : "");
   }
   shard.ended(local, error);
 }
