@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The stream engine's delivery stamps checked against the wire: the rig in
-# native mode (`rig --load native`, embedded gripd) at 19,000 and then
-# 100,000 streams, 10 events at 0.5/s, while tcpdump captures on lo every
-# packet gripd sends with data. The engine traces its first TRACE streams
+# The stream engine's delivery stamps checked against the wire: the rig
+# (embedded gripd) at 19,000 and then 100,000 streams, 10 events at 0.5/s,
+# while tcpdump captures on lo every packet gripd sends with data. The engine
+# holds every stream (`--load native`) where the open-file limit allows it,
+# else `client` processes hold them and the engine its probes beside them
+# (`--load client --probes 100`); LOAD=native|client chooses. The engine
+# traces its first TRACE streams
 # (RIG_TRACE_STREAMS, rig/engine/detail/trace.hpp): each delivery's stream,
 # event, connection and the kernel's receive stamp (realtime). For each traced
 # delivery the packet on that connection that carried the block's last byte is
@@ -17,7 +20,7 @@
 # Not for CI: needs root (a network namespace of its own, `unshare -n`, so
 # the fixed ports are its alone) and tcpdump (installed if missing).
 #   bench/wire-check.sh
-# STREAMS="19000 100000", TRACE=32, EVENTS=10, RATE=0.5, SIZE=100 and
+# STREAMS="19000 100000", LOAD, TRACE=32, EVENTS=10, RATE=0.5, SIZE=100 and
 # BUILD=build may be changed from the environment.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,7 +52,13 @@ trap stop_capture EXIT
 
 for streams in ${STREAMS:-19000 100000}; do
   dir=$(mktemp -d "${TMPDIR:-/tmp}/wire-check-$streams.XXXXXX")
-  echo "== $streams streams, $events events of $size bytes at $rate/s, the first $trace traced (report in $dir)"
+  load=${LOAD:-}
+  if [ -z "$load" ]; then
+    load=client
+    [ "$(ulimit -n)" -ge $((streams + 1000)) ] && load=native
+  fi
+  echo "== $streams streams (--load $load), $events events of $size bytes at $rate/s," \
+    "the engine's first $trace streams traced (report in $dir)"
   # gripd's ports are 7000-7999 (rig/settings/plan.cpp), the streams' ephemeral:
   # its packets with data are the ones sent from that range with PSH set.
   tcpdump -i lo -n -s 512 -B 262144 --time-stamp-precision nano -w "$dir/capture.pcap" \
@@ -60,12 +69,22 @@ for streams in ${STREAMS:-19000 100000}; do
     [ $SECONDS -lt $deadline ] || { echo "tcpdump never started:" >&2; cat "$dir/tcpdump.err" >&2; exit 1; }
     sleep 0.05
   done
-  RIG_TRACE_STREAMS=$trace RIG_TRACE_FILE="$dir/trace.txt" "$build/cmd/rig/rig" --load native --proxy off \
+  RIG_TRACE_STREAMS=$trace RIG_TRACE_FILE="$dir/trace.txt" "$build/cmd/rig/rig" --load "$load" --probes 100 --proxy off \
     --streams "$streams" --events "$events" --rate "$rate" --size "$size" --report "$dir" >"$dir/rig.out" 2>&1 ||
     { echo "  the rig failed:"; tail -5 "$dir/rig.out" | sed 's/^/  | /'; status=1; }
+  # tcpdump takes what the kernel holds for it in blocks, a block once full or
+  # a second old; stopped at once it would lose the last event's packets.
+  # The capture is done once it has not grown for 2 s (30 s at most).
+  last=-1 still=0 deadline=$((SECONDS + 30))
+  while [ "$still" -lt 2 ] && [ $SECONDS -lt $deadline ]; do
+    sleep 1
+    now=$(stat -c %s "$dir/capture.pcap")
+    if [ "$now" = "$last" ]; then still=$((still + 1)); else still=0; fi
+    last=$now
+  done
   stop_capture
-  grep -E "captured|dropped by kernel" "$dir/tcpdump.err" | sed 's/^/  tcpdump: /'
-  sed -n '/^streams  /,/^latency/p' "$dir/rig.out" | sed 's/^/  | /'
+  grep -E "captured|received by filter|dropped by kernel" "$dir/tcpdump.err" | sed 's/^/  tcpdump: /'
+  sed -n '/^streams  /,/^latency/p; /probe/p' "$dir/rig.out" | sed 's/^/  | /'
   python3 - "$dir/capture.pcap" "$dir/trace.txt" <<'PY' || status=1
 import socket, struct, sys
 pcap, trace = sys.argv[1], sys.argv[2]
@@ -137,8 +156,8 @@ print("  capture - rig stamp (us): p50 %.1f, p99 %.1f, max %.1f, min %.1f" % (
 p99 = us(pct(sizes, 99))
 print("  |capture - rig stamp| (us): p50 %.1f, p99 %.1f, max %.1f" % (us(pct(sizes, 50)), p99, us(max(sizes))))
 met = p99 <= 1000 and unmatched == 0
-print("  target: p99 of |capture - rig stamp| at most 1 ms, every traced delivery found: %.3f ms, %d not found: %s" % (
-    p99 / 1000, unmatched, "yes" if met else "NO"))
+print("  target: p99 of |capture - rig stamp| at most 1 ms, every traced delivery found: %.1f us, %d not found: %s" % (
+    p99, unmatched, "yes" if met else "NO"))
 sys.exit(0 if met else 1)
 PY
 done
