@@ -218,7 +218,7 @@ asio::awaitable<void> Agent::startClients() {
     co_return;
   }
   std::vector<ClientStage> stages;
-  for (const Assignment& a : assigned_.processes) stages.push_back({a.streams, a.host, a.port});
+  for (const Assignment& a : assigned_.processes) stages.push_back({a.streams, a.host, a.port, ""});
   StagingHooks hooks;
   hooks.start = [this, &stages](std::size_t i) -> Process* {
     LineSink onErr = [this, i](std::string_view line, Clock::time_point stamp) {
@@ -293,6 +293,7 @@ AgentReport Agent::figures(bool final) {
   }
   r.deliveries = accounting_->deliveries();
   r.lost = accounting_->lost();
+  r.skipped = accounting_->skipped();
   r.latency = latency_;
   for (std::int64_t micros : accounting_->openTimes()) r.opens.record(micros);
   r.errors = accounting_->errors();

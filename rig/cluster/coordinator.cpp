@@ -166,8 +166,8 @@ std::pair<int, std::string> Coordinator::join(const JoinRequest& request, std::s
     a.streams = plan_.streamsOf[i];
     a.firstStream = first;
     a.endpoint = plan_.endpointOf[i];
-    a.host = plan_.embedded ? std::string(host) : plan_.host;
-    a.port = plan_.embedded ? plan_.gripds[i].port : plan_.port;
+    a.host = plan_.embedded ? std::string(host) : plan_.targetFor(i).host;
+    a.port = plan_.embedded ? plan_.gripds[i].port : plan_.targetFor(i).port;
     first += a.streams;
     reply.processes.push_back(std::move(a));
   }
@@ -245,11 +245,14 @@ void Coordinator::fold(AgentState& agent, const AgentReport& r) {
 void Coordinator::countLost() {
   if (!accounting_) return;
   std::uint64_t lost = 0;
+  std::uint64_t skipped = 0;
   for (const AgentState& a : agents_) {
     std::uint64_t due = a.gone ? expectedOf(a) : 0;
     lost += a.gone ? due - std::min(due, a.last.deliveries.received) : a.last.lost;
+    skipped += a.gone ? 0 : a.last.skipped;
   }
   accounting_->lostElsewhere(lost);
+  accounting_->skippedElsewhere(skipped);
 }
 
 void Coordinator::published(std::size_t endpoint, std::int64_t seq, Clock::time_point sent) {

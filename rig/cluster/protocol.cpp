@@ -137,6 +137,7 @@ void tag_invoke(const json::value_from_tag&, json::value& v, const AgentReport& 
                                                {"unexpected", d.unexpected},
                                                {"corrupted", d.corrupted}}},
                    {"lost", r.lost},
+                   {"skipped", r.skipped},
                    {"latency", std::move(latency)},
                    {"opens", r.opens.toJson()},
                    {"errors", std::move(errors)},
@@ -165,6 +166,7 @@ AgentReport tag_invoke(const json::value_to_tag<AgentReport>&, const json::value
   out.deliveries = Deliveries{count(d, "received"), count(d, "duplicated"), count(d, "out_of_order"),
                               count(d, "unexpected"), count(d, "corrupted")};
   out.lost = count(o, "lost");
+  out.skipped = count(o, "skipped");
   for (const json::value& h : o.at("latency").as_array()) out.latency.push_back(histogramOf(h));
   out.opens = histogramOf(o.at("opens"));
   for (const json::value& e : o.at("errors").as_array()) {

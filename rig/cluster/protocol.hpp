@@ -70,6 +70,7 @@ struct AgentReport {
   std::map<std::size_t, std::int64_t> stampsKnown;  // per endpoint: publications the agent knows of
   std::vector<ProcessFigures> processes;
   Deliveries deliveries;
+  std::uint64_t skipped = 0;       // missing from its streams before an event that came (dropped on the way)
   std::uint64_t lost = 0;          // missing from its streams that ended early (only the agent sees each stream)
   std::vector<Histogram> latency;  // per event, index seq - 1
   Histogram opens;                 // microseconds from the clients' start to each stream's opening

@@ -47,6 +47,37 @@ void Engine::published(std::size_t endpoint, std::int64_t seq, Clock::time_point
 
 void Engine::interrupted() { interrupted_ = true; }
 
+void Engine::reconnect() {
+  std::int64_t now = Clock::now().time_since_epoch().count();
+  for (auto& shard : shards_) shard->reconnect(now);
+}
+
+void Engine::churn(double perSecond) {
+  for (auto& shard : shards_) shard->churn(perSecond / static_cast<double>(shards_.size()));
+}
+
+std::uint64_t Engine::changes() const {
+  std::uint64_t n = 0;
+  for (const auto& shard : shards_) n += shard->changes();
+  return n;
+}
+
+std::uint64_t Engine::inFlightAtChange() const {
+  std::int64_t n = 0;
+  for (const auto& shard : shards_) n += shard->inFlightAtChange();
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, n));
+}
+
+std::optional<std::chrono::nanoseconds> Engine::backAfter() const {
+  std::optional<std::chrono::nanoseconds> last;
+  for (const auto& shard : shards_) {
+    std::optional<std::chrono::nanoseconds> back = shard->backAfter();
+    if (!back) return std::nullopt;
+    last = std::max(last.value_or(*back), *back);
+  }
+  return last;
+}
+
 void Engine::stop(std::chrono::milliseconds limit) {
   interrupted_ = true;
   for (auto& shard : shards_) shard->cancel();
@@ -59,6 +90,10 @@ Facts Engine::collect() {
   Facts facts;
   facts.groups.resize(plan_.groups.size());
   facts.latency.resize(static_cast<std::size_t>(plan_.events));
+  if (plan_.perGroup) {
+    facts.groupReceived.resize(plan_.groups.size());
+    facts.groupLatency.resize(plan_.groups.size());
+  }
   for (auto& shard : shards_) shard->collect(facts);
   return facts;
 }
@@ -73,6 +108,18 @@ std::uint64_t Engine::lost() const {
   std::uint64_t n = 0;
   for (const auto& shard : shards_) n += shard->lost();
   return n;
+}
+
+std::uint64_t Engine::skipped() const {
+  std::int64_t n = 0;
+  for (const auto& shard : shards_) n += shard->skipped();
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, n));
+}
+
+std::uint64_t Engine::betweenPolls() const {
+  std::int64_t n = 0;
+  for (const auto& shard : shards_) n += shard->betweenPolls();
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, n));
 }
 
 std::vector<pid_t> Engine::threadIds() const {

@@ -23,10 +23,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "rig/cluster/histogram.hpp"
+#include "rig/settings/channels.hpp"
 #include "rig/settings/clock.hpp"
 
 namespace rig::engine {
@@ -37,11 +39,13 @@ class Publications;
 class Trace;
 }  // namespace detail
 
-// `streams` streams to `url`, receiving what is published to `endpoint`.
+// `streams` streams to `url`, receiving what is published to `endpoint` on
+// `channel` of the plan's channels.
 struct Group {
   std::string url;
   std::int64_t streams = 0;
   std::size_t endpoint = 0;
+  std::size_t channel = 0;
 };
 
 struct Plan {
@@ -63,6 +67,19 @@ struct Plan {
   // the kernel's retransmission back-off of 1, 3, 7... s), and only the
   // streams opening hold the opening's frames.
   std::size_t openingWindow = 2048;
+  // Streams opened per second, over all threads, stream i due i / rate after
+  // start() (as clients arrive in production, not in one burst); 0: as fast
+  // as the opening window allows.
+  double openRate = 0;
+  // Streams may be closed one by one (churn): each gets a cancel of its own.
+  bool churn = false;
+  // Each stream a long-poll client: GET, one answer, GET again.
+  bool longPoll = false;
+  // Which events go to which channel: with none, every event to every stream.
+  ChannelSpread channels;
+  // Deliveries and latencies kept per group as well (streams that go to
+  // several intermediaries).
+  bool perGroup = false;
 };
 
 // How a group's streams stand; the words of the rig's accounting.
@@ -98,6 +115,9 @@ struct Facts {
   std::map<std::string, ErrorSample> errors;
   std::uint64_t kernelStamped = 0;  // deliveries timed by the kernel's receive stamp
   std::uint64_t readTimed = 0;      // ... by the engine's read, the kernel having given none
+  // With Plan::perGroup: per group, its deliveries received and their latencies.
+  std::vector<std::uint64_t> groupReceived;
+  std::vector<cluster::Histogram> groupLatency;
 };
 
 class Engine {
@@ -116,6 +136,22 @@ class Engine {
   void published(std::size_t endpoint, std::int64_t seq, Clock::time_point sent);
   // From now on streams that end are not counted as ending early.
   void interrupted();
+  // Closes every stream and opens each again, paced as at the start from
+  // now on: the storm after a restart or a network blip. The events
+  // published to a stream between its close and its new response header are
+  // not expected of it (in flight at the change), unless they come anyway.
+  void reconnect();
+  // Churn: from now on `perSecond` open streams close each second (in turn,
+  // evenly over time) and each opens again at once; 0 stops it. Each change
+  // counts as a reconnect's does.
+  void churn(double perSecond);
+  // Of the last reconnect: events in flight at the change that did not
+  // come, and how long until every stream that was open was open again
+  // (none while some are still down).
+  std::uint64_t inFlightAtChange() const;
+  // Streams closed by a reconnect or churn that opened again.
+  std::uint64_t changes() const;
+  std::optional<std::chrono::nanoseconds> backAfter() const;
   // Ends every stream, waiting at most `limit` for them to end, then the
   // threads. Facts can still be collected afterwards.
   void stop(std::chrono::milliseconds limit);
@@ -124,8 +160,13 @@ class Engine {
   // Streams open now: opened and not yet ended.
   std::int64_t openNow() const;
   // Deliveries missing from streams that ended early: every event published
-  // to their endpoint that they did not receive, intact or not.
+  // to their endpoint and channel after the last they received.
   std::uint64_t lost() const;
+  // Deliveries missing before a later event that came on the same stream:
+  // dropped on the way, not late.
+  std::uint64_t skipped() const;
+  // Long-poll: events a client missed before a later one it got.
+  std::uint64_t betweenPolls() const;
   // The engine's threads, for sampling their CPU.
   std::vector<pid_t> threadIds() const;
   // CPU time of each thread so far, or all of it once stopped.

@@ -43,6 +43,12 @@ void Feed::take(Engine& engine, Accounting& accounting) {
   for (const auto& [kind, sample] : facts.errors) accounting.addError(kind, sample.example, sample.count);
   // Only the engine sees each stream: it knows what those that ended early missed.
   accounting.lostElsewhere(endedEarly ? engine.lost() : 0);
+  accounting.skippedElsewhere(engine.skipped());
+  accounting.inFlightElsewhere(engine.inFlightAtChange());
+  accounting.betweenPollsElsewhere(engine.betweenPolls());
+  for (std::size_t g = 0; g < facts.groupReceived.size(); ++g) {
+    accounting.addToTarget(g, facts.groupReceived[g], facts.groupLatency[g]);
+  }
   timing_.kernelStamped += facts.kernelStamped;
   timing_.readTimed += facts.readTimed;
   timing_.backlog.add(facts.backlog);

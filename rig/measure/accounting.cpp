@@ -131,7 +131,7 @@ void Accounting::published(std::size_t endpoint, std::int64_t seq, Clock::time_p
   publishedTo_[endpoint] = std::max(publishedTo_[endpoint], seq);
   auto stamped = [&](const Unstamped& u) {
     if (u.endpoint != endpoint || u.seq != seq) return false;
-    recordLatency(seq, sent, u.stamp);
+    recordLatency(u.process, seq, sent, u.stamp);
     return true;
   };
   unstamped_.erase(std::remove_if(unstamped_.begin(), unstamped_.end(), stamped), unstamped_.end());
@@ -212,13 +212,18 @@ void Accounting::onBlock(std::size_t p, PendingBlock& block) {
     addError("event block that the rig did not publish", blockExample(block.id, text));
     return;
   }
+  if (eventsUpTo(p, seq) == eventsUpTo(p, seq - 1)) {
+    ++deliveries_.unexpected;
+    addError("event published to another channel", blockExample(block.id, text));
+    return;
+  }
   bool intact = text == blocks_[static_cast<std::size_t>(seq - 1)];
   if (!intact) addError("event block that differs from the one published", blockExample(block.id, text));
-  deliver(firstStream_[p] + static_cast<std::size_t>(block.id), endpoint, seq, block.stamp, intact);
+  deliver(p, firstStream_[p] + static_cast<std::size_t>(block.id), endpoint, seq, block.stamp, intact);
 }
 
-void Accounting::deliver(std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp,
-                         bool intact) {
+void Accounting::deliver(std::size_t p, std::size_t stream, std::size_t endpoint, std::int64_t seq,
+                         Clock::time_point stamp, bool intact) {
   std::size_t bit = static_cast<std::size_t>(seq - 1) * highest_.size() + stream;
   std::uint64_t mask = std::uint64_t{1} << (bit % 64);
   if (seen_[bit / 64] & mask) {
@@ -226,24 +231,34 @@ void Accounting::deliver(std::size_t stream, std::size_t endpoint, std::int64_t 
     return;
   }
   seen_[bit / 64] |= mask;
-  if (seq < highest_[stream]) ++deliveries_.outOfOrder;
+  lastDelivery_ = std::max(lastDelivery_, stamp);
+  // Every event of the stream between its highest and this one is missing:
+  // skipped until it comes after all, out of order.
+  if (seq < highest_[stream]) {
+    ++deliveries_.outOfOrder;
+    --skipped_;
+  } else {
+    skipped_ += static_cast<std::uint64_t>(eventsUpTo(p, seq - 1) - eventsUpTo(p, highest_[stream]));
+  }
   highest_[stream] = std::max<std::int32_t>(highest_[stream], static_cast<std::int32_t>(seq));
   if (!intact) {
     ++deliveries_.corrupted;
     return;
   }
   ++deliveries_.received;
+  if (!targetOf_.empty()) ++targets_[targetOf_[p]].received;
 
   Clock::time_point sent = sent_[endpoint][static_cast<std::size_t>(seq - 1)];
   if (sent == Clock::time_point()) {
-    unstamped_.push_back(Unstamped{endpoint, seq, stamp});
+    unstamped_.push_back(Unstamped{p, endpoint, seq, stamp});
     return;
   }
-  recordLatency(seq, sent, stamp);
+  recordLatency(p, seq, sent, stamp);
 }
 
-void Accounting::recordLatency(std::int64_t seq, Clock::time_point sent, Clock::time_point stamp) {
+void Accounting::recordLatency(std::size_t p, std::int64_t seq, Clock::time_point sent, Clock::time_point stamp) {
   std::int64_t micros = latencyMicros(sent, stamp);
+  if (!targetOf_.empty()) targets_[targetOf_[p]].latency.record(micros);
   latency_.record(micros);
   eventLatency_[static_cast<std::size_t>(seq - 1)].record(micros);
   if (onLatency_) onLatency_(static_cast<std::size_t>(seq - 1), micros);
@@ -255,6 +270,7 @@ void Accounting::addDeliveries(const Deliveries& more) {
   deliveries_.outOfOrder += more.outOfOrder;
   deliveries_.unexpected += more.unexpected;
   deliveries_.corrupted += more.corrupted;
+  if (more.received + more.corrupted > 0) lastDelivery_ = Clock::now();
 }
 
 void Accounting::addLatency(std::size_t event, std::int64_t micros, std::uint64_t count) {
@@ -303,13 +319,28 @@ std::int64_t Accounting::endedEarly() const {
   return n;
 }
 
-// Each stream expects what was published to its process's endpoint.
+// Each stream expects what was published to its process's endpoint on its channel.
 std::uint64_t Accounting::expected() const {
   std::uint64_t n = 0;
   for (std::size_t p = 0; p < tallies_.size(); ++p) {
-    n += static_cast<std::uint64_t>(tallies_[p].opened) * static_cast<std::uint64_t>(publishedTo_[endpointOf_[p]]);
+    n += static_cast<std::uint64_t>(tallies_[p].opened) *
+         static_cast<std::uint64_t>(eventsUpTo(p, publishedTo_[endpointOf_[p]]));
   }
-  return n;
+  return n - std::min(n, inFlight_ + betweenPolls_);
+}
+
+void Accounting::byTarget(std::vector<std::size_t> targetOf, std::size_t count) {
+  targetOf_ = std::move(targetOf);
+  targets_.assign(count, TargetFigures{0, 0, Stats(10, 60'000'000)});
+}
+
+std::vector<Accounting::TargetFigures> Accounting::targetFigures() const {
+  std::vector<TargetFigures> out = targets_;
+  for (std::size_t p = 0; p < targetOf_.size() && p < tallies_.size(); ++p) {
+    out[targetOf_[p]].expected += static_cast<std::uint64_t>(tallies_[p].opened) *
+                                  static_cast<std::uint64_t>(eventsUpTo(p, publishedTo_[endpointOf_[p]]));
+  }
+  return out;
 }
 
 std::uint64_t Accounting::missing() const {
@@ -319,37 +350,29 @@ std::uint64_t Accounting::missing() const {
 }
 
 std::uint64_t Accounting::lost() const {
-  if (lostElsewhere_) return std::min(*lostElsewhere_, missing());
+  std::uint64_t tails = missing() - skipped();
+  if (lostElsewhere_) return std::min(*lostElsewhere_, tails);
   std::uint64_t n = 0;
   for (std::size_t p = 0; p < tallies_.size(); ++p) n += lostIn(p);
-  return std::min(n, missing());
+  return std::min(n, tails);
 }
 
-std::uint64_t Accounting::notArrived() const { return missing() - lost(); }
+std::uint64_t Accounting::notArrived() const { return missing() - skipped() - lost(); }
 
-// The shortfalls of process p's open streams, the largest `endedEarly` of
-// them summed. A stream that logged no event may be one that never opened:
+// The tails of process p's streams, the largest `endedEarly` of them
+// summed. A stream that logged no event may be one that never opened:
 // those are the process's streams less the opened ones.
 std::uint64_t Accounting::lostIn(std::size_t p) const {
   const ProcessTally& tally = tallies_[p];
   if (tally.endedEarly == 0 || tally.opened == 0) return 0;
-  auto published = static_cast<std::size_t>(publishedTo_[endpointOf_[p]]);
-  std::size_t streams = highest_.size();
-  std::vector<std::int64_t> streamsShort(published + 1, 0);  // [events missing]: streams
+  auto published = static_cast<std::size_t>(eventsUpTo(p, publishedTo_[endpointOf_[p]]));
+  std::vector<std::int64_t> streamsShort(published + 1, 0);  // [events missing at the tail]: streams
   std::int64_t silent = 0;
-  std::uint64_t want = static_cast<std::uint64_t>(tally.opened) * published;
-  std::uint64_t came = 0;
   for (std::size_t s = firstStream_[p]; s < firstStream_[p] + static_cast<std::size_t>(tally.streams); ++s) {
-    std::size_t got = 0;
-    for (std::size_t seq = 0; seq < published; ++seq) {
-      std::size_t bit = seq * streams + s;
-      got += (seen_[bit / 64] >> (bit % 64)) & 1;
-    }
-    came += got;
-    if (got == 0) {
+    if (highest_[s] == 0) {
       ++silent;
     } else {
-      ++streamsShort[published - got];
+      ++streamsShort[published - static_cast<std::size_t>(eventsUpTo(p, highest_[s]))];
     }
   }
   streamsShort[published] += std::max<std::int64_t>(0, silent - (tally.streams - tally.opened));
@@ -360,7 +383,17 @@ std::uint64_t Accounting::lostIn(std::size_t p) const {
     lost += static_cast<std::uint64_t>(take) * k;
     ended -= take;
   }
-  return std::min(lost, want > came ? want - came : 0);
+  return lost;
+}
+
+std::uint64_t Accounting::skipped() const {
+  if (skippedElsewhere_) return std::min(*skippedElsewhere_, missing());
+  return std::min(skipped_, missing());
+}
+
+// Events of process p's streams among the first `seq`.
+std::int64_t Accounting::eventsUpTo(std::size_t p, std::int64_t seq) const {
+  return channelOf_.empty() ? seq : eventsOfChannel(spread_, channelOf_[p], seq);
 }
 
 std::uint64_t Accounting::overDelivered() const {
@@ -390,8 +423,9 @@ Counts Accounting::counts() const {
   c.publishedToEvery = publishedToEvery();
   c.expected = expected();
   c.deliveries = deliveries_;
+  c.skipped = skipped();
   c.lost = lost();
-  c.notArrived = missing() - c.lost;
+  c.notArrived = missing() - c.skipped - c.lost;
   c.overDelivered = overDelivered();
   c.latencyCount = latency_.count();
   c.latencyP99Micros = latency_.percentileMicros(99);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "rig/measure/stats.hpp"
+#include "rig/settings/channels.hpp"
 #include "rig/settings/clock.hpp"
 
 namespace rig {
@@ -62,8 +63,9 @@ struct Counts {
   std::int64_t publishedToEvery = 0;  // the fewest
   std::uint64_t expected = 0;
   Deliveries deliveries;
-  std::uint64_t lost = 0;           // missing from streams that ended without them
-  std::uint64_t notArrived = 0;     // missing from streams still open when the rig stopped waiting
+  std::uint64_t skipped = 0;        // missing from streams that received a later event: dropped on the way
+  std::uint64_t lost = 0;           // missing at the tail of streams that ended without them
+  std::uint64_t notArrived = 0;     // missing at the tail of streams still open when the rig stopped waiting
   std::uint64_t overDelivered = 0;  // deliveries beyond those expected
   std::uint64_t latencyCount = 0;
   std::int64_t latencyP99Micros = 0;
@@ -93,6 +95,20 @@ class Accounting {
   // The deliveries found lost by those who saw each stream (the agents):
   // this accounting then holds their figures, not their streams.
   void lostElsewhere(std::uint64_t n) { lostElsewhere_ = n; }
+  void skippedElsewhere(std::uint64_t n) { skippedElsewhere_ = n; }
+  // Events published to streams while they changed (closed and opened
+  // again), which they did not receive: not expected of them.
+  void inFlightElsewhere(std::uint64_t n) { inFlight_ = n; }
+  std::uint64_t inFlightAtChange() const { return inFlight_; }
+  // Long-poll: events clients missed while between two polls, not expected of them.
+  void betweenPollsElsewhere(std::uint64_t n) { betweenPolls_ = n; }
+  std::uint64_t betweenPolls() const { return betweenPolls_; }
+  // Process p's streams hold channel `channelOf[p]` of `spread`: each expects
+  // the events of its channel alone.
+  void spreadOver(const ChannelSpread& spread, std::vector<std::size_t> channelOf) {
+    spread_ = spread;
+    channelOf_ = std::move(channelOf);
+  }
 
   const std::vector<ProcessTally>& processes() const { return tallies_; }
   std::int64_t requested() const;
@@ -105,17 +121,44 @@ class Accounting {
   std::int64_t publishedCount() const { return published_; }
   std::int64_t publishedToEvery() const;
   std::uint64_t expected() const;
-  // Expected deliveries that did not arrive, intact or corrupted: lost
-  // when their stream ended early without them, else not arrived (yet).
-  // The end lines carry no stream number, so within a process the streams
-  // that ended early are taken to be those that miss the most events: a
-  // stream that has ended misses every event after its end.
+  // Expected deliveries that did not arrive, intact or corrupted: skipped
+  // when their stream received a later event (the intermediary dropped
+  // them), else, at the stream's tail, lost when it ended early without
+  // them and not arrived (yet) while it is open. The end lines carry no
+  // stream number, so within a process the streams that ended early are
+  // taken to be those whose tails miss the most events: a stream that has
+  // ended misses every event after its end.
+  std::uint64_t skipped() const;
   std::uint64_t lost() const;
   std::uint64_t notArrived() const;
+  // Deliveries still awaited at the streams' tails, and when the last one came.
+  std::uint64_t awaited() const { return missing() - skipped(); }
+  Clock::time_point lastDelivery() const { return lastDelivery_; }
   // Deliveries beyond those expected: streams that logged events without
   // having been seen to open.
   std::uint64_t overDelivered() const;
   Counts counts() const;
+
+  // Process p's streams go through intermediary `targetOf[p]` of `count`:
+  // their deliveries and latencies are kept for each as well.
+  void byTarget(std::vector<std::size_t> targetOf, std::size_t count);
+  struct TargetFigures {
+    std::uint64_t expected = 0;
+    std::uint64_t received = 0;
+    Stats latency{10, 60'000'000};
+  };
+  // None unless byTarget was called.
+  std::vector<TargetFigures> targetFigures() const;
+  // Process p's streams received `received` more, with these latencies
+  // (counted elsewhere: the engine's).
+  template <typename Histogram>
+  void addToTarget(std::size_t p, std::uint64_t received, const Histogram& latency) {
+    if (p >= targetOf_.size()) return;
+    TargetFigures& t = targets_[targetOf_[p]];
+    t.received += received;
+    latency.forEach(
+        [&](std::int64_t micros, std::uint64_t n) { t.latency.record(micros, static_cast<std::uint32_t>(n)); });
+  }
   const Deliveries& deliveries() const { return deliveries_; }
   const Stats& latency() const { return latency_; }
   // Per event (index seq - 1): latency of its deliveries, and when it was
@@ -154,8 +197,10 @@ class Accounting {
   void onEnded(std::size_t p);
   std::uint64_t missing() const;
   std::uint64_t lostIn(std::size_t p) const;
-  void deliver(std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp, bool intact);
-  void recordLatency(std::int64_t seq, Clock::time_point sent, Clock::time_point stamp);
+  std::int64_t eventsUpTo(std::size_t p, std::int64_t seq) const;
+  void deliver(std::size_t p, std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp,
+               bool intact);
+  void recordLatency(std::size_t p, std::int64_t seq, Clock::time_point sent, Clock::time_point stamp);
 
   std::vector<ProcessTally> tallies_;
   std::vector<std::size_t> endpointOf_;
@@ -170,6 +215,13 @@ class Accounting {
   bool interrupted_ = false;
   bool stampsFollow_ = false;
   std::optional<std::uint64_t> lostElsewhere_;
+  std::optional<std::uint64_t> skippedElsewhere_;
+  std::uint64_t inFlight_ = 0;
+  std::uint64_t betweenPolls_ = 0;
+  ChannelSpread spread_;
+  std::vector<std::size_t> channelOf_;  // per process; empty: every event to every stream
+  std::vector<std::size_t> targetOf_;   // per process; empty: one intermediary
+  std::vector<TargetFigures> targets_;
 
   std::int64_t published_ = 0;
   std::vector<std::int64_t> publishedTo_;             // per endpoint
@@ -183,6 +235,8 @@ class Accounting {
   std::vector<std::uint64_t> seen_;
   // Per stream: the highest event it logged.
   std::vector<std::int32_t> highest_;
+  std::uint64_t skipped_ = 0;
+  Clock::time_point lastDelivery_;
   Deliveries deliveries_;
   Stats latency_;
   std::vector<Stats> eventLatency_;
@@ -192,6 +246,7 @@ class Accounting {
   // Deliveries whose publication's stamp is not known yet: an agent can see
   // an event before the coordinator's stamp of it reaches the agent.
   struct Unstamped {
+    std::size_t process;
     std::size_t endpoint;
     std::int64_t seq;
     Clock::time_point stamp;

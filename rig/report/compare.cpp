@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "platform/core/options.hpp"
 #include "rig/report/detail/summary_values.hpp"
@@ -155,6 +156,13 @@ Comparison compareReports(const json::object& before, const json::object& after,
     if (!useBefore.count(role) && !useAfter.count(role)) continue;
     add(std::string("CPU per delivery, ") + role, "us", per(useBefore[role].cpuSeconds, deliveredBefore, 1e6),
         per(useAfter[role].cpuSeconds, deliveredAfter, 1e6), 0.5);
+  }
+
+  // The intermediary's own figures, where either run measured them.
+  for (auto [name, unit, key] : {std::tuple{"intermediary CPU per delivery", "us", "cpu_us_per_delivery"},
+                                 std::tuple{"intermediary memory per held stream", "KiB", "kib_per_held_stream"}}) {
+    double old = find(before, {"intermediary_cost", key}), now = find(after, {"intermediary_cost", key});
+    if (!std::isnan(old) || !std::isnan(now)) add(name, unit, old, now, 0.5);
   }
 
   auto differ = [&](const std::string& what, const std::string& old, const std::string& now) {

@@ -62,6 +62,33 @@ bool proxyOk(const RunFacts& facts) {
          (relay->received == relay->expected && relay->inOrder && relay->oneChunkEach && relay->error.empty());
 }
 
+double secondsBetween(Clock::time_point from, Clock::time_point until) {
+  return std::chrono::duration<double>(until - from).count();
+}
+
+// Each stall's length and start, the first three of them.
+std::string stallsText(const RunFacts& facts) {
+  const std::vector<Stall>& stalls = facts.stalls;
+  std::string text = std::to_string(stalls.size()) + " with no delivery on any stream for over " +
+                     std::to_string(Stalls::quiet.count()) + " s while deliveries were due:";
+  for (std::size_t i = 0; i < stalls.size() && i < 3; ++i) {
+    const Stall& s = stalls[i];
+    text += std::string(i ? "," : "") + " " + fixed(secondsBetween(s.from, s.until), 1) + " s from " +
+            fixed(secondsBetween(facts.publishingBegan, s.from), 1) + " s into the publishing (" +
+            std::to_string(s.due) + " due)";
+  }
+  if (stalls.size() > 3) text += ", ...";
+  return text;
+}
+
+// How the streams and events were spread, for the events row.
+std::string channelsText(const ChannelSpread& spread) {
+  if (spread.count == 0) return "";
+  std::string text = ", over " + std::to_string(spread.count) + " channels";
+  if (spread.zipf > 0) text += " (zipf:" + rateText(spread.zipf) + ")";
+  return text + (spread.each ? ", each event to one in turn" : ", each event to every one");
+}
+
 std::string notArrivedText(const RunFacts& facts) {
   return facts.drainLimit.empty() ? "not arrived before the run ended"
                                   : "not arrived within the limit (" + facts.drainLimit + ")";
@@ -96,6 +123,9 @@ Verdict judge(const RunFacts& facts) {
                   " events published");
   }
   const Deliveries& d = c.deliveries;
+  if (c.skipped > 0) {
+    why.push_back(std::to_string(c.skipped) + " deliveries skipped (a later event came on the stream)");
+  }
   if (c.lost > 0) why.push_back(std::to_string(c.lost) + " deliveries lost");
   if (c.notArrived > 0) why.push_back(std::to_string(c.notArrived) + " deliveries " + notArrivedText(facts));
   if (d.corrupted > 0) why.push_back(std::to_string(d.corrupted) + " deliveries corrupted");
@@ -137,6 +167,10 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
     openText +=
         " (p50 " + formatMicros(percentileOf(opens, 50)) + ", max " + formatMicros(opens.back()) + " after start)";
   }
+  if (facts.openRate > 0) {
+    row("openings", "paced at " + rateText(facts.openRate) + "/s: " + rateText(openingRate(opens)) + "/s achieved, " +
+                        std::to_string(c.failed) + " refused or failed (their reasons below)");
+  }
   row("streams",
       openText + ", " + std::to_string(c.failed) + " failed, " + std::to_string(c.endedEarly) + " ended early");
   std::string achieved;
@@ -144,17 +178,28 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
     achieved = " (" + rateText(a.achievedRate()) + "/s achieved: the publish endpoint answered slower)";
   }
   row("events", std::to_string(c.published) + " published at " + rateText(facts.rate) + "/s" + achieved + ", " +
-                    std::to_string(facts.size) + " bytes each");
+                    std::to_string(facts.size) + " bytes each" + channelsText(facts.channels));
   if (c.opened == 0) {
     row("deliveries", "none: no stream opened");
   } else {
-    row("deliveries", std::to_string(d.received) + " of " + std::to_string(c.expected) + ", " + std::to_string(c.lost) +
+    row("deliveries", std::to_string(d.received) + " of " + std::to_string(c.expected) + ", " +
+                          (c.skipped ? std::to_string(c.skipped) + " skipped, " : "") + std::to_string(c.lost) +
                           " lost, " +
                           (c.notArrived ? std::to_string(c.notArrived) + " " + notArrivedText(facts) + ", " : "") +
                           std::to_string(d.duplicated) + " duplicated, " + std::to_string(d.outOfOrder) +
                           " out of order" + (d.corrupted ? ", " + std::to_string(d.corrupted) + " corrupted" : "") +
                           (c.overDelivered ? ", " + std::to_string(c.overDelivered) + " beyond those expected" : "") +
                           (d.unexpected ? ", " + std::to_string(d.unexpected) + " not published by the rig" : ""));
+  }
+  std::vector<Accounting::TargetFigures> perTarget = a.targetFigures();
+  for (std::size_t t = 0; t < perTarget.size() && t < facts.targets.size(); ++t) {
+    const Accounting::TargetFigures& f = perTarget[t];
+    std::string text = facts.targets[t] + ": " + std::to_string(f.received) + " of " + std::to_string(f.expected);
+    if (f.latency.count() > 0) {
+      text += ", p50 " + formatMicros(f.latency.percentileMicros(50)) + "  p99 " +
+              formatMicros(f.latency.percentileMicros(99)) + "  max " + formatMicros(f.latency.maxMicros());
+    }
+    row(t == 0 ? "via" : "", text);
   }
   const Stats& l = a.latency();
   if (l.count() > 0) {
@@ -164,6 +209,23 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
                        (facts.engine ? "  (publish to delivery)" : "  (publish to client log line)"));
   } else {
     row("latency", "no deliveries");
+  }
+  if (!facts.stalls.empty()) row("stalls", stallsText(facts));
+  if (facts.longPoll) {
+    row("long-poll", "each stream a client that polls again once answered; " + std::to_string(facts.betweenPolls) +
+                         " events published while a client was between polls (not expected of it)");
+  }
+  if (const auto& churn = facts.churn) {
+    row("churn", rateText(churn->perSecond) + " streams a second closed and opened again: " +
+                     std::to_string(churn->changes) + " changes, " + std::to_string(churn->inFlight) +
+                     " events in flight at a change (published while a stream was away; not expected)");
+  }
+  if (const auto& r = facts.reconnect) {
+    row("reconnect", "every stream closed " + fixed(r->atSeconds, 1) + " s into the publishing: " +
+                         (r->backAfterSeconds ? "all open again after " + fixed(*r->backAfterSeconds, 2) + " s"
+                                              : std::string("not all open again")) +
+                         ", " + std::to_string(r->inFlight) +
+                         " events in flight at the change (published while a stream was away; not expected)");
   }
   if (const auto& relay = facts.relay) {
     std::string text = std::to_string(relay->received) + " of " + std::to_string(relay->expected) + " lines relayed";
@@ -205,8 +267,18 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
   if (auto kernel = kernelTcpLine(facts.kernelTcp)) row("kernel", *kernel);
   if (!facts.loadWarning.empty()) row("warning", facts.loadWarning);
   double children = childrenCpu(facts);
-  double share =
-      facts.rigCpuSeconds + children > 0 ? 100.0 * facts.rigCpuSeconds / (facts.rigCpuSeconds + children) : 0;
+  const auto& cost = facts.intermediaryCost;
+  double all = facts.rigCpuSeconds + children + (cost && cost->external ? cost->runCpuSeconds : 0);
+  double share = all > 0 ? 100.0 * facts.rigCpuSeconds / all : 0;
+  if (cost) {
+    std::string text = cost->watched + ": ";
+    if (auto us = cpuPerDelivery(*cost)) text += fixed(*us, 1) + " us CPU per delivery, ";
+    if (auto kib = kibPerHeldStream(*cost)) text += fixed(*kib, 1) + " KiB per held stream, ";
+    text += "over the publishing phase";
+    if (cost->external && all > 0)
+      text += "; " + fixed(100.0 * cost->runCpuSeconds / all, 1) + "% of all CPU the run used";
+    row("intermediary", text);
+  }
   row("rig", fixed(facts.rigCpuSeconds, 2) + " s CPU, " + fixed(share, 1) + "% of all CPU the run used, " +
                  fixed(facts.seconds, 1) + " s in all");
 

@@ -112,6 +112,8 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
                                    {"opened", c.opened},
                                    {"failed", c.failed},
                                    {"ended_early", c.endedEarly},
+                                   {"open_rate_per_s", facts.openRate},
+                                   {"achieved_open_rate_per_s", rounded(openingRate(opens), 2)},
                                    {"open_ms", json::object{{"p50", ms(percentileOf(opens, 50))},
                                                             {"p99", ms(percentileOf(opens, 99))},
                                                             {"max", ms(opens.empty() ? 0 : opens.back())}}}};
@@ -120,8 +122,15 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
                                   {"rate_per_s", facts.rate},
                                   {"achieved_rate_per_s", rounded(a.achievedRate(), 3)},
                                   {"size", facts.size}};
+  if (facts.channels.count > 0) {
+    report["channels"] = json::object{{"count", facts.channels.count},
+                                      {"spread", facts.channels.zipf > 0 ? "zipf" : "even"},
+                                      {"zipf_s", facts.channels.zipf},
+                                      {"publish_mode", facts.channels.each ? "each" : "all"}};
+  }
   report["deliveries"] = json::object{{"expected", c.expected},
                                       {"received", d.received},
+                                      {"skipped", c.skipped},
                                       {"lost", c.lost},
                                       {"not_arrived", c.notArrived},
                                       {"corrupted", d.corrupted},
@@ -129,6 +138,51 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
                                       {"out_of_order", d.outOfOrder},
                                       {"over_delivered", c.overDelivered},
                                       {"unexpected", d.unexpected}};
+  if (const auto& cost = facts.intermediaryCost) {
+    json::object o{{"watched", cost->watched},
+                   {"external", cost->external},
+                   {"publishing_cpu_seconds", rounded(cost->phaseCpuSeconds, 3)},
+                   {"publishing_deliveries", cost->phaseDeliveries},
+                   {"base_resident_kib", cost->baseKiB},
+                   {"peak_resident_kib", cost->peakKiB},
+                   {"streams_held", cost->streams}};
+    if (auto us = cpuPerDelivery(*cost)) o["cpu_us_per_delivery"] = rounded(*us, 2);
+    if (auto kib = kibPerHeldStream(*cost)) o["kib_per_held_stream"] = rounded(*kib, 2);
+    if (cost->external) o["run_cpu_seconds"] = rounded(cost->runCpuSeconds, 3);
+    report["intermediary_cost"] = std::move(o);
+  }
+  json::array intermediaries;
+  std::vector<Accounting::TargetFigures> perTarget = a.targetFigures();
+  for (std::size_t t = 0; t < perTarget.size() && t < facts.targets.size(); ++t) {
+    const Accounting::TargetFigures& f = perTarget[t];
+    intermediaries.push_back(json::object{{"address", facts.targets[t]},
+                                          {"expected", f.expected},
+                                          {"received", f.received},
+                                          {"latency_ms", json::object{{"count", f.latency.count()},
+                                                                      {"p50", ms(f.latency.percentileMicros(50))},
+                                                                      {"p99", ms(f.latency.percentileMicros(99))},
+                                                                      {"max", ms(f.latency.maxMicros())}}}});
+  }
+  if (!intermediaries.empty()) report["intermediaries"] = std::move(intermediaries);
+  json::array stalls;
+  for (const Stall& s : facts.stalls) {
+    auto since = [&](Clock::time_point t) {
+      return rounded(std::chrono::duration<double>(t - facts.publishingBegan).count(), 3);
+    };
+    stalls.push_back(json::object{{"from_s", since(s.from)}, {"until_s", since(s.until)}, {"due", s.due}});
+  }
+  report["stalls"] = std::move(stalls);
+  report["transport"] = facts.longPoll ? "longpoll" : "stream";
+  if (facts.longPoll) report["between_polls"] = facts.betweenPolls;
+  if (const auto& churn = facts.churn) {
+    report["churn"] = json::object{
+        {"per_s", churn->perSecond}, {"changes", churn->changes}, {"in_flight_at_change", churn->inFlight}};
+  }
+  if (const auto& r = facts.reconnect) {
+    json::object o{{"at_s", r->atSeconds}, {"in_flight_at_change", r->inFlight}};
+    o["back_after_s"] = r->backAfterSeconds ? json::value(rounded(*r->backAfterSeconds, 3)) : json::value(nullptr);
+    report["reconnect"] = std::move(o);
+  }
   report["latency_ms"] = json::object{{"count", l.count()},
                                       {"p50", ms(l.percentileMicros(50))},
                                       {"p90", ms(l.percentileMicros(90))},

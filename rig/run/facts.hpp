@@ -10,8 +10,10 @@
 
 #include "rig/cluster/histogram.hpp"
 #include "rig/measure/accounting.hpp"
+#include "rig/measure/stalls.hpp"
 #include "rig/process/kernel_counters.hpp"
 #include "rig/run/proxy_caller.hpp"
+#include "rig/settings/channels.hpp"
 
 namespace rig {
 
@@ -29,6 +31,19 @@ struct ProcessRow {
   double cpuSeconds = 0;
 };
 
+// What the intermediary itself spent: of the processes the run was told to
+// watch, or of the embedded gripd processes.
+struct IntermediaryCost {
+  std::string watched;  // "gripd", "pids 12,34" or "cgroup PATH"
+  bool external = false;
+  double phaseCpuSeconds = 0;  // from the first publication to the end of the drain
+  std::uint64_t phaseDeliveries = 0;
+  std::int64_t baseKiB = 0;  // resident before the streams opened
+  std::int64_t peakKiB = 0;  // the most resident while publishing
+  std::int64_t streams = 0;  // held while publishing
+  double runCpuSeconds = 0;  // over the whole run
+};
+
 // How the rig's own engine held the streams, when it did (--load native).
 struct EngineFigures {
   std::size_t threads = 0;
@@ -36,6 +51,20 @@ struct EngineFigures {
   std::uint64_t readTimed = 0;        // ... by the engine's read, the kernel having given none
   std::int64_t backlogP99Micros = 0;  // from the kernel's stamp to the engine's read
   std::int64_t backlogMaxMicros = 0;
+};
+
+// Streams closed and opened again while publishing (--churn).
+struct Churn {
+  double perSecond = 0;
+  std::uint64_t changes = 0;   // streams that closed and opened again
+  std::uint64_t inFlight = 0;  // events published to streams while they changed, not received
+};
+
+// A reconnect storm (--reconnect-at).
+struct Reconnect {
+  double atSeconds = 0;                    // into the publishing
+  std::optional<double> backAfterSeconds;  // until every stream was open again; none when some never were
+  std::uint64_t inFlight = 0;              // events published to streams while they changed, not received
 };
 
 // The probes: streams the rig's engine held beside the client processes,
@@ -57,6 +86,13 @@ struct RunFacts {
   std::int64_t eventsRequested = 0;
   double rate = 0;
   std::int64_t size = 0;
+  ChannelSpread channels;  // count 0: the one channel "test"
+  std::optional<Reconnect> reconnect;
+  std::optional<Churn> churn;
+  bool longPoll = false;                   // --transport longpoll
+  std::uint64_t betweenPolls = 0;          // events clients missed while between two polls
+  double openRate = 0;                     // asked: streams per second, 0 when not paced
+  std::vector<std::string> targets;        // the intermediaries, when several: the accounting's targetFigures in order
   double seconds = 0;                      // the whole run
   Counts counts;                           // the accounting's figures at the end
   std::optional<RelayCounts> relay;        // none when the proxy was not run
@@ -67,6 +103,9 @@ struct RunFacts {
   double rigCpuSeconds = 0;
   KernelTcp kernelTcp;     // the kernel's TCP counters before and after the run
   std::string drainLimit;  // the drain's limit that passed ("nothing arrived for 10 s"); empty when none did
+  std::optional<IntermediaryCost> intermediaryCost;
+  std::vector<Stall> stalls;            // while publishing and draining
+  Clock::time_point publishingBegan;    // the first publication; the epoch when there was none
   std::optional<EngineFigures> engine;  // none when client processes held the streams
   std::optional<ProbeFigures> probes;   // none without probes
   // Why the latencies may include the load generator's own queueing; empty when nothing says so.

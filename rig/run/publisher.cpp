@@ -35,9 +35,22 @@ std::string shortText(const std::string& body) {
 }  // namespace
 
 std::string publishBody(std::string_view channel, std::string_view content) {
-  json::object stream{{"content", content}};
-  json::object item{{"channel", channel}, {"formats", json::object{{"http-stream", std::move(stream)}}}};
-  return json::serialize(json::object{{"items", json::array{std::move(item)}}});
+  return publishBody(std::vector<std::string>{std::string(channel)}, content);
+}
+
+std::string publishBody(const std::vector<std::string>& channels, std::string_view content,
+                        const std::vector<bool>& polled) {
+  json::array items;
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    json::object formats;
+    if (i < polled.size() && polled[i]) {
+      formats["http-response"] = json::object{{"code", 200}, {"reason", "OK"}, {"body", content}};
+    } else {
+      formats["http-stream"] = json::object{{"content", content}};
+    }
+    items.push_back(json::object{{"channel", channels[i]}, {"formats", std::move(formats)}});
+  }
+  return json::serialize(json::object{{"items", std::move(items)}});
 }
 
 asio::awaitable<Error> publish(std::string url, std::string key, std::string body, std::chrono::milliseconds limit) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/error.hpp"
 
@@ -15,6 +16,11 @@ namespace rig {
 
 // {"items":[{"channel":CHANNEL,"formats":{"http-stream":{"content":CONTENT}}}]}
 std::string publishBody(std::string_view channel, std::string_view content);
+// The same content as one item on each of `channels`, in their order; on
+// those of `polled` as an http-response whose body it is (200), for the
+// requests held in response mode.
+std::string publishBody(const std::vector<std::string>& channels, std::string_view content,
+                        const std::vector<bool>& polled = {});
 
 // Sends `body` to `url` and reads the response. The error names the URL and
 // says why: unreachable, no response within `limit`, or refused (any status

@@ -26,6 +26,7 @@
 #include "rig/process/task.hpp"
 #include "rig/report/report.hpp"
 #include "rig/report/report_json.hpp"
+#include "rig/run/origin.hpp"
 #include "rig/run/publisher.hpp"
 #include "rig/run/staging.hpp"
 #include "rig/settings/event.hpp"
@@ -96,6 +97,8 @@ double cpuSecondsOfRig() {
 
 std::string portText(int port) { return std::to_string(port); }
 
+enum WatchStep { watchStart, watchBase, watchPhaseStart, watchPeak, watchPhaseEnd };
+
 // The longest the rig waits for deliveries after the last publication.
 constexpr std::chrono::seconds drainCap{300};
 
@@ -113,6 +116,8 @@ Run::Run(asio::io_context& io, Settings settings, Plan plan, Programs programs, 
       timeline_(std::make_unique<Timeline>(begun_)),
       sampleTimer_(io),
       tty_(isatty(STDOUT_FILENO) == 1) {
+  if (!plan_.channelOf.empty()) accounting_->spreadOver(settings_.channels, plan_.channelOf);
+  if (!plan_.targetOf.empty()) accounting_->byTarget(plan_.targetOf, plan_.targets.size());
   if (remote_) remote_->attach(*accounting_);
 }
 
@@ -132,12 +137,16 @@ asio::awaitable<void> Run::go() {
   // Awaited apart from the test: g++ 12 at -O2 broke the frame of a
   // coroutine awaited inside an if condition (a crash on the way out).
   kernelTcp_.before = readKernelCounters();
+  watchIntermediary(watchStart);
   bool started = co_await startServices();
   if (started) {
     co_await openStreams();
     // Nothing is published to no stream: the verdict says which did not open.
     if (!stopping() && accounting_->openNow() > 0) co_await publishEvents();
     if (!stopping() && accounting_->openNow() > 0) co_await drain();
+    watchingStalls_ = false;
+    stalls_.finish(Clock::now());
+    watchIntermediary(watchPhaseEnd);
   }
   kernelTcp_.after = readKernelCounters();
   showProgress(true);
@@ -174,7 +183,48 @@ asio::awaitable<void> Run::sampleEverySecond() {
     takeEngineFacts();
     sampleLoad();
     timeline_->tick(now, *accounting_);
+    watchIntermediary(watchPeak);
     while (next + 1s <= now) next += 1s;
+  }
+}
+
+// The intermediary's processes at each step of the run: at its start (for
+// its share of all the CPU), before the streams open (its base), from the
+// first publication to the end of the drain (CPU per delivery, and its
+// peak each second, per held stream). Embedded, the gripd processes.
+void Run::watchIntermediary(int step) {
+  if (step == watchStart) {
+    watched_.pids.assign(settings_.intermediaryPids.begin(), settings_.intermediaryPids.end());
+    watched_.cgroup = settings_.intermediaryCgroup;
+    cost_.external = watched_.any();
+    cost_.watched = watched_.name();
+    watchedAtStart_ = readWatched(watched_);
+    for (pid_t pid : watched_.pids) timeline_->addProcess("intermediary-" + std::to_string(pid), "intermediary", pid);
+    return;
+  }
+  if (step == watchBase && !cost_.external) {
+    watched_.pids.clear();
+    for (const auto& s : started_) {
+      if (s.role == "gripd") watched_.pids.push_back(s.process->pid());
+    }
+    cost_.watched = "gripd";
+  }
+  if (!watched_.any()) return;
+  std::optional<ProcessUsage> now = readWatched(watched_);
+  if (!now) return;
+  if (step == watchBase) cost_.baseKiB = now->residentBytes / 1024;
+  if (step == watchPhaseStart) {
+    watchedAtPhase_ = now;
+    cost_.phaseDeliveries = accounting_->deliveries().received;
+    cost_.streams = accounting_->openNow();
+    inPhase_ = true;
+  }
+  if (inPhase_) cost_.peakKiB = std::max(cost_.peakKiB, now->residentBytes / 1024);
+  if (step == watchPhaseEnd && watchedAtPhase_) {
+    inPhase_ = false;
+    cost_.phaseCpuSeconds = now->cpuSeconds - watchedAtPhase_->cpuSeconds;
+    cost_.phaseDeliveries = accounting_->deliveries().received - cost_.phaseDeliveries;
+    if (watchedAtStart_) cost_.runCpuSeconds = now->cpuSeconds - watchedAtStart_->cpuSeconds;
   }
 }
 
@@ -212,14 +262,20 @@ asio::awaitable<bool> Run::startServices() {
   }
   if (!failures_.empty()) co_return false;
 
-  if (!plan_.embedded) {
-    Error error = co_await reach(plan_.host, plan_.port, 5s);
-    if (error) fail("cannot reach the intermediary at " + settings_.intermediary + ": " + error.text());
+  for (const HostPort& target : plan_.targets) {
+    Error error = co_await reach(target.host, target.port, 5s);
+    if (error) {
+      fail("cannot reach the intermediary at " + target.host + ":" + portText(target.port) + ": " + error.text());
+    }
   }
   if (!failures_.empty()) co_return false;
 
   std::vector<std::pair<Process*, int>> listeners;
-  if (Process* p = start("server", "server", 0, {programs_.server})) {
+  if (plan_.originPort != 0) {
+    auto [origin, error] = Origin::open(io_, settings_.origin);
+    if (error) fail(error.text());
+    origin_ = std::move(origin);
+  } else if (Process* p = start("server", "server", 0, {programs_.server})) {
     services_.push_back(p);
     listeners.emplace_back(p, 8080);
   }
@@ -227,6 +283,7 @@ asio::awaitable<bool> Run::startServices() {
     const GripdPorts& g = plan_.gripds[i];
     std::vector<std::string> argv{programs_.gripd,        "-port",        portText(g.port),       "-streamport",
                                   portText(g.streamPort), "-publishport", portText(g.publishPort)};
+    if (origin_) argv.insert(argv.end(), {"-origin", "http://127.0.0.1:" + portText(plan_.originPort)});
     // With a key the stand-in guards its endpoint with it, as real ones do.
     if (!settings_.publishKey.empty()) argv.insert(argv.end(), {"-publish-key", settings_.publishKey});
     Process* p = start("gripd-" + std::to_string(i + 1), "gripd", plan_.streamsOf[i], argv);
@@ -283,8 +340,9 @@ asio::awaitable<void> Run::openStreams() {
   if (settings_.load == Load::Client && !remote_ && settings_.probes > 0) startProbes();
   std::vector<ClientStage> stages;
   for (std::size_t i = 0; i < plan_.streamsOf.size() && !remote_ && !engine_; ++i) {
-    stages.push_back({plan_.streamsOf[i], plan_.embedded ? "127.0.0.1" : plan_.host,
-                      plan_.embedded ? plan_.gripds[i].port : plan_.port});
+    stages.push_back({plan_.streamsOf[i], plan_.embedded ? "127.0.0.1" : plan_.targetFor(i).host,
+                      plan_.embedded ? plan_.gripds[i].port : plan_.targetFor(i).port,
+                      plan_.channelOf.empty() ? "" : "stream/" + channelName(plan_.channelOf[i])});
   }
   StagingHooks hooks;
   hooks.start = [this, &stages](std::size_t i) {
@@ -327,8 +385,8 @@ asio::awaitable<void> Run::openStreams() {
   for (std::size_t i = 0; engine_ && wait == Wait::Stalled && i < plan_.streamsOf.size(); ++i) {
     const ProcessTally& t = accounting_->processes()[i];
     if (t.opened + t.failed > 0) continue;
-    std::string host = plan_.embedded ? "127.0.0.1" : plan_.host;
-    int port = plan_.embedded ? plan_.gripds[i].port : plan_.port;
+    std::string host = plan_.embedded ? "127.0.0.1" : plan_.targetFor(i).host;
+    int port = plan_.embedded ? plan_.gripds[i].port : plan_.targetFor(i).port;
     fail(host + ":" + portText(port) + " accepted connections but sent no response within " +
          std::to_string(stageStall.count()) + " s");
   }
@@ -340,10 +398,20 @@ void Run::startEngine() {
   if (auto usage = readUsage(getpid())) rigBaseKiB_ = usage->residentBytes / 1024;
   engine::Plan plan;
   for (std::size_t i = 0; i < plan_.streamsOf.size(); ++i) {
-    std::string host = plan_.embedded ? "127.0.0.1" : plan_.host;
-    int port = plan_.embedded ? plan_.gripds[i].port : plan_.port;
-    plan.groups.push_back({engine::streamUrl(host, port), plan_.streamsOf[i], plan_.endpointOf[i]});
+    std::string host = plan_.embedded ? "127.0.0.1" : plan_.targetFor(i).host;
+    int port = plan_.embedded ? plan_.gripds[i].port : plan_.targetFor(i).port;
+    std::string url = engine::streamUrl(host, port);
+    std::size_t channel = plan_.channelOf.empty() ? 0 : plan_.channelOf[i];
+    if (!plan_.channelOf.empty()) url += "/" + channelName(channel);
+    // The origin's long-poll route in place of the stream's.
+    if (settings_.longPoll) url.replace(url.rfind("/stream/"), 8, "/poll/");
+    plan.groups.push_back({url, plan_.streamsOf[i], plan_.endpointOf[i], channel});
   }
+  if (!plan_.channelOf.empty()) plan.channels = settings_.channels;
+  plan.perGroup = !plan_.targetOf.empty();
+  plan.openRate = settings_.openRate;
+  plan.churn = settings_.churn > 0;
+  plan.longPoll = settings_.longPoll;
   plan.endpoints = plan_.publishUrls.size();
   plan.events = settings_.events;
   plan.size = settings_.size;
@@ -447,6 +515,14 @@ asio::awaitable<void> Run::publishEvents() {
   kernelTcp_.published = readKernelCounters();
   publishingBegun_ = true;
   auto first = Clock::now();
+  publishingBegan_ = first;
+  watchIntermediary(watchPhaseStart);
+  watchingStalls_ = true;
+  if (engine_ && settings_.churn > 0) engine_->churn(settings_.churn);
+  if (engine_ && settings_.reconnectAtS > 0) {
+    spawnTask(io_, reconnectLater(first), [this](const std::string& message) { fail("reconnecting: " + message); });
+  }
+  spawnTask(io_, watchStalls(), [this](const std::string& message) { fail("watching for stalls: " + message); });
   for (std::size_t e = 0; e < plan_.publishUrls.size(); ++e) {
     ++publishing_;
     spawnTask(
@@ -455,6 +531,7 @@ asio::awaitable<void> Run::publishEvents() {
         [this] { --publishing_; });
   }
   co_await waitFor([this] { return publishing_ == 0; }, [this] { return accounting_->publishedCount(); }, 24h);
+  if (engine_) engine_->churn(0);
   // Interrupted or broken: each schedule ends after its publication in flight.
   asio::steady_timer timer(io_);
   while (publishing_ > 0) {
@@ -471,7 +548,11 @@ asio::awaitable<void> Run::publishTo(std::size_t endpoint, Clock::time_point fir
                            std::chrono::duration<double>(static_cast<double>(seq - 1) / settings_.rate));
     Wait wait = co_await waitFor([due, allEnded] { return Clock::now() >= due || allEnded(); }, [] { return 0; }, 24h);
     if (wait != Wait::Done || allEnded()) break;
-    std::string body = publishBody("test", eventContent(seq, settings_.size));
+    std::vector<std::string> channels = channelsOf(seq);
+    // Long-poll: the channels' items answer the held polls; the proxy's "test" stays a stream.
+    std::vector<bool> polled(channels.size(), settings_.longPoll);
+    if (!channels.empty() && channels.back() == "test") polled.back() = false;
+    std::string body = publishBody(channels, eventContent(seq, settings_.size), polled);
     auto sent = publishStamp();
     accounting_->published(endpoint, seq, sent);
     if (remote_) remote_->published(endpoint, seq, sent);
@@ -483,6 +564,38 @@ asio::awaitable<void> Run::publishTo(std::size_t endpoint, Clock::time_point fir
       break;
     }
   }
+}
+
+// The storm: every stream closes and opens again at once (or at --open-rate).
+asio::awaitable<void> Run::reconnectLater(Clock::time_point first) {
+  asio::steady_timer timer(io_);
+  timer.expires_at(first +
+                   std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings_.reconnectAtS)));
+  co_await timer.async_wait(tuple);
+  if (stopping() || !engine_) co_return;
+  engine_->reconnect();
+  reconnected_ = true;
+}
+
+// Ten looks a second: a stall's ends are the deliveries' own stamps, so the
+// looks need only be frequent enough to see one begin.
+asio::awaitable<void> Run::watchStalls() {
+  asio::steady_timer timer(io_);
+  while (watchingStalls_) {
+    stalls_.look(Clock::now(), accounting_->awaited(), accounting_->lastDelivery());
+    timer.expires_after(100ms);
+    co_await timer.async_wait(tuple);
+  }
+}
+
+// With channels, the proxy's upstream holds "test", which every event goes to
+// as well, so that its relay is checked as without them.
+std::vector<std::string> Run::channelsOf(std::int64_t seq) const {
+  if (plan_.channelOf.empty()) return {"test"};
+  std::vector<std::string> names;
+  for (std::size_t k : channelsOfEvent(settings_.channels, seq)) names.push_back(channelName(k));
+  if (settings_.proxy) names.emplace_back("test");
+  return names;
 }
 
 asio::awaitable<void> Run::drain() {
@@ -515,6 +628,7 @@ asio::awaitable<void> Run::stopEverything() {
   co_await stopAll(clients_, SIGINT, hurry_ ? 0s : 30s);
   for (std::size_t i = 0; i < clients_.size(); ++i) accounting_->clientClosed(i);
   proxyCancel_.fire();
+  if (origin_) origin_->close();
   std::vector<Process*> rest;
   for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
     if (it->role != "client") rest.push_back(it->process.get());
@@ -551,6 +665,7 @@ bool Run::readerFailed() {
 // stream is what the streams added: gripd as it listens, the client as one
 // that opens no stream.
 asio::awaitable<void> Run::measureBases() {
+  watchIntermediary(watchBase);
   for (auto& s : started_) {
     if (s.role != "gripd") continue;
     if (auto usage = readUsage(s.process->pid())) s.baseKiB = usage->residentBytes / 1024;
@@ -640,6 +755,23 @@ RunFacts Run::facts() const {
   facts.eventsRequested = settings_.events;
   facts.rate = settings_.rate;
   facts.size = settings_.size;
+  facts.channels = settings_.channels;
+  facts.openRate = settings_.openRate;
+  facts.longPoll = settings_.longPoll;
+  facts.betweenPolls = accounting_->betweenPolls();
+  if (engine_ && settings_.churn > 0) {
+    facts.churn = Churn{settings_.churn, engine_->changes(), accounting_->inFlightAtChange()};
+  }
+  if (reconnected_ && engine_) {
+    Reconnect r;
+    r.atSeconds = settings_.reconnectAtS;
+    if (auto back = engine_->backAfter()) r.backAfterSeconds = std::chrono::duration<double>(*back).count();
+    r.inFlight = accounting_->inFlightAtChange();
+    facts.reconnect = r;
+  }
+  if (!plan_.targetOf.empty()) {
+    for (const HostPort& t : plan_.targets) facts.targets.push_back(t.host + ":" + portText(t.port));
+  }
   facts.seconds = std::chrono::duration<double>(Clock::now() - begun_).count();
   facts.accounting = accounting_.get();
   facts.counts = accounting_->counts();
@@ -657,6 +789,9 @@ RunFacts Run::facts() const {
   facts.loadWarning = loadWarning();
   facts.kernelTcp = kernelTcp_;
   facts.drainLimit = drainLimit_;
+  facts.stalls = stalls_.found();
+  if (watchedAtPhase_ && !inPhase_) facts.intermediaryCost = cost_;
+  facts.publishingBegan = publishingBegan_;
   for (const auto& s : started_) {
     const Process& p = *s.process;
     ProcessRow row;

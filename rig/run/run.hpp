@@ -21,10 +21,13 @@
 #include "rig/engine/engine.hpp"
 #include "rig/engine/feed.hpp"
 #include "rig/measure/accounting.hpp"
+#include "rig/measure/stalls.hpp"
 #include "rig/measure/timeline.hpp"
 #include "rig/process/processes.hpp"
+#include "rig/process/watched.hpp"
 #include "rig/report/metrics.hpp"
 #include "rig/run/facts.hpp"
+#include "rig/run/origin.hpp"
 #include "rig/run/programs.hpp"
 #include "rig/run/proxy_caller.hpp"
 #include "rig/settings/plan.hpp"
@@ -86,6 +89,10 @@ class Run {
   boost::asio::awaitable<void> publishEvents();
   boost::asio::awaitable<void> publishTo(std::size_t endpoint, Clock::time_point first);
   boost::asio::awaitable<void> drain();
+  boost::asio::awaitable<void> watchStalls();
+  boost::asio::awaitable<void> reconnectLater(Clock::time_point first);
+  bool reconnected_ = false;
+  std::vector<std::string> channelsOf(std::int64_t seq) const;
   boost::asio::awaitable<void> stopEverything();
   boost::asio::awaitable<void> sampleEverySecond();
   boost::asio::awaitable<void> lastScrape();
@@ -117,6 +124,7 @@ class Run {
   boost::asio::steady_timer sampleTimer_;
   bool sampling_ = true;
   std::unique_ptr<MetricsEndpoint> metrics_;
+  std::unique_ptr<Origin> origin_;
 
   struct Started {
     std::unique_ptr<Process> process;
@@ -132,6 +140,15 @@ class Run {
   bool proxyRelaying_ = false;  // the proxy said it reads the upstream's stream
   int publishing_ = 0;          // endpoints whose schedule still runs
   std::int64_t clientBaseKiB_ = 0;
+  Stalls stalls_;
+  void watchIntermediary(int step);
+  Watched watched_;
+  IntermediaryCost cost_;
+  std::optional<ProcessUsage> watchedAtStart_;
+  std::optional<ProcessUsage> watchedAtPhase_;
+  bool inPhase_ = false;
+  bool watchingStalls_ = false;
+  Clock::time_point publishingBegan_;
   std::unique_ptr<engine::Engine> engine_;  // --load native: the streams are the rig's own
   engine::Feed engineFeed_;
   std::int64_t rigBaseKiB_ = 0;             // the rig's resident size before its engine opened any stream

@@ -10,7 +10,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 std::vector<std::string> clientArgv(const std::string& program, const ClientStage& stage) {
-  return {program, "-clients", std::to_string(stage.streams), "-host", stage.host, "-port", std::to_string(stage.port)};
+  std::vector<std::string> argv{program,    "-clients", std::to_string(stage.streams), "-host",
+                                stage.host, "-port",    std::to_string(stage.port)};
+  if (!stage.endpoint.empty()) argv.insert(argv.end(), {"-endpoint", stage.endpoint});
+  return argv;
 }
 
 std::int64_t settledOf(const ProcessTally& tally, const Process& client) {

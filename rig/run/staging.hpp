@@ -26,6 +26,7 @@ struct ClientStage {
   std::int64_t streams = 0;
   std::string host;
   int port = 0;
+  std::string endpoint;  // the path asked, without its first slash; empty: the client's own ("stream")
 };
 
 // The client program's command line for `stage`.

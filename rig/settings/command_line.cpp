@@ -10,6 +10,7 @@
 
 #include "platform/core/limits.hpp"
 #include "platform/core/options.hpp"
+#include "rig/process/watched.hpp"
 
 namespace fs = std::filesystem;
 
@@ -26,6 +27,31 @@ std::pair<double, platform::Error> parseNumber(const std::string& text) {
 }
 
 platform::Error positive(std::int64_t n) { return n >= 1 ? platform::Error() : platform::Error("must be 1 or more"); }
+
+platform::Error readChannels(Settings& s, const std::string& channels, const std::string& spread,
+                             const std::string& mode, const std::string& origin) {
+  if (channels.empty()) {
+    if (spread != "even" || mode != "all")
+      return platform::Error("--channel-spread and --publish-mode need --channels");
+    return {};
+  }
+  auto [count, error] = parseNumber(channels);
+  if (error || count < 1 || count > 1'000'000 || count != std::floor(count)) {
+    return platform::Error("--channels must be a whole number from 1 to 1000000, not \"" + channels + "\"");
+  }
+  s.channels.count = static_cast<std::int64_t>(count);
+  auto [zipf, spreadError] = parseSpread(spread);
+  if (spreadError) return platform::Error("--channel-spread " + spreadError.text() + ", not \"" + spread + "\"");
+  s.channels.zipf = zipf;
+  if (mode != "all" && mode != "each")
+    return platform::Error("--publish-mode must be all or each, not \"" + mode + "\"");
+  s.channels.each = mode == "each";
+  if (auto [where, originError] = splitHostPort(origin); originError) {
+    return platform::Error("--origin must be ADDR:PORT, not \"" + origin + "\"");
+  }
+  s.origin = origin;
+  return {};
+}
 
 }  // namespace
 
@@ -82,6 +108,32 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
       "with --agents: after the run, serve the report folder as GET /report.tar on --listen for "
       "this many seconds",
       [](std::int64_t n) { return n >= 0 && n <= 86'400 ? platform::Error() : platform::Error("must be 0 to 86400"); });
+  auto& channels = options.text("channels", "",
+                                "spread the streams over this many channels c0, c1, ... (the rig then serves "
+                                "the origin itself, see --origin); default: the one channel \"test\"");
+  auto& spread = options.text("channel-spread", "even", "with --channels: even (stream i holds c<i mod K>) or zipf:S");
+  auto& publishMode = options.text("publish-mode", "all",
+                                   "with --channels: all (each event to every channel) or each (events go to one "
+                                   "channel after another, --rate in all)");
+  auto& pids = options.text("intermediary-pids", "",
+                            "PID,PID,...: your intermediary's processes on this host, measured beside the rig's");
+  auto& cgroup = options.text("intermediary-cgroup", "",
+                              "PATH: the cgroup (v2) folder holding your intermediary's processes on this host");
+  auto& openRate = options.text("open-rate", "",
+                                "with --load native: open this many streams per second, evenly spread; "
+                                "default: as fast as the intermediary takes them");
+  auto& reconnectAt = options.text("reconnect-at", "",
+                                   "with --load native: close every stream T seconds into the publishing and open "
+                                   "them again (at --open-rate, or at once): a reconnect storm");
+  auto& churn = options.text("churn", "",
+                             "with --load native: while publishing, this many streams a second close and as "
+                             "many open");
+  auto& transport = options.text("transport", "stream",
+                                 "with --load native: stream (event streams) or longpoll (each client polls the "
+                                 "rig's origin, GET /poll/CHANNEL, and polls again once answered)");
+  auto& origin = options.text("origin", s.origin,
+                              "with --channels: ADDR:PORT of the rig's own origin (GET /stream/CHANNEL, "
+                              "GET /poll/CHANNEL)");
 
   platform::OptionSet::Result parsed = options.parse(args);
   out.usage = options.usage();
@@ -116,6 +168,24 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
   }
   s.continueOnAgentLoss = onAgentLoss == "continue";
   s.probes = probes;
+  if (platform::Error error = readChannels(s, channels, spread, publishMode, origin)) return bad(error.text());
+  if (!pids.empty() || !cgroup.empty()) {
+    if (s.intermediary == "embedded") {
+      return bad(
+          "--intermediary-pids and --intermediary-cgroup are for an intermediary of your own; "
+          "embedded gripd is measured anyway");
+    }
+    if (!pids.empty() && !cgroup.empty()) return bad("give --intermediary-pids or --intermediary-cgroup");
+    if (!pids.empty()) {
+      auto [list, error] = parsePids(pids);
+      if (error) return bad("--intermediary-pids: " + error.text());
+      s.intermediaryPids.assign(list.begin(), list.end());
+    }
+    if (!cgroup.empty()) {
+      if (auto error = checkCgroup(cgroup)) return bad("--intermediary-cgroup: " + error.text());
+      s.intermediaryCgroup = cgroup;
+    }
+  }
   auto [rateValue, rateError] = parseNumber(rate);
   s.rate = rateValue;
   if (rateError || s.rate <= 0 || s.rate > 100'000) {
@@ -133,6 +203,59 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
   } else {
     return bad("--logs must be all, errors or none, not \"" + logs + "\"");
   }
+  if (!openRate.empty()) {
+    auto [perSecond, error] = parseNumber(openRate);
+    if (error || perSecond < 0.1 || perSecond > 1'000'000) {
+      return bad("--open-rate must be streams per second from 0.1 to 1000000, not \"" + openRate + "\"");
+    }
+    if (s.load != Load::Native || s.agents > 0) {
+      return bad(
+          "--open-rate needs --load native without --agents: client processes open their "
+          "streams all at once");
+    }
+    s.openRate = perSecond;
+  }
+  if (!reconnectAt.empty()) {
+    auto [seconds, error] = parseNumber(reconnectAt);
+    if (error || seconds <= 0) return bad("--reconnect-at must be seconds above 0");
+    if (s.load != Load::Native || s.agents > 0) {
+      return bad(
+          "--reconnect-at needs --load native without --agents: the rig's engine closes and "
+          "opens the streams");
+    }
+    double last = static_cast<double>(s.events - 1) / s.rate;
+    if (seconds >= last) {
+      return bad("--reconnect-at " + reconnectAt + " is not before the last publication, " + std::to_string(last) +
+                 " s into the publishing");
+    }
+    s.reconnectAtS = seconds;
+  }
+  if (transport != "stream" && transport != "longpoll") {
+    return bad("--transport must be stream or longpoll, not \"" + transport + "\"");
+  }
+  if (transport == "longpoll") {
+    if (s.load != Load::Native || s.agents > 0) {
+      return bad("--transport longpoll needs --load native without --agents");
+    }
+    s.longPoll = true;
+    // The polls go to the rig's own origin, which names their channel.
+    if (s.channels.count == 0) s.channels.count = 1;
+  }
+  if (!churn.empty()) {
+    auto [perSecond, error] = parseNumber(churn);
+    if (error || perSecond <= 0) return bad("--churn must be streams per second above 0");
+    if (s.load != Load::Native || s.agents > 0) {
+      return bad(
+          "--churn needs --load native without --agents: client processes cannot close one "
+          "stream of theirs");
+    }
+    if (perSecond > static_cast<double>(s.streams)) {
+      return bad("--churn " + churn + " cannot be met: it would close each of the " + std::to_string(s.streams) +
+                 " streams more than once a second");
+    }
+    s.churn = perSecond;
+  }
+
   if (proxy != "on" && proxy != "off") return bad("--proxy must be on or off, not \"" + proxy + "\"");
   s.proxy = proxy == "on";
   if (!duration.empty()) {

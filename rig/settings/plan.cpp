@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 
 namespace rig {
 
@@ -70,6 +71,17 @@ std::pair<HostPort, platform::Error> splitHostPort(const std::string& text) {
   return {out, {}};
 }
 
+// Comma-separated entries, each kept as written.
+std::vector<std::string> listOf(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t comma = std::min(text.find(',', at), text.size());
+    out.push_back(text.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+
 std::pair<Plan, platform::Error> makePlan(const Settings& settings) {
   Plan plan;
   std::int64_t perProcess = settings.streamsPerProcess > 0 ? settings.streamsPerProcess : defaultStreamsPerProcess();
@@ -79,25 +91,78 @@ std::pair<Plan, platform::Error> makePlan(const Settings& settings) {
   auto processesFor = [&](std::int64_t streams) {
     return static_cast<std::size_t>((streams + perProcess - 1) / perProcess);
   };
-  std::size_t processes = 0;
-  for (std::int64_t a = 0; a < agents; ++a) processes += processesFor(shareOf(a));
-  if (processes > maxProcesses) {
-    return {{},
-            platform::Error("--streams " + std::to_string(settings.streams) + " needs " + std::to_string(processes) +
-                            " client processes of at most " + std::to_string(perProcess) +
-                            " streams; the rig runs at most " + std::to_string(maxProcesses))};
+
+  plan.embedded = settings.intermediary == "embedded";
+  if (!plan.embedded) {
+    for (const std::string& entry : listOf(settings.intermediary)) {
+      auto [where, error] = splitHostPort(entry);
+      if (error) {
+        return {{},
+                platform::Error("--intermediary must be \"embedded\" or HOST:PORT (several: A,B,...), not \"" +
+                                settings.intermediary + "\"")};
+      }
+      plan.targets.push_back(where);
+    }
+    plan.host = plan.targets.front().host;
+    plan.port = plan.targets.front().port;
   }
-  for (std::int64_t a = 0; a < agents; ++a) {
-    std::int64_t streams = shareOf(a);
+  std::size_t targets = std::max<std::size_t>(plan.targets.size(), 1);
+  // The engine's groups of streams are no processes; embedded, each still has a gripd.
+  std::size_t most =
+      settings.load == Load::Native && !plan.embedded ? std::numeric_limits<std::size_t>::max() : maxProcesses;
+
+  // A client process asks one URL of one intermediary for all its streams:
+  // the streams of each channel, each share of them that goes to one
+  // intermediary (round-robin), and each agent's share is split apart.
+  auto split = [&](std::int64_t streams, std::size_t channel, std::size_t target) {
     std::size_t n = processesFor(streams);
     for (std::size_t i = 0; i < n; ++i) {
       plan.streamsOf.push_back(streams / static_cast<std::int64_t>(n) +
                                (static_cast<std::int64_t>(i) < streams % static_cast<std::int64_t>(n)));
+      plan.channelOf.push_back(channel);
+      plan.targetOf.push_back(target);
     }
+    return n;
+  };
+  auto overTargets = [&](std::int64_t streams, std::size_t channel) {
+    std::size_t n = 0;
+    auto m = static_cast<std::int64_t>(targets);
+    for (std::size_t t = 0; t < targets; ++t) {
+      std::int64_t share = streams / m + (static_cast<std::int64_t>(t) < streams % m);
+      if (share > 0) n += split(share, channel, t);
+    }
+    return n;
+  };
+  if (settings.channels.count > 0) {
+    if (settings.agents > 0) return {{}, platform::Error("--channels does not work with --agents yet")};
+    std::vector<std::int64_t> subscribers = subscribersOf(settings.streams, settings.channels);
+    std::size_t n = 0;
+    for (std::size_t c = 0; c < subscribers.size(); ++c) n += overTargets(subscribers[c], c);
     plan.processesOf.push_back(n);
+    if (plan.streamsOf.size() > most) {
+      return {{},
+              platform::Error("--channels " + std::to_string(settings.channels.count) + " needs " +
+                              std::to_string(plan.streamsOf.size()) +
+                              " client processes (each holds one channel's streams, at most " +
+                              std::to_string(perProcess) + "); the rig runs at most " + std::to_string(maxProcesses))};
+    }
+    auto [origin, error] = splitHostPort(settings.origin);
+    if (error) return {{}, platform::Error("--origin must be ADDR:PORT, not \"" + settings.origin + "\"")};
+    plan.originPort = origin.port;
+    plan.ports.push_back(origin.port);
+  } else {
+    for (std::int64_t a = 0; a < agents; ++a) plan.processesOf.push_back(overTargets(shareOf(a), 0));
+    if (plan.streamsOf.size() > most) {
+      return {{},
+              platform::Error("--streams " + std::to_string(settings.streams) + " needs " +
+                              std::to_string(plan.streamsOf.size()) + " client processes of at most " +
+                              std::to_string(perProcess) + " streams; the rig runs at most " +
+                              std::to_string(maxProcesses))};
+    }
+    plan.channelOf.clear();
   }
+  std::size_t processes = plan.streamsOf.size();
 
-  plan.embedded = settings.intermediary == "embedded";
   if (plan.embedded) {
     if (!settings.publish.empty()) {
       return {{}, platform::Error("--publish is for an intermediary of your own (--intermediary HOST:PORT)")};
@@ -110,26 +175,31 @@ std::pair<Plan, platform::Error> makePlan(const Settings& settings) {
       plan.publishUrls.push_back("http://localhost:" + std::to_string(ports.publishPort) + "/publish/");
       plan.ports.insert(plan.ports.end(), {ports.port, ports.streamPort, ports.publishPort});
     }
+    plan.targetOf.clear();
   } else {
-    auto [where, error] = splitHostPort(settings.intermediary);
-    if (error) {
-      return {
-          {},
-          platform::Error("--intermediary must be \"embedded\" or HOST:PORT, not \"" + settings.intermediary + "\"")};
-    }
-    plan.host = where.host;
-    plan.port = where.port;
     if (settings.publish.empty())
       return {{}, platform::Error("--publish URL is needed with an intermediary of your own")};
-    // The publisher speaks plain HTTP only.
-    auto url = boost::urls::parse_absolute_uri(settings.publish);
-    if (!url || url->scheme_id() != boost::urls::scheme::http || url->encoded_host().empty()) {
-      return {{}, platform::Error("--publish must be an http:// URL with a host, not \"" + settings.publish + "\"")};
+    for (const std::string& entry : listOf(settings.publish)) {
+      // The publisher speaks plain HTTP only.
+      auto url = boost::urls::parse_absolute_uri(entry);
+      if (!url || url->scheme_id() != boost::urls::scheme::http || url->encoded_host().empty()) {
+        return {{}, platform::Error("--publish must be an http:// URL with a host, not \"" + entry + "\"")};
+      }
+      plan.publishUrls.push_back(entry);
     }
-    plan.publishUrls.push_back(settings.publish);
-    plan.endpointOf.assign(processes, 0);
+    // One publish endpoint for them all, or intermediary i's streams get
+    // what was published to endpoint i (every event goes to each).
+    std::size_t urls = plan.publishUrls.size();
+    if (urls > 1 && urls != plan.targets.size()) {
+      return {{},
+              platform::Error("--publish gives " + std::to_string(urls) + " URLs for " +
+                              std::to_string(plan.targets.size()) + " intermediaries: give one, or one for each")};
+    }
+    for (std::size_t i = 0; i < processes; ++i) plan.endpointOf.push_back(urls == 1 ? 0 : plan.targetOf[i]);
+    if (plan.targets.size() == 1) plan.targetOf.clear();
   }
-  plan.ports.push_back(8080);
+  // The rig's own origin stands in for `server`.
+  if (plan.originPort == 0) plan.ports.push_back(8080);
   if (settings.proxy) plan.ports.push_back(8081);
   return {plan, {}};
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/error.hpp"
+#include "rig/settings/channels.hpp"
 
 namespace rig {
 
@@ -35,7 +36,15 @@ struct Settings {
   std::int64_t agents = 0;              // 0: the rig holds every stream itself
   std::string listen = "0.0.0.0:7200";  // where the agents reach the coordinator
   std::int64_t agentWaitSeconds = 120;
-  bool continueOnAgentLoss = false;     // an agent that falls silent: its streams lost, the run goes on
+  ChannelSpread channels;               // count 0: the one channel "test" of the `server` origin
+  std::string origin = "0.0.0.0:8090";  // where the rig serves its own origin, when channels are asked
+  std::vector<int> intermediaryPids;    // the intermediary's processes on this host, measured beside the rig's
+  std::string intermediaryCgroup;       // or the cgroup (v2) folder that holds them
+  double reconnectAtS = 0;              // every stream closes and opens again this long into the publishing; 0: never
+  bool longPoll = false;             // --transport longpoll: each client polls, the origin holding it in response mode
+  double churn = 0;                  // streams closed (and opened again) per second while publishing; 0: none
+  double openRate = 0;               // streams opened per second, paced; 0: as fast as the intermediary takes them
+  bool continueOnAgentLoss = false;  // an agent that falls silent: its streams lost, the run goes on
   std::int64_t serveReportSeconds = 0;  // with agents: GET /report.tar on `listen` this long after the run
   std::string reportShownAs;            // the summary's "report in ..."; empty: reportDir
   // With agents: where the run token that signs their requests is (empty:
@@ -48,6 +57,11 @@ struct Settings {
   // and a bounded sample, or none.
   enum class Logs { All, Errors, None };
   Logs logs = Logs::Errors;
+};
+
+struct HostPort {
+  std::string host;
+  int port = 0;
 };
 
 struct GripdPorts {
@@ -66,6 +80,16 @@ struct Plan {
   std::vector<std::string> publishUrls;
   std::vector<GripdPorts> gripds;  // embedded only, one per client process
   std::vector<int> ports;          // every port the rig's programs will listen on
+  // With channels: the channel of each client process's streams, and the
+  // port of the rig's own origin (0: none, the `server` program is the origin).
+  std::vector<std::size_t> channelOf;
+  int originPort = 0;
+  // External: every intermediary asked (host and port above are the first),
+  // and, when there are several, which one each client process's streams go to.
+  std::vector<HostPort> targets;
+  std::vector<std::size_t> targetOf;
+  // Where client process p connects.
+  HostPort targetFor(std::size_t p) const { return targetOf.empty() ? targets.front() : targets[targetOf[p]]; }
 };
 
 // Most streams one process should hold: the hard limit of open files less a
@@ -85,11 +109,6 @@ std::int64_t defaultStreamsPerProcess();
 // ports: the first one the usual 7000, 7999 and 7100, the others 7000+i, 7900+i and 7100+i. An error when the settings
 // cannot be laid out.
 std::pair<Plan, platform::Error> makePlan(const Settings& settings);
-
-struct HostPort {
-  std::string host;
-  int port = 0;
-};
 
 // Splits "HOST:PORT" (an IPv6 host in brackets); an error when it is not of
 // that form.

@@ -39,7 +39,133 @@ Shard::Shard(std::size_t index, std::size_t shards, const Plan& plan, const Publ
   seen_.resize(static_cast<std::size_t>(plan.events));
   latency_.resize(static_cast<std::size_t>(plan.events));
   tallies_.resize(plan.groups.size());
+  if (plan.perGroup) {
+    groupReceived_.resize(plan.groups.size());
+    groupLatency_.resize(plan.groups.size());
+  }
   for (std::uint32_t local = 0; local < mine; ++local) ++tallies_[groupOf(local)].streams;
+  lifeEnds_ = cancel_.onFire([life = life_]() mutable { life.fire(); });
+}
+
+void Shard::reconnect(std::int64_t nanos) {
+  asio::post(io_, [this, nanos] {
+    platform::Cancel old = life_;
+    {
+      std::lock_guard lock(mutex_);
+      if (cancel_.fired()) return;
+      reconnectNanos_ = nanos;
+      // Streams that churn closed and that wait to open again keep their turn.
+      reopen_.erase(reopen_.begin(), reopen_.begin() + static_cast<std::ptrdiff_t>(reopened_));
+      reopened_ = 0;
+      for (Slot& slot : slots_) {
+        if (slot.phase != Phase::Open) continue;
+        slot.closing = true;
+        ++down_;
+      }
+      lastBackNanos_ = down_ == 0 ? nanos : 0;
+      life_ = platform::Cancel();
+      lifeEnds_ = cancel_.onFire([life = life_]() mutable { life.fire(); });
+    }
+    old.fire();
+  });
+}
+
+platform::Cancel Shard::cancelFor(std::uint32_t local) {
+  if (!plan_.churn) return life_;
+  if (streamCancel_.empty()) {
+    streamCancel_.resize(slots_.size());
+    streamUnderLife_.resize(slots_.size());
+  }
+  platform::Cancel own;
+  streamUnderLife_[local] = life_.onFire([own]() mutable { own.fire(); });
+  streamCancel_[local] = own;
+  return own;
+}
+
+void Shard::churn(double perSecond) {
+  asio::post(io_, [this, perSecond] {
+    churnRate_ = perSecond;
+    churnTimer_.cancel();
+    if (churnRate_ > 0) churnOne();
+  });
+}
+
+// Closes the next open stream in turn, then waits its share of a second.
+void Shard::churnOne() {
+  platform::Cancel close;
+  bool found = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (cancel_.fired() || churnRate_ <= 0) return;
+    for (std::size_t tried = 0; tried < slots_.size() && !found; ++tried) {
+      std::size_t local = churnNext_++ % slots_.size();
+      Slot& slot = slots_[local];
+      if (slot.phase != Phase::Open || slot.closing || local >= streamCancel_.size()) continue;
+      slot.closing = true;
+      ++down_;
+      close = streamCancel_[local];
+      found = true;
+    }
+  }
+  if (found) close.fire();
+  churnTimer_.expires_after(std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / churnRate_)));
+  churnTimer_.async_wait([this](boost::system::error_code ec) {
+    if (!ec) churnOne();
+  });
+}
+
+std::uint64_t Shard::changes() const {
+  std::lock_guard lock(mutex_);
+  return changes_;
+}
+
+void Shard::pollSent(std::uint32_t local) {
+  std::lock_guard lock(mutex_);
+  slots_[local].pollSentNanos = Clock::now().time_since_epoch().count();
+}
+
+// The gaps before a later event, and of each client still polling the
+// events after its last that were published before its current poll went
+// out: those it certainly was between polls for. Later ones may have been
+// dropped, and stay missing.
+std::int64_t Shard::betweenPolls() const {
+  std::lock_guard lock(mutex_);
+  std::int64_t n = betweenPolls_;
+  for (std::uint32_t local = 0; local < slots_.size() && plan_.longPoll; ++local) {
+    const Slot& slot = slots_[local];
+    if (slot.phase != Phase::Open) continue;
+    std::size_t group = groupOf(local);
+    std::size_t endpoint = plan_.groups[group].endpoint;
+    std::int64_t published = publications_.count(endpoint);
+    for (std::int64_t seq = slot.highest + 1; seq <= published; ++seq) {
+      std::int64_t sent = publications_.sentNanos(endpoint, seq);
+      if (sent == 0 || sent >= slot.pollSentNanos) break;
+      n += eventsOf(group, seq) - eventsOf(group, seq - 1);
+    }
+  }
+  return n;
+}
+
+std::int64_t Shard::inFlightAtChange() const {
+  std::lock_guard lock(mutex_);
+  return inFlight_;
+}
+
+std::optional<std::chrono::nanoseconds> Shard::backAfter() const {
+  std::lock_guard lock(mutex_);
+  if (reconnectNanos_ == 0 || down_ > 0 || lastBackNanos_ == 0) return std::nullopt;
+  return std::chrono::nanoseconds(lastBackNanos_ - reconnectNanos_);
+}
+
+std::int64_t Shard::expectedBetween(std::size_t g, const Slot& slot, std::int64_t highest, std::int64_t seq) const {
+  if (seq <= highest) return 0;
+  std::int64_t n = eventsOf(g, seq) - eventsOf(g, highest);
+  if (slot.closedAt >= 0) {
+    std::int64_t from = std::max<std::int64_t>(highest, slot.closedAt);
+    std::int64_t to = std::min<std::int64_t>(seq, slot.openedAt);
+    if (to > from) n -= eventsOf(g, to) - eventsOf(g, from);
+  }
+  return n;
 }
 
 Shard::~Shard() { stopThread(); }
@@ -83,7 +209,40 @@ void Shard::allowMore() {
 void Shard::openMore() {
   std::size_t window = std::max<std::size_t>(1, plan_.openingWindow / shards_);
   auto executor = io_.get_executor();
+  // Streams closed by a reconnect open again first, paced from its start.
+  while (opening_ < window && reopened_ < reopen_.size()) {
+    if (plan_.openRate > 0) {
+      auto due = Clock::time_point(std::chrono::nanoseconds(
+          reconnectNanos_ +
+          static_cast<std::int64_t>(static_cast<double>(reopened_ * shards_ + index_) * 1e9 / plan_.openRate)));
+      if (due > Clock::now()) {
+        pace_.expires_at(due);
+        pace_.async_wait([this](boost::system::error_code ec) {
+          if (!ec) openMore();
+        });
+        return;
+      }
+    }
+    std::uint32_t local = reopen_[reopened_++];
+    ++opening_;
+    auto done = [this, local](std::exception_ptr thrown) { finished(local, thrown); };
+    asio::co_spawn(executor, holdStream(*this, local), asio::bind_executor(executor, done));
+  }
   while (opening_ < window && nextToOpen_ < slots_.size() && globalOf(nextToOpen_) < allowed_.load()) {
+    if (plan_.openRate > 0) {
+      // Global stream i is due i / rate after the start.
+      auto due = Clock::time_point(std::chrono::nanoseconds(
+          startedNanos_ +
+          static_cast<std::int64_t>(static_cast<double>(globalOf(static_cast<std::uint32_t>(nextToOpen_))) * 1e9 /
+                                    plan_.openRate)));
+      if (due > Clock::now()) {
+        pace_.expires_at(due);
+        pace_.async_wait([this](boost::system::error_code ec) {
+          if (!ec) openMore();
+        });
+        return;
+      }
+    }
     auto local = static_cast<std::uint32_t>(nextToOpen_++);
     ++opening_;
     auto done = [this, local](std::exception_ptr thrown) { finished(local, thrown); };
@@ -122,9 +281,20 @@ void Shard::opened(std::uint32_t local) {
   std::int64_t micros = (Clock::now().time_since_epoch().count() - startedNanos_) / 1000;
   {
     std::lock_guard lock(mutex_);
-    slots_[local].phase = Phase::Open;
-    ++tallies_[groupOf(local)].opened;
-    openTimes_.record(micros);
+    Slot& slot = slots_[local];
+    slot.phase = Phase::Open;
+    if (slot.closing) {
+      // Back after a reconnect: what was published meanwhile is not expected of it.
+      std::size_t g = groupOf(local);
+      slot.closing = false;
+      slot.openedAt = static_cast<std::int32_t>(publications_.count(plan_.groups[g].endpoint));
+      inFlight_ += eventsOf(g, slot.openedAt) - eventsOf(g, slot.closedAt);
+      ++changes_;
+      if (--down_ == 0) lastBackNanos_ = Clock::now().time_since_epoch().count();
+    } else {
+      ++tallies_[groupOf(local)].opened;
+      openTimes_.record(micros);
+    }
   }
   openingOver();
 }
@@ -132,9 +302,24 @@ void Shard::opened(std::uint32_t local) {
 void Shard::failed(std::uint32_t local, const std::string& message) {
   {
     std::lock_guard lock(mutex_);
-    slots_[local].phase = Phase::Failed;
-    ++tallies_[groupOf(local)].failed;
-    addError(errorKind(message), message);
+    Slot& slot = slots_[local];
+    slot.phase = Phase::Failed;
+    GroupTally& tally = tallies_[groupOf(local)];
+    if (slot.closing) {
+      // It did not come back: a stream that ended, early unless the run was ending it.
+      slot.closing = false;
+      --down_;
+      ++tally.ended;
+      bool ending = interrupted_.load() || cancel_.fired();
+      if (!ending) {
+        slot.endedEarly = true;
+        ++tally.endedEarly;
+        addError(errorKind(message), message);
+      }
+    } else {
+      ++tally.failed;
+      addError(errorKind(message), message);
+    }
   }
   openingOver();
 }
@@ -142,6 +327,12 @@ void Shard::failed(std::uint32_t local, const std::string& message) {
 void Shard::ended(std::uint32_t local, const platform::Error& error) {
   std::lock_guard lock(mutex_);
   Slot& slot = slots_[local];
+  if (slot.closing && !cancel_.fired()) {
+    // What had not come by the close was in flight: the rig stopped reading.
+    slot.closedAt = slot.highest;
+    slot.phase = Phase::Opening;
+    return;
+  }
   slot.phase = Phase::Ended;
   GroupTally& tally = tallies_[groupOf(local)];
   ++tally.ended;
@@ -157,6 +348,7 @@ void Shard::ended(std::uint32_t local, const platform::Error& error) {
 
 void Shard::finished(std::uint32_t local, std::exception_ptr thrown) {
   bool wasOpening = false;
+  bool requeued = false;
   {
     std::lock_guard lock(mutex_);
     if (thrown) {
@@ -178,14 +370,21 @@ void Shard::finished(std::uint32_t local, std::exception_ptr thrown) {
       std::string message = "stream ended by an exception: " + platform::exceptionText(thrown);
       addError(errorKind(message), message);
     }
-    if (--running_ == 0) allEnded_.notify_all();
+    if (!thrown && slots_[local].closing && slots_[local].phase == Phase::Opening && !cancel_.fired()) {
+      reopen_.push_back(local);
+      requeued = true;
+    } else if (--running_ == 0) {
+      allEnded_.notify_all();
+    }
   }
   if (wasOpening) openingOver();
+  if (requeued) openMore();
 }
 
 void Shard::block(std::uint32_t local, std::string_view block, const Arrival& arrival) {
   std::int64_t seq = blockSeq(block);
-  std::size_t endpoint = plan_.groups[groupOf(local)].endpoint;
+  std::size_t group = groupOf(local);
+  std::size_t endpoint = plan_.groups[group].endpoint;
   bool planned = seq >= 1 && seq <= plan_.events;
   std::int64_t sent = planned ? publications_.sentNanos(endpoint, seq) : 0;
   // An event counts only where it was published; its id decides which event
@@ -199,6 +398,11 @@ void Shard::block(std::uint32_t local, std::string_view block, const Arrival& ar
     addError("event block that the rig did not publish", blockExample(globalOf(local), block));
     return;
   }
+  if (eventsOf(group, seq) == eventsOf(group, seq - 1)) {
+    ++delivered_.unexpected;
+    addError("event published to another channel", blockExample(globalOf(local), block));
+    return;
+  }
   if (!intact) addError("event block that differs from the one published", blockExample(globalOf(local), block));
   auto event = static_cast<std::size_t>(seq - 1);
   std::vector<std::uint64_t>& bits = seen_[event];
@@ -210,7 +414,17 @@ void Shard::block(std::uint32_t local, std::string_view block, const Arrival& ar
   }
   bits[local / 64] |= mask;
   Slot& slot = slots_[local];
-  if (seq < slot.highest) ++delivered_.outOfOrder;
+  // The stream's events between its highest and this one are missing:
+  // skipped, until one comes after all, out of order.
+  if (inGap(slot, seq)) {
+    --inFlight_;  // in flight at the change, and it came after all
+    if (seq < slot.highest) ++delivered_.outOfOrder;
+  } else if (seq < slot.highest) {
+    ++delivered_.outOfOrder;
+    --(plan_.longPoll ? betweenPolls_ : skipped_);
+  } else {
+    (plan_.longPoll ? betweenPolls_ : skipped_) += expectedBetween(group, slot, slot.highest, seq - 1);
+  }
   slot.highest = std::max(slot.highest, static_cast<std::int32_t>(seq));
   ++slot.got;
   if (!intact) {
@@ -218,6 +432,7 @@ void Shard::block(std::uint32_t local, std::string_view block, const Arrival& ar
     return;
   }
   ++delivered_.received;
+  if (plan_.perGroup) ++groupReceived_[group];
   if (arrival.kernel) {
     ++kernelStamped_;
     backlog_.record(arrival.backlogNanos / 1000);
@@ -225,11 +440,11 @@ void Shard::block(std::uint32_t local, std::string_view block, const Arrival& ar
     ++readTimed_;
   }
   if (sent == 0) {
-    unstamped_.push_back(
-        Unstamped{static_cast<std::uint32_t>(event), static_cast<std::uint32_t>(endpoint), arrival.nanos});
+    unstamped_.push_back(Unstamped{static_cast<std::uint32_t>(event), static_cast<std::uint32_t>(endpoint),
+                                   static_cast<std::uint32_t>(group), arrival.nanos});
     return;
   }
-  recordLatency(event, (arrival.nanos - sent) / 1000);
+  recordLatency(group, event, (arrival.nanos - sent) / 1000);
 }
 
 void Shard::trace(std::uint32_t local, std::string_view block, const Arrival& arrival,
@@ -237,7 +452,8 @@ void Shard::trace(std::uint32_t local, std::string_view block, const Arrival& ar
   trace_.delivery(globalOf(local), blockSeq(block), connection, arrival.realtimeNanos);
 }
 
-void Shard::recordLatency(std::size_t event, std::int64_t micros) {
+void Shard::recordLatency(std::size_t group, std::size_t event, std::int64_t micros) {
+  if (plan_.perGroup) groupLatency_[group].record(micros);
   if (latency_[event].count() == 0) touched_.push_back(static_cast<std::uint32_t>(event));
   latency_[event].record(micros);
 }
@@ -253,7 +469,7 @@ void Shard::collect(Facts& into) {
   std::erase_if(unstamped_, [this](const Unstamped& u) {
     std::int64_t sent = publications_.sentNanos(u.endpoint, std::int64_t{u.event} + 1);
     if (sent == 0) return false;
-    recordLatency(u.event, (u.nanos - sent) / 1000);
+    recordLatency(u.group, u.event, (u.nanos - sent) / 1000);
     return true;
   });
   for (std::size_t g = 0; g < tallies_.size(); ++g) {
@@ -288,13 +504,22 @@ void Shard::collect(Facts& into) {
   into.kernelStamped += kernelStamped_;
   into.readTimed += readTimed_;
   kernelStamped_ = readTimed_ = 0;
+  for (std::size_t g = 0; g < groupReceived_.size(); ++g) {
+    into.groupReceived[g] += std::exchange(groupReceived_[g], 0);
+    into.groupLatency[g].add(std::exchange(groupLatency_[g], cluster::Histogram()));
+  }
+}
+
+std::int64_t Shard::skipped() const {
+  std::lock_guard lock(mutex_);
+  return skipped_;
 }
 
 std::int64_t Shard::openNow() const {
   std::lock_guard lock(mutex_);
   std::int64_t n = 0;
   for (const GroupTally& t : tallies_) n += std::max<std::int64_t>(0, t.opened - t.ended);
-  return n;
+  return n - down_;
 }
 
 std::uint64_t Shard::lost() const {
@@ -303,8 +528,9 @@ std::uint64_t Shard::lost() const {
   for (std::uint32_t local = 0; local < slots_.size(); ++local) {
     const Slot& slot = slots_[local];
     if (!slot.endedEarly) continue;
-    auto published = static_cast<std::uint64_t>(publications_.count(plan_.groups[groupOf(local)].endpoint));
-    if (published > slot.got) n += published - slot.got;
+    std::size_t group = groupOf(local);
+    std::int64_t tail = expectedBetween(group, slot, slot.highest, publications_.count(plan_.groups[group].endpoint));
+    if (tail > 0) n += static_cast<std::uint64_t>(tail);
   }
   return n;
 }

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,15 +17,36 @@ namespace {
 
 using platform::Error;
 
+// The first line of a refusal's body, which says why (an intermediary's
+// "Accept service unavailable."), up to 200 bytes: empty when there is none.
+boost::asio::awaitable<std::string> firstLine(platform::Body& body) {
+  constexpr std::size_t most = 200;
+  std::string text;
+  char buffer[256];
+  while (text.size() < most && text.find('\n') == std::string::npos) {
+    auto [n, error] = co_await body.read(std::span<char>(buffer, sizeof buffer));
+    text.append(buffer, n);
+    if (error) break;
+  }
+  text = text.substr(0, std::min(text.find('\n'), most));
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  co_return text;
+}
+
 // The GET in a frame of its own, gone once the stream is open: a held stream
 // keeps only its body. `status` 0 when the GET failed.
 boost::asio::awaitable<void> open(const std::string& url, const platform::Cancel& cancel,
-                                  std::unique_ptr<platform::Body>& body, int& status, Error& error) {
+                                  std::unique_ptr<platform::Body>& body, int& status, std::string& reason,
+                                  Error& error) {
   platform::http::ClientResponse response;
   co_await platform::http::get(url, cancel, response, error);
   if (error) co_return;
   status = response.status;
-  if (status == 200) body = std::move(response.body);
+  if (status == 200) {
+    body = std::move(response.body);
+  } else if (response.body) {
+    reason = co_await firstLine(*response.body);
+  }
 }
 
 std::int64_t nanosOf(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
@@ -52,26 +74,76 @@ Arrival arrivalOfLastRead() {
 
 }  // namespace
 
+// A long-poll client: counted open as its first poll goes out (nothing comes
+// back before a publication), then each answer is one event's block, or the
+// origin's "timeout" after the hold's limit, and the next poll goes out as
+// soon as it is in.
+boost::asio::awaitable<void> holdPolls(Shard& shard, std::uint32_t local) {
+  platform::Cancel cancel = shard.cancelFor(local);
+  shard.opened(local);
+  Error error;
+  while (!cancel.fired()) {
+    std::unique_ptr<platform::Body> body;
+    int status = 0;
+    std::string reason;
+    shard.pollSent(local);
+    co_await open(shard.urlOf(local), cancel, body, status, reason, error);
+    if (error) break;
+    if (status != 200) {
+      error = Error("non 200 status code, code=" + std::to_string(status) + (reason.empty() ? "" : ": " + reason));
+      break;
+    }
+    std::string answer;
+    Arrival arrival;
+    char buffer[4096];
+    for (;;) {
+      platform::lastReceiveStamp().kernel = false;
+      auto [n, readError] = co_await body->read(std::span<char>(buffer, sizeof buffer));
+      answer.append(buffer, n);
+      if (n > 0) arrival = arrivalOfLastRead();
+      if (readError.isEof()) break;
+      if (readError || answer.size() > 65536) {
+        error = readError ? readError : Error("an answer over 64 KiB");
+        break;
+      }
+    }
+    if (error) break;
+    if (answer == "timeout\n") continue;
+    // The block as published, without the blank line that ends it.
+    std::string_view block(answer);
+    if (block.size() >= 2 && block.substr(block.size() - 2) == "\n\n") block.remove_suffix(2);
+    shard.block(local, block, arrival);
+  }
+  if (cancel.fired()) error = Error::canceled();
+  shard.ended(local, error);
+}
+
 // One frame for the whole hold; the reader's steps are taken here, so that a
 // waiting stream holds no frame of the reader's.
 boost::asio::awaitable<void> holdStream(Shard& shard, std::uint32_t local) {
+  if (shard.longPoll()) {
+    co_await holdPolls(shard, local);
+    co_return;
+  }
   std::unique_ptr<platform::Body> body;
   Error error;
   int status = 0;
-  co_await open(shard.urlOf(local), shard.cancelSignal(), body, status, error);
+  std::string reason;
+  platform::Cancel cancel = shard.cancelFor(local);
+  co_await open(shard.urlOf(local), cancel, body, status, reason, error);
   if (error) {
     shard.failed(local, "failed to make request: " + error.text());
     co_return;
   }
   if (status != 200) {
-    shard.failed(local, "non 200 status code, code=" + std::to_string(status));
+    shard.failed(local, "non 200 status code, code=" + std::to_string(status) + (reason.empty() ? "" : ": " + reason));
     co_return;
   }
   shard.opened(local);
   platform::EventReader reader(*body);
   Arrival arrival;
   for (;;) {
-    if (shard.cancelSignal().fired()) {
+    if (cancel.fired()) {
       error = Error::canceled();
       break;
     }

@@ -41,4 +41,20 @@ double childrenCpu(const RunFacts& facts) {
   return seconds;
 }
 
+std::optional<double> cpuPerDelivery(const IntermediaryCost& cost) {
+  if (cost.phaseDeliveries == 0) return std::nullopt;
+  return cost.phaseCpuSeconds * 1e6 / static_cast<double>(cost.phaseDeliveries);
+}
+
+std::optional<double> kibPerHeldStream(const IntermediaryCost& cost) {
+  if (cost.streams <= 0 || cost.peakKiB == 0) return std::nullopt;
+  return static_cast<double>(std::max<std::int64_t>(0, cost.peakKiB - cost.baseKiB)) /
+         static_cast<double>(cost.streams);
+}
+
+double openingRate(const std::vector<std::int64_t>& opens) {
+  if (opens.size() < 2 || opens.back() <= opens.front()) return 0;
+  return static_cast<double>(opens.size() - 1) * 1e6 / static_cast<double>(opens.back() - opens.front());
+}
+
 }  // namespace rig::detail

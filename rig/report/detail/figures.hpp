@@ -23,5 +23,12 @@ std::int64_t percentileOf(const std::vector<std::int64_t>& sorted, double percen
 std::optional<double> kibPerStream(const RunFacts& facts, const std::string& role);
 // The CPU time of every process the run started.
 double childrenCpu(const RunFacts& facts);
+// The intermediary's CPU over the publishing phase per delivery in it, in
+// microseconds, and what its resident memory grew by per stream it held.
+std::optional<double> cpuPerDelivery(const IntermediaryCost& cost);
+std::optional<double> kibPerHeldStream(const IntermediaryCost& cost);
+// Streams opened per second from the first opening to the last, of the
+// sorted opening times (microseconds); 0 with fewer than two.
+double openingRate(const std::vector<std::int64_t>& opens);
 
 }  // namespace rig::detail

@@ -42,6 +42,7 @@ struct Case {
   std::int64_t opened, failed, endedEarly;
   std::uint64_t received, lost, notArrived, duplicated, outOfOrder, unexpected, corrupted, overDelivered, unrecognised;
   std::vector<std::int64_t> publishedTo = {};  // per endpoint; empty: every event to each
+  std::uint64_t skipped = 0;
 };
 
 std::vector<Line> concat(std::initializer_list<std::vector<Line>> parts) {
@@ -100,7 +101,7 @@ TEST(Accounting, ClientLinesGiveTheFigures) {
        0,
        0,
        0},
-      {"a stream that ended early lost the events after its end; an open one's gap has not arrived",
+      {"a stream that ended early lost the events after its end; an open one's gap before a later event was skipped",
        {3},
        3,
        concat({opens(0, 3),
@@ -117,13 +118,34 @@ TEST(Accounting, ClientLinesGiveTheFigures) {
        1,
        6,
        2,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       {},
+       1},
+      {"an ended stream's gap before a later event was skipped, its tail lost; an open one's tail has not arrived",
+       {2},
+       4,
+       concat({opens(0, 2), event(0, 0, 2), {{0, "client.cpp:28: Got EOF"}}, event(0, 1, 1), event(0, 1, 3)}),
+       eofs(0, 1),
+       2,
+       0,
+       1,
+       3,
+       2,
        1,
        0,
        0,
        0,
        0,
        0,
-       0},
+       0,
+       {},
+       2},
       {"a stream that opened, got nothing and ended lost it all; one that never opened is not counted",
        {3},
        2,
@@ -331,6 +353,8 @@ TEST(Accounting, ClientLinesGiveTheFigures) {
     EXPECT_EQ(a.failed(), c.failed);
     EXPECT_EQ(a.endedEarly(), c.endedEarly);
     EXPECT_EQ(a.deliveries().received, c.received);
+    EXPECT_EQ(a.skipped(), c.skipped);
+    EXPECT_EQ(a.counts().skipped, c.skipped);
     EXPECT_EQ(a.lost(), c.lost);
     EXPECT_EQ(a.notArrived(), c.notArrived);
     EXPECT_EQ(a.counts().notArrived, c.notArrived);
