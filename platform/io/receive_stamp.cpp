@@ -38,6 +38,7 @@ Received receiveNowStamped(int fd, boost::asio::mutable_buffer buffer) {
   message.msg_iovlen = 1;
   Received got = detail::receiveMessage(fd, message, control, sizeof control);
   last.kernel = false;
+  last.fd = fd;
   if (got.ec) return got;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
 #ifdef TCP_CM_INQ

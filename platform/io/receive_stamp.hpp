@@ -22,6 +22,7 @@ namespace platform {
 struct ReceiveStamp {
   bool kernel = false;
   timespec realtime{};
+  int fd = -1;  // the socket the latest stamped receive read
 };
 
 // From now on the HTTP client's body reads on this thread record their stamps.

@@ -2,6 +2,7 @@
 
 #include "rig/engine/detail/publications.hpp"
 #include "rig/engine/detail/shard.hpp"
+#include "rig/engine/detail/trace.hpp"
 
 namespace rig::engine {
 
@@ -14,10 +15,11 @@ std::size_t threadsOf(const Plan& plan) { return std::max<std::size_t>(1, plan.t
 Engine::Engine(Plan plan)
     : plan_(std::move(plan)),
       publications_(std::make_unique<detail::Publications>(std::max<std::size_t>(1, plan_.endpoints),
-                                                           std::max<std::int64_t>(1, plan_.events))) {
+                                                           std::max<std::int64_t>(1, plan_.events))),
+      trace_(std::make_unique<detail::Trace>()) {
   std::size_t n = threadsOf(plan_);
   for (std::size_t i = 0; i < n; ++i)
-    shards_.push_back(std::make_unique<detail::Shard>(i, n, plan_, *publications_, interrupted_, allowed_));
+    shards_.push_back(std::make_unique<detail::Shard>(i, n, plan_, *publications_, interrupted_, allowed_, *trace_));
   for (auto& shard : shards_) shard->startThread();
 }
 

@@ -36,6 +36,7 @@ namespace rig::engine {
 namespace detail {
 class Shard;
 class Publications;
+class Trace;
 }  // namespace detail
 
 // `streams` streams to `url`, receiving what is published to `endpoint` on
@@ -176,6 +177,7 @@ class Engine {
  private:
   Plan plan_;
   std::unique_ptr<detail::Publications> publications_;
+  std::unique_ptr<detail::Trace> trace_;
   // Read by every shard as its streams end.
   std::atomic<bool> interrupted_{false};
   std::atomic<std::uint64_t> allowed_{0};

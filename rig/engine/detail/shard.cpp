@@ -21,13 +21,14 @@ namespace rig::engine::detail {
 namespace asio = boost::asio;
 
 Shard::Shard(std::size_t index, std::size_t shards, const Plan& plan, const Publications& publications,
-             const std::atomic<bool>& interrupted, const std::atomic<std::uint64_t>& allowed)
+             const std::atomic<bool>& interrupted, const std::atomic<std::uint64_t>& allowed, const Trace& trace)
     : index_(index),
       shards_(shards),
       plan_(plan),
       publications_(publications),
       interrupted_(interrupted),
-      allowed_(allowed) {
+      allowed_(allowed),
+      trace_(trace) {
   std::uint64_t total = 0;
   for (const Group& g : plan.groups) {
     groupStart_.push_back(total);
@@ -444,6 +445,11 @@ void Shard::block(std::uint32_t local, std::string_view block, const Arrival& ar
     return;
   }
   recordLatency(group, event, (arrival.nanos - sent) / 1000);
+}
+
+void Shard::trace(std::uint32_t local, std::string_view block, const Arrival& arrival,
+                  const std::string& connection) const {
+  trace_.delivery(globalOf(local), blockSeq(block), connection, arrival.realtimeNanos);
 }
 
 void Shard::recordLatency(std::size_t group, std::size_t event, std::int64_t micros) {

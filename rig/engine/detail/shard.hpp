@@ -24,6 +24,7 @@
 #include "platform/core/cancel.hpp"
 #include "platform/core/error.hpp"
 #include "rig/engine/detail/publications.hpp"
+#include "rig/engine/detail/trace.hpp"
 #include "rig/engine/engine.hpp"
 
 namespace rig::engine::detail {
@@ -33,12 +34,13 @@ struct Arrival {
   std::int64_t nanos = 0;
   std::int64_t backlogNanos = 0;  // from the kernel's stamp to the read; 0 without one
   bool kernel = false;
+  std::int64_t realtimeNanos = 0;  // the kernel's stamp as it gave it; 0 without one
 };
 
 class Shard {
  public:
   Shard(std::size_t index, std::size_t shards, const Plan& plan, const Publications& publications,
-        const std::atomic<bool>& interrupted, const std::atomic<std::uint64_t>& allowed);
+        const std::atomic<bool>& interrupted, const std::atomic<std::uint64_t>& allowed, const Trace& trace);
   ~Shard();
 
   // From the engine, on any thread.
@@ -79,6 +81,8 @@ class Shard {
   void failed(std::uint32_t local, const std::string& message);
   void block(std::uint32_t local, std::string_view block, const Arrival& arrival);
   void ended(std::uint32_t local, const platform::Error& error);
+  bool traced(std::uint32_t local) const { return trace_.traces(globalOf(local)); }
+  void trace(std::uint32_t local, std::string_view block, const Arrival& arrival, const std::string& connection) const;
 
  private:
   enum class Phase : std::uint8_t { Opening, Open, Ended, Failed };
@@ -127,7 +131,8 @@ class Shard {
   const Publications& publications_;
   const std::atomic<bool>& interrupted_;
   const std::atomic<std::uint64_t>& allowed_;  // streams of the plan, from the first, that may open
-  std::vector<std::uint64_t> groupStart_;      // the first stream of each group
+  const Trace& trace_;
+  std::vector<std::uint64_t> groupStart_;  // the first stream of each group
   std::int64_t startedNanos_ = 0;
   platform::Cancel cancel_;
   std::size_t nextToOpen_ = 0;  // on the shard's thread only, as is opening_

@@ -66,6 +66,7 @@ Arrival arrivalOfLastRead() {
   // A stamp from the future is the realtime clock stepping: the read time is all there is.
   if (waited < 0) return arrival;
   arrival.kernel = true;
+  arrival.realtimeNanos = nanosOf(stamp.realtime);
   arrival.backlogNanos = waited;
   arrival.nanos -= waited;
   return arrival;
@@ -160,6 +161,9 @@ boost::asio::awaitable<void> holdStream(Shard& shard, std::uint32_t local) {
       break;
     }
     shard.block(local, event.block, arrival);
+    // The socket the last stamped read took is this stream's until it next waits.
+    if (shard.traced(local))
+      shard.trace(local, event.block, arrival, arrival.kernel ? connectionOf(platform::lastReceiveStamp().fd) : "");
   }
   shard.ended(local, error);
 }
