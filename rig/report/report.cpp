@@ -91,7 +91,7 @@ std::string stallsText(const RunFacts& facts) {
 // How the streams and events were spread, for the events row.
 std::string channelsText(const ChannelSpread& spread) {
   if (spread.count == 0) return "";
-  std::string text = ", over " + std::to_string(spread.count) + " channels";
+  std::string text = ", over " + std::to_string(spread.count) + (spread.count == 1 ? " channel" : " channels");
   if (spread.zipf > 0) text += " (zipf:" + rateText(spread.zipf) + ")";
   return text + (spread.each ? ", each event to one in turn" : ", each event to every one");
 }

@@ -82,12 +82,18 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
   };
   platform::OptionSet options(program);
   auto& streams = options.integer("streams", s.streams, "event streams to hold", positive);
-  auto& events = options.integer("events", s.events, "events to publish on the channel test", positive);
+  auto& events = options.integer("events", s.events,
+                                 "events to publish on the channel test (with --channels, on each channel)", positive);
   auto& rate = options.text("rate", "2", "events published per second");
   auto& size = options.integer("size", s.size, "payload bytes of each event (its data value)");
-  auto& intermediary =
-      options.text("intermediary", s.intermediary, "embedded (our gripd, started by the rig) or HOST:PORT of your own");
-  auto& publish = options.text("publish", "", "publish endpoint URL of your own intermediary (embedded: gripd's)");
+  auto& intermediary = options.text(
+      "intermediary", s.intermediary,
+      "embedded (our gripd, started by the rig) or HOST:PORT of your own; HOST:PORT,HOST:PORT,... spreads the "
+      "streams over several in turn");
+  auto& publish =
+      options.text("publish", "",
+                   "publish endpoint URL of your own intermediary (embedded: gripd's); URL,URL,...: one for each "
+                   "intermediary, every event to each");
   auto& key = options.text("publish-key", "", "sent as Authorization: Bearer KEY with each publish");
   auto& proxy = options.text("proxy", "on", "on or off: also run proxy and read its relay (needs localhost:7999)");
   auto& perProcess =
