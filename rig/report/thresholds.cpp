@@ -5,6 +5,7 @@
 #include <map>
 
 #include "rig/report/detail/figures.hpp"
+#include "rig/report/detail/svg_chart.hpp"
 #include "rig/report/report.hpp"
 
 namespace rig {
@@ -58,29 +59,6 @@ std::pair<double, std::string> valueOf(const RunFacts& facts, const std::string&
   return count(facts.deaths.size());
 }
 
-std::string xmlEscaped(const std::string& text) {
-  std::string out;
-  for (char ch : text) {
-    switch (ch) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += ch;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<ThresholdResult> checkThresholds(const RunFacts& facts) {
@@ -106,12 +84,12 @@ std::string junitXml(const std::vector<ThresholdResult>& results, bool ok, const
   std::string why;
   for (const std::string& r : reasons) why += (why.empty() ? "" : "; ") + r;
   xml += "  <testcase classname=\"rig\" name=\"verdict\">";
-  if (!ok) xml += "<failure message=\"" + xmlEscaped(why) + "\"/>";
+  if (!ok) xml += "<failure message=\"" + escapeHtml(why) + "\"/>";
   xml += "</testcase>\n";
   for (const ThresholdResult& r : results) {
-    xml += "  <testcase classname=\"rig.threshold\" name=\"" + xmlEscaped(r.threshold.text) + "\">";
-    if (!r.held) xml += "<failure message=\"" + xmlEscaped(r.value) + "\"/>";
-    xml += "<system-out>" + xmlEscaped(r.value) + "</system-out></testcase>\n";
+    xml += "  <testcase classname=\"rig.threshold\" name=\"" + escapeHtml(r.threshold.text) + "\">";
+    if (!r.held) xml += "<failure message=\"" + escapeHtml(r.value) + "\"/>";
+    xml += "<system-out>" + escapeHtml(r.value) + "</system-out></testcase>\n";
   }
   return xml + "</testsuite>\n</testsuites>\n";
 }
