@@ -1,4 +1,4 @@
-#include "engine.hpp"
+#include "rig/engine/engine.hpp"
 
 #include "rig/engine/detail/publications.hpp"
 #include "rig/engine/detail/shard.hpp"

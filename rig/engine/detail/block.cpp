@@ -1,4 +1,4 @@
-#include "block.hpp"
+#include "rig/engine/detail/block.hpp"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "shard.hpp"
+#include "rig/engine/detail/shard.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +15,7 @@
 #include "rig/engine/detail/block.hpp"
 #include "rig/engine/detail/stream.hpp"
 #include "rig/measure/accounting.hpp"
+#include "rig/measure/latency.hpp"
 
 namespace rig::engine::detail {
 
@@ -444,7 +445,7 @@ void Shard::block(std::uint32_t local, std::string_view block, const Arrival& ar
                                    static_cast<std::uint32_t>(group), arrival.nanos});
     return;
   }
-  recordLatency(group, event, (arrival.nanos - sent) / 1000);
+  recordLatency(group, event, latencyMicros(sent, arrival.nanos));
 }
 
 void Shard::trace(std::uint32_t local, std::string_view block, const Arrival& arrival,
@@ -469,7 +470,7 @@ void Shard::collect(Facts& into) {
   std::erase_if(unstamped_, [this](const Unstamped& u) {
     std::int64_t sent = publications_.sentNanos(u.endpoint, std::int64_t{u.event} + 1);
     if (sent == 0) return false;
-    recordLatency(u.group, u.event, (u.nanos - sent) / 1000);
+    recordLatency(u.group, u.event, latencyMicros(sent, u.nanos));
     return true;
   });
   for (std::size_t g = 0; g < tallies_.size(); ++g) {

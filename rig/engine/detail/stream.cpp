@@ -1,4 +1,4 @@
-#include "stream.hpp"
+#include "rig/engine/detail/stream.hpp"
 
 #include <time.h>
 
