@@ -24,7 +24,8 @@ std::pair<std::unique_ptr<Origin>, platform::Error> Origin::open(boost::asio::io
   if (error) return {nullptr, error.wrap("the rig's origin on " + address + ": ")};
   std::unique_ptr<Origin> origin(new Origin(std::move(acceptor)));
   Origin* self = origin.get();
-  auto router = std::make_shared<http::Router>();
+  origin->router_ = std::make_shared<http::Router>();
+  http::Router* router = origin->router_.get();
   auto stream = [self](http::ResponseWriter& w, const std::string& channel) {
     ++self->holds_;
     w.header().add("Content-Type", "text/event-stream");
@@ -53,12 +54,9 @@ std::pair<std::unique_ptr<Origin>, platform::Error> Origin::open(boost::asio::io
     w.writeHeader(404);
     co_await w.write("no such route: the rig's origin answers GET /stream/CHANNEL and GET /poll/CHANNEL\n");
   });
-  // The router lives as long as the serving, which ends when the acceptor closes.
-  boost::asio::co_spawn(io, http::serve(origin->acceptor_, *router),
-                        [router](std::exception_ptr failure, platform::Error) {
-                          if (failure)
-                            std::cerr << "rig: the origin stopped: " << platform::exceptionText(failure) << "\n";
-                        });
+  boost::asio::co_spawn(io, http::serve(origin->acceptor_, *router), [](std::exception_ptr failure, platform::Error) {
+    if (failure) std::cerr << "rig: the origin stopped: " << platform::exceptionText(failure) << "\n";
+  });
   return {std::move(origin), platform::Error()};
 }
 

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/core/error.hpp"
+#include "platform/http/server/router.hpp"
 
 namespace rig {
 
@@ -36,6 +37,9 @@ class Origin {
  private:
   explicit Origin(boost::asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
   boost::asio::ip::tcp::acceptor acceptor_;
+  // Every connection serves through it, and a connection may outlive the
+  // accepting: it lives as long as the origin.
+  std::shared_ptr<platform::http::Router> router_;
   std::uint64_t holds_ = 0;
 };
 
