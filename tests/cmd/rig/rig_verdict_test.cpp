@@ -475,7 +475,11 @@ TEST(RigVerdict, ADeadProcessIsNamedAndItsStreamsEndWithIt) {
     ASSERT_EQ(deaths.size(), 1u) << report;
     EXPECT_EQ(deaths[0].at("name").as_string(), c.name);
     EXPECT_EQ(deaths[0].at("how").as_string(), c.how);
-    EXPECT_EQ(number(deaths[0], "/streams"), 100);
+    // The streams open at the death, as the clients' lines had said by then: a
+    // stream between an event line and its next wait line is not yet counted
+    // again, so a slow build may see fewer. The exact count is the next one.
+    EXPECT_GT(number(deaths[0], "/streams"), 0);
+    EXPECT_LE(number(deaths[0], "/streams"), 100);
     // Exactly the dead process's streams ended early, and all they missed is lost.
     EXPECT_EQ(number(report, "/streams/ended_early"), 100);
     EXPECT_EQ(number(report, "/deliveries/not_arrived"), 0);
