@@ -188,7 +188,7 @@ TEST_F(PeerLimits, APublishBodyThatStallsOrTricklesIsCut) {
   trickled.send("POST /publish/ HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
   for (char c : publication) {
     trickled.send(testsupport::chunk(std::string(1, c)));
-    std::this_thread::sleep_for(20ms);
+    if (trickled.answeredWithin(20ms)) break;
   }
   trickled.send("0\r\n\r\n");
   answer = testsupport::readResponse(trickled);

@@ -195,6 +195,10 @@ std::string Connection::receiveToEnd() {
   return got;
 }
 
+bool Connection::answeredWithin(std::chrono::milliseconds limit) {
+  return !pending_.empty() || closed_ || fd_ < 0 || readable(fd_, limit);
+}
+
 bool Connection::closedByPeer() {
   if (!pending_.empty()) return false;
   if (fd_ < 0 || closed_) return closed_;

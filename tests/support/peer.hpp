@@ -69,6 +69,9 @@ class Connection {
   std::string receiveToEnd();
   // Whether the peer closed or reset the connection within the timeout.
   bool closedByPeer();
+  // Whether bytes or the end of the stream came within `limit`: what a peer
+  // that trickles its request waits on between two pieces.
+  bool answeredWithin(std::chrono::milliseconds limit);
   // Whether the stream ended, and whether a read ever ran out of time.
   bool closed() const { return closed_; }
   bool timedOut() const { return timedOut_; }

@@ -463,7 +463,7 @@ TEST(HttpServerLimits, ABodySlowerThanTheBodyLimitFailsItsReadAndIsDisconnected)
   for (int i = 0; i < 20; ++i) {
     trickled.send(testsupport::chunk("x"));
     patient.send(testsupport::chunk("x"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)trickled.answeredWithin(std::chrono::milliseconds(50));
   }
   trickled.send("0\r\n\r\n");
   patient.send("0\r\n\r\n");
