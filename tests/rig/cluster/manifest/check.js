@@ -71,18 +71,18 @@ function problems(document) {
 
 // The pod specs a document runs: a Pod's own, or the template of a workload.
 function podSpecs(document) {
-  const spec = document.spec || {};
+  const body = document.spec || {};
   switch (document.kind) {
     case "Pod":
-      return [["spec", spec]];
+      return [["spec", body]];
     case "CronJob":
-      return [["spec.jobTemplate.spec.template.spec", ((spec.jobTemplate || {}).spec || {}).template?.spec || {}]];
+      return [["spec.jobTemplate.spec.template.spec", ((body.jobTemplate || {}).spec || {}).template?.spec || {}]];
     case "Job":
     case "Deployment":
     case "StatefulSet":
     case "DaemonSet":
     case "ReplicaSet":
-      return [["spec.template.spec", (spec.template || {}).spec || {}]];
+      return [["spec.template.spec", (body.template || {}).spec || {}]];
     default:
       return [];
   }
@@ -95,13 +95,13 @@ const restrictedVolumes = new Set([
   "configMap", "csi", "downwardAPI", "emptyDir", "ephemeral", "persistentVolumeClaim", "projected", "secret",
 ]);
 const seLinuxTypes = new Set(["", "container_t", "container_init_t", "container_kvm_t", "container_engine_t"]);
-function restrictedProblems(path, spec) {
+function restrictedProblems(path, podSpec) {
   const found = [];
-  const pod = spec.securityContext || {};
+  const pod = podSpec.securityContext || {};
   for (const key of ["hostNetwork", "hostPID", "hostIPC"]) {
-    if (spec[key]) found.push(`restricted: ${path}.${key} shares the host's namespace`);
+    if (podSpec[key]) found.push(`restricted: ${path}.${key} shares the host's namespace`);
   }
-  for (const [i, volume] of (spec.volumes || []).entries()) {
+  for (const [i, volume] of (podSpec.volumes || []).entries()) {
     const types = Object.keys(volume).filter((k) => k !== "name");
     for (const type of types) {
       if (!restrictedVolumes.has(type)) found.push(`restricted: ${path}.volumes[${i}] is of type ${type}`);
@@ -114,7 +114,7 @@ function restrictedProblems(path, spec) {
   }
   const lists = ["initContainers", "containers", "ephemeralContainers"];
   for (const list of lists) {
-    for (const [i, container] of (spec[list] || []).entries()) {
+    for (const [i, container] of (podSpec[list] || []).entries()) {
       const at = `${path}.${list}[${i}]`;
       const own = container.securityContext || {};
       if (own.privileged) found.push(`restricted: ${at} is privileged`);
@@ -166,7 +166,7 @@ for (const file of process.argv.slice(2)) {
   for (const document of documents) {
     const name = `${file}: ${document.kind} ${document.metadata && document.metadata.name}`;
     const found = problems(document);
-    for (const [path, spec] of podSpecs(document)) found.push(...restrictedProblems(path, spec));
+    for (const [path, podSpec] of podSpecs(document)) found.push(...restrictedProblems(path, podSpec));
     for (const problem of found) console.log(`${name}: ${problem}`);
     if (found.length === 0) console.log(`${name}: ok`);
     failed = failed || found.length > 0;
