@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,8 +250,17 @@ TEST(RigVerdict, StreamsAreSpreadOverIntermediariesAndEachIsAccountedApart) {
 }
 
 TEST(RigVerdict, TheIntermediarysOwnProcessesAreMeasuredBesideTheRigs) {
-  // The scripted intermediary runs in this test's own process.
-  fixture::ScriptedIntermediary intermediary([](int, std::int64_t) { return Deed::Send; });
+  // The scripted intermediary runs in this test's own process, and spends
+  // 200 us of CPU on each choice of what to send (two per delivery): a cost
+  // the clock ticks the rig reads cannot miss, however fast the machine.
+  fixture::ScriptedIntermediary intermediary([](int, std::int64_t) {
+    timespec start{};
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    do clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    while ((now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec) < 200'000);
+    return Deed::Send;
+  });
   std::string dir = freshDir("cost");
   std::string pid = std::to_string(getpid());
   Process rig(
@@ -261,7 +271,7 @@ TEST(RigVerdict, TheIntermediarysOwnProcessesAreMeasuredBesideTheRigs) {
   EXPECT_EQ(report.at_pointer("/intermediary_cost/watched").as_string(), "pids " + pid);
   EXPECT_EQ(number(report, "/intermediary_cost/publishing_deliveries"), 500);
   EXPECT_EQ(number(report, "/intermediary_cost/streams_held"), 50);
-  EXPECT_GT(report.at_pointer("/intermediary_cost/cpu_us_per_delivery").to_number<double>(), 0);
+  EXPECT_GT(report.at_pointer("/intermediary_cost/cpu_us_per_delivery").to_number<double>(), 200);
   EXPECT_GT(number(report, "/intermediary_cost/peak_resident_kib"), 0);
   bool series = false;
   for (const auto& p : report.at_pointer("/series/processes").as_array()) {
@@ -338,7 +348,9 @@ TEST(RigVerdict, ChurnedStreamsExpectTheEventsOfTheirOwnTimeOpen) {
   json::value report = readReport(dir);
   std::int64_t changes = number(report, "/churn/changes");
   EXPECT_GE(changes, 15);
-  EXPECT_EQ(intermediary.streams(), 20 + changes);
+  // A stream reopening as the run ends reaches the intermediary but never
+  // opens for the rig.
+  EXPECT_GE(intermediary.streams(), 20 + changes);
   std::int64_t inFlight = number(report, "/churn/in_flight_at_change");
   EXPECT_EQ(number(report, "/deliveries/expected"), 20 * 60 - inFlight);
   EXPECT_EQ(number(report, "/deliveries/received"), 20 * 60 - inFlight);
@@ -367,7 +379,9 @@ TEST(RigVerdict, LongPollClientsGetEachEventAsTheAnswerToAPoll) {
 }
 
 TEST(RigVerdict, AnEventAPollingClientMissedIsBetweenPollsNotLost) {
-  // Event 3 answers no poll: each client's poll is answered by event 4 instead.
+  // Event 3 answers no poll: each client's poll is answered by event 4
+  // instead. A client whose next poll went out after an event was published
+  // (a slow machine) was between polls for that one too.
   fixture::ScriptedIntermediary intermediary([](int, std::int64_t seq) { return seq == 3 ? Deed::Drop : Deed::Send; });
   std::string dir = freshDir("between-polls");
   Process rig(
@@ -375,12 +389,15 @@ TEST(RigVerdict, AnEventAPollingClientMissedIsBetweenPollsNotLost) {
       "rig-verdict-between-polls");
   ASSERT_EQ(rig.wait(120s), 0) << rig.out() << rig.err();
   json::value report = readReport(dir);
-  EXPECT_EQ(number(report, "/between_polls"), 8);
-  EXPECT_EQ(number(report, "/deliveries/expected"), 32);
-  EXPECT_EQ(number(report, "/deliveries/received"), 32);
+  std::int64_t between = number(report, "/between_polls");
+  EXPECT_GE(between, 8);
+  EXPECT_EQ(number(report, "/deliveries/expected"), 40 - between);
+  EXPECT_EQ(number(report, "/deliveries/received"), 40 - between);
   EXPECT_EQ(number(report, "/deliveries/skipped"), 0);
   EXPECT_EQ(number(report, "/deliveries/lost"), 0);
-  EXPECT_NE(rig.out().find("8 events published while a client was between polls"), std::string::npos) << rig.out();
+  EXPECT_NE(rig.out().find(std::to_string(between) + " events published while a client was between polls"),
+            std::string::npos)
+      << rig.out();
 }
 
 // A line forged inside one stream's event block delivers nothing to the
