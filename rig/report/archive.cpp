@@ -85,14 +85,13 @@ std::pair<std::string, Error> reportTar(const std::string& dir) {
   return {std::move(out), Error()};
 }
 
-asio::awaitable<Error> serveReportTar(asio::io_context& io, std::string listen, std::string dir,
+asio::awaitable<Error> serveReportTar(asio::io_context& io, http::Router& router, std::string listen, std::string dir,
                                       std::chrono::seconds time, std::string token) {
   auto [listening, error] = http::listen(io, listen);
   if (error) co_return error.wrap("cannot serve the report on " + listen + ": ");
   // The serving loop outlives this frame by a moment: it ends on the close.
   auto acceptor = std::make_shared<http::tcp::acceptor>(std::move(listening));
-  auto router = std::make_shared<http::Router>();
-  router->handle("/report.tar", [dir, token](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+  router.handle("/report.tar", [dir, token](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
     if (r.method != "GET") co_return co_await http::writePlainText(w, 405, "GET /report.tar");
     if (!cluster::authorized(r, token, "")) co_return co_await http::writePlainText(w, 401, "the run token is needed");
     auto [tar, error] = reportTar(dir);
@@ -103,7 +102,7 @@ asio::awaitable<Error> serveReportTar(asio::io_context& io, std::string listen, 
     co_await w.write(tar);
   });
   asio::co_spawn(
-      io, [acceptor, router]() -> asio::awaitable<void> { co_await http::serve(*acceptor, *router); }, asio::detached);
+      io, [acceptor, &router]() -> asio::awaitable<void> { co_await http::serve(*acceptor, router); }, asio::detached);
   asio::steady_timer timer(io, time);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   acceptor->close();

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/core/error.hpp"
+#include "platform/http/server/router.hpp"
 
 namespace rig {
 
@@ -22,7 +23,10 @@ std::pair<std::string, platform::Error> reportTar(const std::string& dir);
 // Serves GET /report.tar on `listen` (HOST:PORT) for `time`, the tar made
 // when asked, to a caller that shows `token` (Authorization: Bearer) or signs
 // the request with it; every other path gets 404. Returns once the time is up.
-boost::asio::awaitable<platform::Error> serveReportTar(boost::asio::io_context& io, std::string listen, std::string dir,
-                                                       std::chrono::seconds time, std::string token);
+// The connections serve through `router`, which must outlive `io`'s run: a
+// connection may outlast the accepting.
+boost::asio::awaitable<platform::Error> serveReportTar(boost::asio::io_context& io, platform::http::Router& router,
+                                                       std::string listen, std::string dir, std::chrono::seconds time,
+                                                       std::string token);
 
 }  // namespace rig

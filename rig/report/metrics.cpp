@@ -154,9 +154,8 @@ std::pair<std::unique_ptr<MetricsEndpoint>, platform::Error> MetricsEndpoint::op
   auto [acceptor, error] = http::listen(io, address);
   if (error) return {nullptr, error.wrap("--metrics " + address + ": ")};
   std::unique_ptr<MetricsEndpoint> endpoint(new MetricsEndpoint(std::move(acceptor)));
-  auto router = std::make_shared<http::Router>();
   MetricsEndpoint* self = endpoint.get();
-  router->handle(
+  self->router_.handle(
       "/metrics",
       [self, text = std::move(text)](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
         ++self->scrapes_;
@@ -166,9 +165,8 @@ std::pair<std::unique_ptr<MetricsEndpoint>, platform::Error> MetricsEndpoint::op
         // The scrape's last write: a scraper that went away leaves nothing to undo.
         (void)co_await w.write(body);
       });
-  // The router lives as long as the serving, which ends when the acceptor closes.
-  boost::asio::co_spawn(io, http::serve(endpoint->acceptor_, *router),
-                        [router](std::exception_ptr failure, platform::Error) {
+  boost::asio::co_spawn(io, http::serve(endpoint->acceptor_, self->router_),
+                        [](std::exception_ptr failure, platform::Error) {
                           if (failure)
                             std::cerr << "rig: /metrics stopped: " << platform::exceptionText(failure) << "\n";
                         });

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/core/error.hpp"
+#include "platform/http/server/router.hpp"
 #include "rig/measure/accounting.hpp"
 #include "rig/measure/timeline.hpp"
 
@@ -41,6 +42,9 @@ class MetricsEndpoint {
  private:
   explicit MetricsEndpoint(boost::asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
   boost::asio::ip::tcp::acceptor acceptor_;
+  // Every connection serves through it, and a connection may outlive the
+  // accepting: it lives as long as the endpoint.
+  platform::http::Router router_;
   std::uint64_t scrapes_ = 0;
 };
 

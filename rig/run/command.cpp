@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/core/limits.hpp"
+#include "platform/http/server/router.hpp"
 #include "rig/cluster/coordinator.hpp"
 #include "rig/cluster/token.hpp"
 #include "rig/report/agents.hpp"
@@ -37,13 +38,14 @@ void serveReport(const Settings& settings) {
   std::printf("serving the report as /report.tar on %s for %lld s (Ctrl-C ends it)\n", settings.listen.c_str(),
               static_cast<long long>(settings.serveReportSeconds));
   std::fflush(stdout);
+  platform::http::Router router;
   asio::io_context io(1);
   asio::signal_set stop(io, SIGINT, SIGTERM, SIGHUP);
   stop.async_wait([&](boost::system::error_code ec, int) {
     if (!ec) io.stop();
   });
   asio::co_spawn(io,
-                 serveReportTar(io, settings.listen, settings.reportDir,
+                 serveReportTar(io, router, settings.listen, settings.reportDir,
                                 std::chrono::seconds(settings.serveReportSeconds), settings.token),
                  [&](std::exception_ptr, platform::Error error) {
                    if (error) std::fprintf(stderr, "rig: %s\n", error.text().c_str());
