@@ -172,6 +172,7 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
   const Counts& c = facts.counts;
   const Deliveries& d = c.deliveries;
   std::string out;
+  // Every label is at most 10 letters, so that two blanks at least part it from its text.
   auto row = [&out](const std::string& label, const std::string& text) {
     out += label;
     out.append(label.size() < 12 ? 12 - label.size() : 1, ' ');
@@ -304,7 +305,7 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
     text += "over the publishing phase";
     if (cost->external && all > 0)
       text += "; " + fixed(100.0 * cost->runCpuSeconds / all, 1) + "% of all CPU the run used";
-    row("intermediary", text);
+    row("cost", text);
   }
   row("rig", fixed(facts.rigCpuSeconds, 2) + " s CPU, " + fixed(share, 1) + "% of all CPU the run used, " +
                  fixed(facts.seconds, 1) + " s in all");

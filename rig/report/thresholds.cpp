@@ -36,10 +36,32 @@ std::pair<double, std::string> valueOf(const RunFacts& facts, const std::string&
     return l.count() ? time(l.percentileMicros(p->second)) : none("no deliveries");
   }
   if (figure == "max") return l.count() ? time(l.maxMicros()) : none("no deliveries");
+  if (figure == "open_rate") {
+    std::vector<std::int64_t> opens = facts.accounting->openTimes();
+    if (opens.size() < 2) return none("fewer than two streams opened");
+    double rate = openingRate(opens);
+    return {rate, fixed(rate, 1) + "/s"};
+  }
   if (figure.rfind("open_", 0) == 0) {
     std::vector<std::int64_t> opens = facts.accounting->openTimes();
     if (opens.empty()) return none("no stream opened");
     return time(figure == "open_max" ? opens.back() : percentileOf(opens, figure == "open_p50" ? 50 : 99));
+  }
+  if (figure == "reconnect_back") {
+    if (!facts.reconnect) return none("no reconnect");
+    if (!facts.reconnect->backAfterSeconds) return none("not every stream came back");
+    return time(std::llround(*facts.reconnect->backAfterSeconds * 1e6));
+  }
+  const auto& cost = facts.intermediaryCost;
+  if (figure == "cpu_intermediary") {
+    std::optional<double> us = cost ? cpuPerDelivery(*cost) : std::nullopt;
+    if (!us) return none("not measured");
+    return {*us, fixed(*us, 1) + " us"};
+  }
+  if (figure == "memory_intermediary") {
+    std::optional<double> kib = cost ? kibPerHeldStream(*cost) : std::nullopt;
+    if (!kib) return none("not measured");
+    return {*kib, fixed(*kib, 2) + " KiB/stream"};
   }
   if (figure.rfind("memory_", 0) == 0) {
     std::optional<double> kib = kibPerStream(facts, figure.substr(7));
@@ -47,7 +69,17 @@ std::pair<double, std::string> valueOf(const RunFacts& facts, const std::string&
     return {*kib, fixed(*kib, 2) + " KiB/stream"};
   }
   const Deliveries& d = c.deliveries;
+  if (figure == "opened") return count(static_cast<std::uint64_t>(c.opened));
+  if (figure == "published") return count(static_cast<std::uint64_t>(c.published));
+  if (figure == "received") return count(d.received);
+  if (figure == "skipped") return count(c.skipped);
   if (figure == "lost") return count(c.lost);
+  if (figure == "lost_died") return count(c.lostDied);
+  if (figure == "over_delivered") return count(c.overDelivered);
+  if (figure == "stalls") return count(facts.stalls.size());
+  if (figure == "in_flight")
+    return count(facts.churn ? facts.churn->inFlight : facts.reconnect ? facts.reconnect->inFlight : 0);
+  if (figure == "between_polls") return count(facts.betweenPolls);
   if (figure == "not_arrived") return count(c.notArrived);
   if (figure == "corrupted") return count(d.corrupted);
   if (figure == "duplicated") return count(d.duplicated);

@@ -7,7 +7,7 @@ namespace rig {
 
 namespace {
 
-enum class Kind { Time, Memory, Count };
+enum class Kind { Time, Memory, Count, Rate };
 
 struct FigureKind {
   Kind kind;
@@ -24,18 +24,32 @@ const std::map<std::string, FigureKind>& figures() {
       {"open_p50", {Kind::Time, "open time p50"}},
       {"open_p99", {Kind::Time, "open time p99"}},
       {"open_max", {Kind::Time, "open time max"}},
+      {"reconnect_back", {Kind::Time, "time until every stream was back"}},
+      {"cpu_intermediary", {Kind::Time, "intermediary CPU per delivery"}},
+      {"open_rate", {Kind::Rate, "opening rate achieved"}},
+      {"opened", {Kind::Count, "streams opened"}},
+      {"failed", {Kind::Count, "streams failed"}},
+      {"ended_early", {Kind::Count, "streams ended early"}},
+      {"published", {Kind::Count, "events published"}},
+      {"received", {Kind::Count, "deliveries received"}},
+      {"skipped", {Kind::Count, "deliveries skipped"}},
       {"lost", {Kind::Count, "deliveries lost"}},
+      {"lost_died", {Kind::Count, "deliveries lost (process died)"}},
       {"not_arrived", {Kind::Count, "deliveries not arrived"}},
       {"corrupted", {Kind::Count, "deliveries corrupted"}},
       {"duplicated", {Kind::Count, "deliveries duplicated"}},
       {"out_of_order", {Kind::Count, "deliveries out of order"}},
       {"unexpected", {Kind::Count, "event blocks not published by the rig"}},
+      {"over_delivered", {Kind::Count, "deliveries beyond those expected"}},
       {"before_stamp", {Kind::Count, "deliveries before their publish stamp"}},
-      {"failed", {Kind::Count, "streams failed"}},
-      {"ended_early", {Kind::Count, "streams ended early"}},
+      {"stalls", {Kind::Count, "stalls"}},
+      {"in_flight", {Kind::Count, "events in flight at a change"}},
+      {"between_polls", {Kind::Count, "events published between polls"}},
       {"died", {Kind::Count, "processes died"}},
       {"memory_client", {Kind::Memory, "client memory per stream"}},
+      {"memory_engine", {Kind::Memory, "engine memory per stream"}},
       {"memory_gripd", {Kind::Memory, "gripd memory per stream"}},
+      {"memory_intermediary", {Kind::Memory, "intermediary memory per held stream"}},
   };
   return all;
 }
@@ -49,6 +63,8 @@ double unitScale(Kind kind, const std::string& unit) {
       return unit == "B" ? 1.0 / 1024 : unit == "KiB" || unit.empty() ? 1 : unit == "MiB" ? 1024 : 0;
     case Kind::Count:
       return unit.empty() ? 1 : 0;
+    case Kind::Rate:
+      return unit.empty() || unit == "/s" ? 1 : 0;
   }
   return 0;
 }
@@ -56,13 +72,15 @@ double unitScale(Kind kind, const std::string& unit) {
 }  // namespace
 
 const char* thresholdFigures() {
-  return "p50 p90 p99 p999 max open_p50 open_p99 open_max (us, ms or s; ms when bare), lost not_arrived corrupted "
-         "duplicated out_of_order unexpected before_stamp failed ended_early died (counts), memory_client "
-         "memory_gripd (B, KiB or MiB per stream; KiB when bare)";
+  return "p50 p90 p99 p999 max open_p50 open_p99 open_max reconnect_back cpu_intermediary (us, ms or s; ms when "
+         "bare), open_rate (streams per second, bare or /s), opened failed ended_early published received skipped "
+         "lost lost_died not_arrived corrupted duplicated out_of_order unexpected over_delivered before_stamp stalls "
+         "in_flight between_polls died (counts), memory_client memory_engine memory_gripd memory_intermediary (B, "
+         "KiB or MiB per stream; KiB when bare)";
 }
 
 std::pair<Threshold, platform::Error> parseThreshold(const std::string& text) {
-  static const std::regex form(R"(\s*([a-z0-9_]+)\s*(<=|>=|==|!=|<|>)\s*([0-9]+(?:\.[0-9]+)?)\s*([A-Za-z]*)\s*)");
+  static const std::regex form(R"(\s*([a-z0-9_]+)\s*(<=|>=|==|!=|<|>)\s*([0-9]+(?:\.[0-9]+)?)\s*([A-Za-z]*|/s)\s*)");
   std::smatch m;
   auto bad = [&](const std::string& why) {
     return std::pair{Threshold{}, platform::Error("--threshold " + text + ": " + why)};

@@ -278,7 +278,7 @@ TEST(RigVerdict, TheIntermediarysOwnProcessesAreMeasuredBesideTheRigs) {
     series = series || p.at("role").as_string() == "intermediary";
   }
   EXPECT_TRUE(series);
-  EXPECT_NE(rig.out().find("intermediary pids " + pid + ": "), std::string::npos) << rig.out();
+  EXPECT_NE(rig.out().find("cost        pids " + pid + ": "), std::string::npos) << rig.out();
   EXPECT_NE(rig.out().find("% of all CPU the run used\nrig"), std::string::npos) << rig.out();
 }
 

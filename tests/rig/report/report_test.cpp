@@ -11,6 +11,8 @@
 #include <functional>
 #include <iterator>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -312,10 +314,14 @@ TEST(Threshold, ReadsAFigureAnOperatorAndANumberInTheFiguresUnits) {
     const char* op;
     double limit;
   };
-  for (const Good& g : {Good{"p99<500ms", "p99", "<", 500'000}, Good{"lost==0", "lost", "==", 0},
-                        Good{"open_max<10s", "open_max", "<", 10'000'000},
-                        Good{"memory_client<3KiB", "memory_client", "<", 3}, Good{" p50 <= 250 us ", "p50", "<=", 250},
-                        Good{"p90<2.5", "p90", "<", 2500}, Good{"memory_gripd<512B", "memory_gripd", "<", 0.5}}) {
+  for (const Good& g :
+       {Good{"p99<500ms", "p99", "<", 500'000}, Good{"lost==0", "lost", "==", 0},
+        Good{"open_max<10s", "open_max", "<", 10'000'000}, Good{"memory_client<3KiB", "memory_client", "<", 3},
+        Good{" p50 <= 250 us ", "p50", "<=", 250}, Good{"p90<2.5", "p90", "<", 2500},
+        Good{"memory_gripd<512B", "memory_gripd", "<", 0.5}, Good{"memory_engine<4KiB", "memory_engine", "<", 4},
+        Good{"skipped==0", "skipped", "==", 0}, Good{"open_rate>=900/s", "open_rate", ">=", 900},
+        Good{"open_rate>10", "open_rate", ">", 10}, Good{"cpu_intermediary<40us", "cpu_intermediary", "<", 40},
+        Good{"reconnect_back<5s", "reconnect_back", "<", 5'000'000}}) {
     auto [t, error] = rig::parseThreshold(g.text);
     ASSERT_FALSE(error) << g.text << ": " << error.text();
     EXPECT_EQ(t.figure, g.figure);
@@ -328,7 +334,8 @@ TEST(Threshold, ReadsAFigureAnOperatorAndANumberInTheFiguresUnits) {
   };
   for (const Bad& b : {Bad{"p99<5KiB", "not a unit of latency p99"}, Bad{"latency<5ms", "no figure \"latency\""},
                        Bad{"p99=5ms", "not FIGURE OP NUMBER"}, Bad{"lost==1ms", "not a unit of deliveries lost"},
-                       Bad{"p99<", "not FIGURE OP NUMBER"}}) {
+                       Bad{"p99<", "not FIGURE OP NUMBER"}, Bad{"p99<5/s", "not a unit of latency p99"},
+                       Bad{"open_rate>5ms", "not a unit of opening rate achieved"}}) {
     auto [t, error] = rig::parseThreshold(b.text);
     ASSERT_TRUE(error) << b.text;
     EXPECT_NE(error.text().find(b.says), std::string::npos) << error.text();
@@ -361,6 +368,71 @@ TEST(Threshold, EachIsHeldOrNotAndACrossFailsTheRun) {
   EXPECT_NE(xml.find("tests=\"5\" failures=\"2\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("name=\"p50&lt;1ms\"><failure message=\"latency p50 1.66 ms\"/>"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<testcase classname=\"rig\" name=\"verdict\"><failure"), std::string::npos) << xml;
+}
+
+// Every figure of the summary can be bounded: the ones the summary gives
+// beyond the latencies and counts, each with its value as the summary writes it.
+TEST(Threshold, TheSummarysOtherFiguresHaveTheirValues) {
+  SmallRun run;
+  run.facts.maxP99Ms.reset();
+  run.facts.intermediaryCost = rig::IntermediaryCost{"gripd", false, 0.003, 100, 1000, 1200, 10, 0};
+  run.facts.stalls = {rig::Stall{run.start, run.start + 3s, 5}};
+  struct Case {
+    const char* text;
+    bool held;
+    const char* value;
+  };
+  for (const Case& c : {Case{"skipped==0", true, "deliveries skipped 0"},
+                        Case{"received>=1", true, "deliveries received 1"}, Case{"stalls==0", false, "stalls 1"},
+                        Case{"cpu_intermediary<20us", false, "intermediary CPU per delivery 30.0 us"},
+                        Case{"memory_intermediary<30KiB", true, "intermediary memory per held stream 20.00 KiB/stream"},
+                        Case{"memory_engine<4KiB", false, "engine memory per stream not measured"},
+                        Case{"open_rate>1", false, "opening rate achieved fewer than two streams opened"},
+                        Case{"reconnect_back<5s", false, "time until every stream was back no reconnect"}}) {
+    run.facts.thresholds = {rig::parseThreshold(c.text).first};
+    std::vector<rig::ThresholdResult> results = rig::checkThresholds(run.facts);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].held, c.held) << c.text;
+    EXPECT_EQ(results[0].value, c.value) << c.text;
+  }
+}
+
+// Each label of the summary, even with every optional row, fits its column:
+// two blanks at least before the text, which starts in the same column.
+TEST(Report, EverySummaryLabelFitsItsColumn) {
+  SmallRun run;
+  run.facts.intermediaryCost = rig::IntermediaryCost{"pids 12,34", true, 0.003, 100, 1000, 1200, 10, 1};
+  run.facts.stalls = {rig::Stall{run.start, run.start + 3s, 5}};
+  run.facts.longPoll = true;
+  run.facts.openRate = 10;
+  run.facts.churn = rig::Churn{5, 20, 1};
+  run.facts.reconnect = rig::Reconnect{1, 0.5, 0};
+  run.facts.deaths = {rig::Death{"client-1", "client", 12, 1.5, 137, 9, 1, "last"}};
+  run.facts.channels.count = 2;
+  run.facts.targets = {"a:1", "b:2"};
+  run.facts.publishingBegan = run.start;
+  run.accounting.byTarget({0}, 2);
+  run.facts.thresholds = {rig::parseThreshold("p99<1s").first, rig::parseThreshold("lost==0").first};
+  run.facts.kernelTcp.before["Tcp.RetransSegs"] = 0;
+  run.facts.kernelTcp.after["Tcp.RetransSegs"] = 3;
+  run.facts.loadWarning = "latency includes the load generator's own queueing: x";
+  run.facts.engine = rig::EngineFigures{2, 1, 0, 10, 20};
+  run.facts.probes = rig::ProbeFigures{};
+  run.accounting.clientEntry(0, "client.cpp:44: failed to make request: connection refused", run.start);
+  std::string text = rig::summary(run.facts, rig::judge(run.facts));
+  std::set<std::string> labels;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_GT(line.size(), 12u) << line;
+    std::string label = line.substr(0, line.find(' '));
+    EXPECT_LE(label.size(), 10u) << line;
+    EXPECT_NE(line[12], ' ') << line;
+    if (!label.empty()) labels.insert(label);
+  }
+  for (const char* label : {"cost", "thresholds", "stalls", "long-poll", "churn", "reconnect", "died", "openings",
+                            "via", "errors", "kernel", "warning", "engine", "probes"}) {
+    EXPECT_TRUE(labels.count(label)) << label << " in\n" << text;
+  }
 }
 
 }  // namespace
