@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 
 #include "rig/process/sampler.hpp"
@@ -352,22 +353,61 @@ json::object seriesJson(const Timeline& timeline, const Accounting& accounting) 
   return series;
 }
 
+json::object settingsJson(const Settings& s) {
+  auto orNull = [](double value) { return value > 0 ? json::value(value) : json::value(nullptr); };
+  auto textOrNull = [](const std::string& text) { return text.empty() ? json::value(nullptr) : json::value(text); };
+  json::array pids(s.intermediaryPids.begin(), s.intermediaryPids.end());
+  json::array thresholds;
+  for (const Threshold& t : s.thresholds) thresholds.emplace_back(t.text);
+  char zipf[32];
+  std::snprintf(zipf, sizeof zipf, "zipf:%g", s.channels.zipf);
+  json::object o{
+      {"streams", s.streams},
+      {"events", s.events},
+      {"rate_per_s", s.rate},
+      {"duration_s", orNull(s.durationS)},
+      {"size", s.size},
+      {"intermediary", s.intermediary},
+      {"publish", textOrNull(s.publish)},
+      {"publish_key", !s.publishKey.empty()},
+      {"proxy", s.proxy},
+      {"streams_per_process", s.streamsPerProcess},
+      {"load", s.load == Load::Native ? "native" : "client"},
+      {"probes", s.load == Load::Client && s.agents == 0 ? json::value(s.probes) : json::value(nullptr)},
+      {"logs", s.logs == Settings::Logs::All    ? "all"
+               : s.logs == Settings::Logs::None ? "none"
+                                                : "errors"},
+      {"channels", s.channels.count > 0 ? json::value(s.channels.count) : json::value(nullptr)},
+      {"channel_spread", s.channels.count == 0 ? json::value(nullptr)
+                         : s.channels.zipf > 0 ? json::value(zipf)
+                                               : json::value("even")},
+      {"publish_mode", s.channels.count == 0 ? json::value(nullptr) : json::value(s.channels.each ? "each" : "all")},
+      {"origin", s.channels.count > 0 ? json::value(s.origin) : json::value(nullptr)},
+      {"transport", s.longPoll ? "longpoll" : "stream"},
+      {"open_rate_per_s", orNull(s.openRate)},
+      {"churn_per_s", orNull(s.churn)},
+      {"reconnect_at_s", orNull(s.reconnectAtS)},
+      {"intermediary_pids", std::move(pids)},
+      {"intermediary_cgroup", textOrNull(s.intermediaryCgroup)},
+      {"thresholds", std::move(thresholds)},
+      {"max_p99_ms", s.maxP99Ms ? json::value(*s.maxP99Ms) : json::value(nullptr)},
+      {"junit", textOrNull(s.junit)},
+      {"metrics", textOrNull(s.metrics)},
+      {"agents", s.agents}};
+  if (s.agents > 0) {
+    o["listen"] = s.listen;
+    o["agent_wait_s"] = s.agentWaitSeconds;
+    o["on_agent_loss"] = s.continueOnAgentLoss ? "continue" : "fail";
+    o["serve_report_s"] = s.serveReportSeconds;
+  }
+  return o;
+}
+
 json::object runDetails(const Settings& settings, const Timeline& timeline, const Accounting& accounting) {
   json::object details;
   details["series"] = seriesJson(timeline, accounting);
   details["latency_percentiles_ms"] = latencyCurve(accounting.latency());
-  json::object options{{"streams", settings.streams},
-                       {"events", settings.events},
-                       {"rate_per_s", settings.rate},
-                       {"size", settings.size},
-                       {"intermediary", settings.intermediary},
-                       {"publish", settings.publish},
-                       {"proxy", settings.proxy},
-                       {"streams_per_process", settings.streamsPerProcess},
-                       {"duration_s", settings.durationS},
-                       {"metrics", settings.metrics}};
-  options["max_p99_ms"] = settings.maxP99Ms ? json::value(*settings.maxP99Ms) : json::value(nullptr);
-  details["settings"] = std::move(options);
+  details["settings"] = settingsJson(settings);
   details["versions"] = json::object{
       {"compiler", __VERSION__},
       {"boost", BOOST_LIB_VERSION},

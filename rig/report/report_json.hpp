@@ -28,6 +28,10 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict);
 // latency placed on the same time axis by when it was sent.
 boost::json::object seriesJson(const Timeline& timeline, const Accounting& accounting);
 
+// report.json's "settings": every option that shapes the run, as the run
+// read it (a key's presence, never the key itself).
+boost::json::object settingsJson(const Settings& settings);
+
 // The series, settings, build and machine: the keys beyond the figures.
 boost::json::object runDetails(const Settings& settings, const Timeline& timeline, const Accounting& accounting);
 

@@ -20,6 +20,7 @@
 #include "rig/report/report.hpp"
 #include "rig/report/report_json.hpp"
 #include "rig/report/thresholds.hpp"
+#include "rig/settings/command_line.hpp"
 #include "rig/settings/event.hpp"
 #include "rig/settings/threshold.hpp"
 
@@ -433,6 +434,63 @@ TEST(Report, EverySummaryLabelFitsItsColumn) {
                             "via", "errors", "kernel", "warning", "engine", "probes"}) {
     EXPECT_TRUE(labels.count(label)) << label << " in\n" << text;
   }
+}
+
+// report.json's settings: every option that shapes the run, as read, so
+// that a report says how it was made; the publish key only as given or not.
+TEST(Report, SettingsHoldEveryOptionThatShapesTheRun) {
+  std::vector<std::string> args{"--intermediary",   "127.0.0.1:7000,127.0.0.1:7001",
+                                "--publish",        "http://127.0.0.1:5561/publish",
+                                "--publish-key",    "SECRETKEY",
+                                "--proxy",          "off",
+                                "--streams",        "400",
+                                "--events",         "20",
+                                "--rate",           "4",
+                                "--channels",       "10",
+                                "--channel-spread", "zipf:1.2",
+                                "--publish-mode",   "each",
+                                "--open-rate",      "500",
+                                "--churn",          "5",
+                                "--reconnect-at",   "2",
+                                "--transport",      "longpoll",
+                                "--logs",           "none",
+                                "--threshold",      "p99<1s",
+                                "--threshold",      "lost==0"};
+  rig::ParsedSettings parsed = rig::parseSettings("rig", args, 1000);
+  ASSERT_FALSE(parsed.error) << parsed.error.text();
+  json::object o = rig::settingsJson(parsed.settings);
+  std::string text = json::serialize(o);
+  EXPECT_EQ(text.find("SECRETKEY"), std::string::npos) << text;
+  EXPECT_EQ(o.at("publish_key"), true);
+  EXPECT_EQ(o.at("intermediary"), "127.0.0.1:7000,127.0.0.1:7001");
+  EXPECT_EQ(o.at("publish"), "http://127.0.0.1:5561/publish");
+  EXPECT_EQ(o.at("proxy"), false);
+  EXPECT_EQ(o.at("load"), "native");
+  EXPECT_TRUE(o.at("probes").is_null());
+  EXPECT_EQ(o.at("logs"), "none");
+  EXPECT_EQ(o.at("channels"), 10);
+  EXPECT_EQ(o.at("channel_spread"), "zipf:1.2");
+  EXPECT_EQ(o.at("publish_mode"), "each");
+  EXPECT_EQ(o.at("transport"), "longpoll");
+  EXPECT_EQ(o.at("open_rate_per_s").to_number<double>(), 500);
+  EXPECT_EQ(o.at("churn_per_s").to_number<double>(), 5);
+  EXPECT_EQ(o.at("reconnect_at_s").to_number<double>(), 2);
+  EXPECT_EQ(json::serialize(o.at("thresholds")), R"(["p99<1s","lost==0"])");
+  EXPECT_EQ(json::serialize(o.at("intermediary_pids")), "[]");
+  EXPECT_TRUE(o.at("intermediary_cgroup").is_null());
+  EXPECT_FALSE(o.contains("listen"));  // only with agents
+
+  // The defaults: what is not asked for is null or the default it ran with.
+  rig::ParsedSettings plain = rig::parseSettings("rig", std::vector<std::string>{}, 1000);
+  ASSERT_FALSE(plain.error) << plain.error.text();
+  json::object d = rig::settingsJson(plain.settings);
+  EXPECT_EQ(d.at("load"), "client");
+  EXPECT_EQ(d.at("probes"), 100);
+  EXPECT_EQ(d.at("publish_key"), false);
+  EXPECT_TRUE(d.at("channels").is_null());
+  EXPECT_TRUE(d.at("open_rate_per_s").is_null());
+  EXPECT_EQ(d.at("transport"), "stream");
+  EXPECT_EQ(d.at("logs"), "errors");
 }
 
 }  // namespace
