@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -19,8 +20,39 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 
 }  // namespace
 
-Timeline::Timeline(Clock::time_point begun) : begun_(begun), lastTick_(begun) {
+Timeline::Timeline(Clock::time_point begun, std::int64_t events) : begun_(begun), lastTick_(begun), fineUntil_(begun) {
   processes_.push_back(ProcessSeries{"rig", "rig", getpid(), {}, {}, 0, 0, false});
+  auto ticksEach = static_cast<std::int64_t>(publicationWindow / fineStep);
+  auto budget = static_cast<std::int64_t>(publicationTicks);
+  publicationStride_ = std::max<std::int64_t>(1, (events * ticksEach + budget - 1) / budget);
+}
+
+bool Timeline::extendWindow(Clock::time_point until) {
+  Clock::time_point before = nextFineTick();
+  fineUntil_ = std::max(fineUntil_, until);
+  return nextFineTick() < before;
+}
+
+bool Timeline::openingBegins(Clock::time_point now) { return extendWindow(now + openingWindow); }
+
+// The opening's window ends a second after the last stream opened, however
+// long it was meant to last: no more than the rest of the run has, after it.
+bool Timeline::openingEnds(Clock::time_point now) {
+  fineUntil_ = std::min(fineUntil_, now + publicationWindow);
+  return extendWindow(now + publicationWindow);
+}
+
+bool Timeline::published(std::int64_t seq, Clock::time_point now) {
+  // The first event, then every k-th: event 1, 1 + k, 1 + 2k ...
+  if (seq <= lastWindowed_ || (seq - 1) % publicationStride_ != 0) return false;
+  lastWindowed_ = seq;
+  return extendWindow(now + publicationWindow);
+}
+
+Clock::time_point Timeline::nextFineTick() const {
+  auto steps = (lastTick_ - begun_) / fineStep + 1;
+  Clock::time_point next = begun_ + steps * fineStep;
+  return next <= fineUntil_ ? next : Clock::time_point::max();
 }
 
 void Timeline::addProcess(std::string name, std::string role, pid_t pid) {
@@ -37,6 +69,13 @@ void Timeline::tick(Clock::time_point now, const Accounting& accounting) {
   std::int64_t open = 0;
   for (const ProcessTally& t : accounting.processes()) open += std::max<std::int64_t>(0, t.opened - t.ended);
   streamsOpen_.push_back(open);
+  std::int64_t opened = 0, failed = 0;
+  for (const ProcessTally& t : accounting.processes()) {
+    opened += t.opened;
+    failed += t.failed;
+  }
+  streamsOpened_.push_back(opened);
+  streamsFailed_.push_back(failed);
   deliveries_.push_back(accounting.deliveries().received);
   for (const auto& [kind, entry] : accounting.errors()) {
     std::vector<std::uint64_t>& counts = errors_[kind];

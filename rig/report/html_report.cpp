@@ -157,6 +157,33 @@ std::string figuresSection(const json::object& r) {
 
 std::string figure(const std::string& svg) { return "<figure>" + svg + "</figure>\n"; }
 
+// What happened between two ticks, per second: the ticks come every second,
+// or every 100 ms around the opening and the publications.
+std::vector<double> perSecond(const std::vector<double>& t, const std::vector<double>& perTick) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < perTick.size() && i < t.size(); ++i) {
+    double span = i == 0 ? t[0] : t[i] - t[i - 1];
+    out.push_back(span > 0 ? perTick[i] / span : none);
+  }
+  return out;
+}
+
+// The same from a count so far at each tick.
+std::vector<double> ratePerSecond(const std::vector<double>& t, const std::vector<double>& soFar) {
+  std::vector<double> perTick;
+  for (std::size_t i = 0; i < soFar.size(); ++i) perTick.push_back(soFar[i] - (i == 0 ? 0 : soFar[i - 1]));
+  return perSecond(t, perTick);
+}
+
+// A stream the intermediary refused, or that never reached it: the kinds
+// of error under which a stream failed to open.
+bool isRefusal(std::string_view kind) {
+  for (std::string_view start : {"non 200 status code", "failed to make request", "failed to create request"}) {
+    if (kind.substr(0, start.size()) == start) return true;
+  }
+  return false;
+}
+
 std::string overTimeSection(const json::object& r) {
   const json::object& series = object(r, "series");
   std::vector<double> t = numbers(array(series, "t_s"));
@@ -217,13 +244,64 @@ std::string overTimeSection(const json::object& r) {
   for (const json::value& e : array(series, "errors")) {
     if (!e.is_object()) continue;
     const json::object& o = e.get_object();
-    errors.push_back({text(o, "kind"), t, numbers(array(o, "per_tick"))});
+    errors.push_back({text(o, "kind"), t, perSecond(t, numbers(array(o, "per_tick")))});
   }
   Chart errorChart = axis;
   errorChart.title = errors.empty() ? "errors by kind: none" : "errors by kind, per second";
   errorChart.yLabel = "errors";
   if (errors.empty()) errors.push_back({"errors", t, std::vector<double>(t.size(), 0)});
   html += figure(lineChart(errorChart, errors));
+  return html + "</section>\n";
+}
+
+// The openings: the rate asked and achieved, streams opened and refused
+// per second, and each reason for a refusal, over time and in all.
+std::string openingsSection(const json::object& r) {
+  const json::object& streams = object(r, "streams");
+  const json::object& series = object(r, "series");
+  std::vector<double> t = numbers(array(series, "t_s"));
+  double asked = number(streams, "open_rate_per_s");
+  std::string html =
+      "<section><h2>Openings</h2>\n<p>" + fixed(number(streams, "opened"), 0) + " of " +
+      fixed(number(streams, "requested"), 0) + " streams opened, " + fixed(number(streams, "failed"), 0) +
+      " refused or failed; " + (asked > 0 ? "paced at " + fixed(asked, 1) + "/s, " : std::string("not paced, ")) +
+      fixed(number(streams, "achieved_open_rate_per_s"), 1) + "/s achieved from the first opening to the last</p>\n";
+  double end = number(r, "seconds");
+  Chart axis;
+  axis.xLabel = "seconds since the run began";
+  axis.xMax = std::isnan(end) || end <= 0 ? (t.empty() ? 1 : t.back()) : end;
+  Chart rates = axis;
+  rates.title = "streams opened and refused per second";
+  rates.yLabel = "streams/s";
+  std::vector<ChartSeries> lines{{"opened", t, ratePerSecond(t, numbers(array(series, "streams_opened")))},
+                                 {"refused or failed", t, ratePerSecond(t, numbers(array(series, "streams_failed")))}};
+  html += figure(lineChart(rates, lines));
+
+  std::vector<ChartSeries> reasons;
+  std::string rows;
+  for (const json::value& e : array(series, "errors")) {
+    if (!e.is_object() || !isRefusal(text(e.get_object(), "kind"))) continue;
+    const json::object& o = e.get_object();
+    std::vector<double> perTick = numbers(array(o, "per_tick"));
+    reasons.push_back({text(o, "kind"), t, perSecond(t, perTick)});
+    double count = 0, first = none, last = none;
+    for (std::size_t i = 0; i < perTick.size() && i < t.size(); ++i) {
+      if (!(perTick[i] > 0)) continue;
+      count += perTick[i];
+      if (std::isnan(first)) first = i == 0 ? 0 : t[i - 1];
+      last = t[i];
+    }
+    rows += "<tr><td>" + fixed(count, 0) + "</td><td><code>" + escapeHtml(text(o, "kind")) + "</code></td><td>" +
+            fixed(first, 1) + " to " + fixed(last, 1) + " s</td></tr>\n";
+  }
+  Chart refusals = axis;
+  refusals.title = reasons.empty() ? "refusals by reason: none" : "refusals by reason, per second";
+  refusals.yLabel = "streams/s";
+  if (reasons.empty()) reasons.push_back({"refusals", t, std::vector<double>(t.size(), 0)});
+  html += figure(lineChart(refusals, reasons));
+  if (!rows.empty()) {
+    html += "<table class=\"refusals\"><tr><th>refused</th><th>reason</th><th>when</th></tr>\n" + rows + "</table>\n";
+  }
   return html + "</section>\n";
 }
 
@@ -311,6 +389,7 @@ std::string htmlReport(const json::object& r) {
   html += verdictSection(r);
   html += summarySection(r);
   html += figuresSection(r);
+  html += openingsSection(r);
   html += overTimeSection(r);
   html += distributionSection(r);
   html += processesSection(r);

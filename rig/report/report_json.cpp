@@ -304,6 +304,8 @@ json::object seriesJson(const Timeline& timeline, const Accounting& accounting) 
   series["t_s"] = numbers(seconds, 3);
   json::array open(timeline.streamsOpen().begin(), timeline.streamsOpen().end());
   series["streams_open"] = std::move(open);
+  series["streams_opened"] = json::array(timeline.streamsOpened().begin(), timeline.streamsOpened().end());
+  series["streams_failed"] = json::array(timeline.streamsFailed().begin(), timeline.streamsFailed().end());
   std::vector<double> rate;
   for (std::size_t i = 0; i < deliveries.size(); ++i) {
     double before = i == 0 ? 0 : static_cast<double>(deliveries[i - 1]);

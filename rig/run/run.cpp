@@ -119,7 +119,7 @@ Run::Run(asio::io_context& io, Settings settings, Plan plan, Programs programs, 
       begun_(Clock::now()),
       accounting_(
           std::make_unique<Accounting>(plan_.streamsOf, plan_.endpointOf, settings_.events, settings_.size, begun_)),
-      timeline_(std::make_unique<Timeline>(begun_)),
+      timeline_(std::make_unique<Timeline>(begun_, settings_.events)),
       sampleTimer_(io),
       tty_(isatty(STDOUT_FILENO) == 1) {
   if (!plan_.channelOf.empty()) accounting_->spreadOver(settings_.channels, plan_.channelOf);
@@ -132,8 +132,7 @@ Run::~Run() {
 }
 
 asio::awaitable<void> Run::go() {
-  spawnTask(io_, sampleEverySecond(),
-            [this](const std::string& message) { fail("sampling the processes: " + message); });
+  spawnTask(io_, sampleOverTime(), [this](const std::string& message) { fail("sampling the processes: " + message); });
   if (!settings_.metrics.empty()) {
     auto [endpoint, error] =
         MetricsEndpoint::open(io_, settings_.metrics,
@@ -188,22 +187,32 @@ asio::awaitable<void> Run::lastScrape() {
   metrics_->close();
 }
 
-// On whole seconds from the start, so that the series share one time axis;
-// a rig too busy to keep up skips the seconds it missed rather than
-// sampling them in a burst.
-asio::awaitable<void> Run::sampleEverySecond() {
-  for (auto next = begun_ + 1s; sampling_; next += 1s) {
-    sampleTimer_.expires_at(next);
-    co_await sampleTimer_.async_wait(tuple);
+// On whole seconds from the start, so that the series share one time axis,
+// and between them every 100 ms where the timeline asks (the timer is woken
+// when it does); a rig too busy to keep up skips the seconds it missed
+// rather than sampling them in a burst. The load's CPU shares, the events'
+// settling and the intermediary's peak stay once a second.
+asio::awaitable<void> Run::sampleOverTime() {
+  auto second = begun_ + 1s;
+  while (sampling_) {
+    sampleTimer_.expires_at(std::min(second, timeline_->nextFineTick()));
+    auto [cancelled] = co_await sampleTimer_.async_wait(tuple);
     if (!sampling_) break;
+    if (cancelled) continue;  // a fine tick is due sooner
     auto now = Clock::now();
     takeEngineFacts();
-    sampleLoad();
-    accounting_->settleEvents(now - eventSettling);
+    if (now >= second) {
+      sampleLoad();
+      accounting_->settleEvents(now - eventSettling);
+      watchIntermediary(watchPeak);
+      while (second <= now) second += 1s;
+    }
     timeline_->tick(now, *accounting_);
-    watchIntermediary(watchPeak);
-    while (next + 1s <= now) next += 1s;
   }
+}
+
+void Run::sampleSooner(bool sooner) {
+  if (sooner) sampleTimer_.cancel();
 }
 
 // The intermediary's processes at each step of the run: at its start (for
@@ -355,6 +364,7 @@ asio::awaitable<void> Run::openStreams() {
               [this](const std::string& message) { fail("reading the proxy's relay: " + message); });
   }
   accounting_->clientsStarting(Clock::now());
+  sampleSooner(timeline_->openingBegins(Clock::now()));
   if (remote_) co_await remote_->gather([this] { return stopping(); });
   if (settings_.load == Load::Native && !remote_) startEngine();
   if (settings_.load == Load::Client && !remote_ && settings_.probes > 0) startProbes();
@@ -412,6 +422,7 @@ asio::awaitable<void> Run::openStreams() {
   }
   if (probes_) probes_->allow(UINT64_MAX);
   if (remote_) remote_->streamsWaited();
+  sampleSooner(timeline_->openingEnds(Clock::now()));
 }
 
 void Run::startEngine() {
@@ -476,7 +487,7 @@ void Run::sampleLoad() {
     for (std::size_t i = 0; i < threads.size(); ++i)
       now.emplace_back("engine thread " + std::to_string(i + 1), threads[i]);
   }
-  // Samples are a second apart (sampleEverySecond); the opening's bursts do not count.
+  // Samples are a second apart (sampleOverTime); the opening's bursts do not count.
   for (const auto& [name, seconds] : now) {
     auto last = loadCpu_.find(name);
     if (publishingBegun_ && last != loadCpu_.end() && seconds - last->second > busiestShare_) {
@@ -575,6 +586,7 @@ asio::awaitable<void> Run::publishTo(std::size_t endpoint, Clock::time_point fir
     std::string body = publishBody(channels, eventContent(seq, settings_.size), polled);
     auto sent = publishStamp();
     accounting_->published(endpoint, seq, sent);
+    sampleSooner(timeline_->published(seq, sent));
     // The engine's streams may take the event before the endpoint answers.
     if (engine_) engine_->published(endpoint, seq, sent);
     if (probes_) probes_->published(endpoint, seq, sent);

@@ -94,7 +94,8 @@ class Run {
   bool reconnected_ = false;
   std::vector<std::string> channelsOf(std::int64_t seq) const;
   boost::asio::awaitable<void> stopEverything();
-  boost::asio::awaitable<void> sampleEverySecond();
+  boost::asio::awaitable<void> sampleOverTime();
+  void sampleSooner(bool sooner);  // wakes the sampler for a fine tick due before its timer
   boost::asio::awaitable<void> lastScrape();
 
   boost::asio::awaitable<Wait> waitFor(const std::function<bool()>& done, const std::function<std::int64_t()>& progress,

@@ -11,7 +11,7 @@ import path from "node:path";
 import zlib from "node:zlib";
 
 const [rig, fixture, work] = process.argv.slice(2);
-const charts = 7;  // six over the run's time, one latency distribution
+const charts = 9;  // two of the openings, six over the run's time, one latency distribution
 
 function fail(message) {
   console.error("FAIL: " + message);
