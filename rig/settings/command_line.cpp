@@ -81,32 +81,37 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
     return out;
   };
   platform::OptionSet options(program);
-  auto& streams = options.integer("streams", s.streams, "event streams to hold", positive);
-  auto& events = options.integer("events", s.events,
-                                 "events to publish on the channel test (with --channels, on each channel)", positive);
-  auto& rate = options.text("rate", "2", "events published per second");
-  auto& size = options.integer("size", s.size, "payload bytes of each event (its data value)");
+  auto& streams = options.integer("streams", s.streams, "event streams to hold (1 to 10000000)", positive);
+  auto& events =
+      options.integer("events", s.events,
+                      "events to publish, each on the channel test (with --channels: to every channel, or one in turn "
+                      "with --publish-mode each)",
+                      positive);
+  auto& rate = options.text("rate", "2", "events published per second (0.001 to 100000)");
+  auto& size = options.integer("size", s.size, "payload bytes of each event (its data value, 0 to 60000)");
   auto& intermediary = options.text(
       "intermediary", s.intermediary,
       "embedded (our gripd, started by the rig) or HOST:PORT of your own; HOST:PORT,HOST:PORT,... spreads the "
       "streams over several in turn");
   auto& publish =
       options.text("publish", "",
-                   "publish endpoint URL of your own intermediary (embedded: gripd's); URL,URL,...: one for each "
-                   "intermediary, every event to each");
+                   "publish endpoint URL of your own intermediary (refused embedded: the rig publishes to its "
+                   "gripd); URL,URL,...: one for each intermediary, every event to each");
   auto& key = options.text("publish-key", "", "sent as Authorization: Bearer KEY with each publish");
   auto& proxy = options.text("proxy", "on", "on or off: also run proxy and read its relay (needs localhost:7999)");
-  auto& perProcess =
-      options.integer("streams-per-process", 0,
-                      "most streams one client (and gripd) process holds; 0: from the open-file limit "
-                      "(" +
-                          std::to_string(streamsPerProcess) + " here)",
-                      [](std::int64_t n) { return n >= 0 ? platform::Error() : platform::Error("must be 0 or more"); });
-  auto& maxP99 = options.text("max-p99", "", "fail the run when delivery latency p99 exceeds this many ms");
+  auto& perProcess = options.integer(
+      "streams-per-process", 0,
+      "most streams one client (and gripd) process holds; 0: from the open-file limit and the port range "
+      "(" +
+          std::to_string(streamsPerProcess) + " here)",
+      [](std::int64_t n) { return n >= 0 ? platform::Error() : platform::Error("must be 0 or more"); });
+  auto& maxP99 = options.text("max-p99", "", "fail the run when delivery latency p99 exceeds this many ms (above 0)");
   auto& report = options.text("report", "", "folder for the report, the plot and every log (default: a new one)");
   auto& reportShownAs = options.text("report-shown-as", "",
                                      "what the summary says after \"report\"; empty: \"in\" and the report folder");
-  auto& duration = options.text("duration", "", "publish at --rate for this many seconds instead of --events (a soak)");
+  auto& duration = options.text("duration", "",
+                                "publish at --rate for this many seconds instead of --events (a soak; at most "
+                                "1000000 events)");
   auto& metrics = options.text("metrics", "", "HOST:PORT to serve /metrics on (Prometheus text format) while running");
   auto& agents = options.integer(
       "agents", 0, "hold the streams on this many agents (rig agent) on other hosts; 0: here",
@@ -117,11 +122,13 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
                             "default: client when embedded, native against HOST:PORT");
   auto& probes = options.integer(
       "probes", s.probes,
-      "with --load client: streams the rig's own engine holds beside the clients, timed by the kernel; 0: none",
+      "with --load client, local only (not with --agents): streams the rig's own engine holds beside the "
+      "clients, timed by the kernel; 0: none",
       [](std::int64_t n) { return n >= 0 ? platform::Error() : platform::Error("must be 0 or more"); });
-  auto& logs = options.text("logs", "errors",
-                            "all, errors or none: what of the clients' standard error their logs keep "
-                            "(errors: error lines and the first 64 KiB)");
+  auto& logs =
+      options.text("logs", "errors",
+                   "all, errors or none: what of the clients' standard error their logs keep "
+                   "(errors: error lines and the first 64 KiB); local clients only: an agent's keep every line");
   auto& agentWait = options.integer("agent-wait", s.agentWaitSeconds,
                                     "with --agents: seconds to wait for them all to join", positive);
   auto& onAgentLoss = options.text("on-agent-loss", "fail",
@@ -137,30 +144,37 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
       [](std::int64_t n) { return n >= 0 && n <= 86'400 ? platform::Error() : platform::Error("must be 0 to 86400"); });
   auto& channels = options.text("channels", "",
                                 "spread the streams over this many channels c0, c1, ... (the rig then serves "
-                                "the origin itself, see --origin); default: the one channel \"test\"");
+                                "the origin itself, see --origin; not with --agents yet); default: the one "
+                                "channel \"test\"");
   auto& spread = options.text("channel-spread", "even", "with --channels: even (stream i holds c<i mod K>) or zipf:S");
   auto& publishMode = options.text("publish-mode", "all",
                                    "with --channels: all (each event to every channel) or each (events go to one "
                                    "channel after another, --rate in all)");
   auto& pids = options.text("intermediary-pids", "",
-                            "PID,PID,...: your intermediary's processes on this host, measured beside the rig's");
+                            "PID,PID,...: your intermediary's processes on this host, measured beside the rig's "
+                            "(refused embedded: gripd is measured anyway)");
   auto& cgroup = options.text("intermediary-cgroup", "",
-                              "PATH: the cgroup (v2) folder holding your intermediary's processes on this host");
+                              "PATH: instead of --intermediary-pids, the cgroup (v2) folder holding your "
+                              "intermediary's processes on this host");
   auto& openRate = options.text("open-rate", "",
-                                "with --load native: open this many streams per second, evenly spread; "
+                                "with --load native, not with --agents: open this many streams per second (0.1 to "
+                                "1000000), evenly spread; "
                                 "default: as fast as the intermediary takes them");
   auto& reconnectAt = options.text("reconnect-at", "",
-                                   "with --load native: close every stream T seconds into the publishing and open "
+                                   "with --load native, not with --agents: close every stream T seconds into the "
+                                   "publishing (before the last publication) and open "
                                    "them again (at --open-rate, or at once): a reconnect storm");
   auto& churn = options.text("churn", "",
-                             "with --load native: while publishing, this many streams a second close and as "
-                             "many open");
+                             "with --load native, not with --agents: while publishing, this many streams a "
+                             "second close and as many open (at most --streams)");
   auto& transport = options.text("transport", "stream",
-                                 "with --load native: stream (event streams) or longpoll (each client polls the "
+                                 "with --load native, not with --agents: stream (event streams) or longpoll (each "
+                                 "client polls the "
                                  "rig's origin, GET /poll/CHANNEL, and polls again once answered)");
-  auto& origin = options.text("origin", s.origin,
-                              "with --channels: ADDR:PORT of the rig's own origin (GET /stream/CHANNEL, "
-                              "GET /poll/CHANNEL)");
+  auto& origin =
+      options.text("origin", s.origin,
+                   "with --channels or --transport longpoll: ADDR:PORT of the rig's own origin (GET /stream/CHANNEL, "
+                   "GET /poll/CHANNEL)");
 
   auto& junit = options.text("junit", "", "write the --threshold results (and the verdict) to this file as JUnit XML");
   options.text("threshold", "",
