@@ -52,7 +52,7 @@ bool Timeline::published(std::int64_t seq, Clock::time_point now) {
 Clock::time_point Timeline::nextFineTick() const {
   auto steps = (lastTick_ - begun_) / fineStep + 1;
   Clock::time_point next = begun_ + steps * fineStep;
-  return next <= fineUntil_ ? next : Clock::time_point::max();
+  return next <= fineUntil_ && !finished_ ? next : Clock::time_point::max();
 }
 
 void Timeline::addProcess(std::string name, std::string role, pid_t pid) {
@@ -63,6 +63,7 @@ void Timeline::addProcess(std::string name, std::string role, pid_t pid) {
 }
 
 void Timeline::tick(Clock::time_point now, const Accounting& accounting) {
+  if (finished_) return;
   double interval = secondsBetween(lastTick_, now);
   lastTick_ = now;
   seconds_.push_back(secondsBetween(begun_, now));
@@ -100,8 +101,8 @@ void Timeline::tick(Clock::time_point now, const Accounting& accounting) {
 }
 
 void Timeline::finish(Clock::time_point now, const Accounting& accounting) {
-  if (!seconds_.empty() && now - lastTick_ < std::chrono::milliseconds(500)) return;
-  tick(now, accounting);
+  if (seconds_.empty() || now - lastTick_ >= std::chrono::milliseconds(500)) tick(now, accounting);
+  finished_ = true;
 }
 
 void Timeline::settleErrors(const Accounting& accounting) {

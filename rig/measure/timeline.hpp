@@ -61,7 +61,8 @@ class Timeline {
   // Takes one sample of everything.
   void tick(Clock::time_point now, const Accounting& accounting);
   // A last sample at the end of the run, unless one was just taken: a CPU
-  // share over a few milliseconds says nothing.
+  // share over a few milliseconds says nothing. Later ticks (while the rig
+  // stops what it started) take nothing: the series end with the run.
   void finish(Clock::time_point now, const Accounting& accounting);
   // The errors counted once the clients' output was read to its end, in the
   // last sample: the series then add up to the figures.
@@ -94,6 +95,7 @@ class Timeline {
   Clock::time_point fineUntil_;
   std::int64_t publicationStride_ = 1;  // every k-th publication gets a window
   std::int64_t lastWindowed_ = 0;       // the last event that opened one
+  bool finished_ = false;
 };
 
 }  // namespace rig

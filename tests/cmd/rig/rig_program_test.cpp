@@ -163,11 +163,23 @@ TEST(Rig, ARunForADurationServesMetricsAndReportsItsSeries) {
     EXPECT_EQ(p.at("resident_kib").as_array().size(), ticks);
   }
   EXPECT_EQ(sampled, (std::vector<std::string>{"rig", "server", "gripd-1", "client-1"}));
+  // Between the seconds, every 100 ms through the opening and after each
+  // publication: the series carry the samples' own times.
+  const json::array& t = series.at("t_s").as_array();
+  std::size_t fine = 0;
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    double step = t[i].to_number<double>() - t[i - 1].to_number<double>();
+    fine += step > 0.05 && step < 0.15 ? 1 : 0;
+  }
+  EXPECT_GE(fine, 10u) << json::serialize(t);
+  EXPECT_EQ(series.at("streams_opened").as_array().back(), 40);
   EXPECT_EQ(series.at("event_latency").as_array().size(), 6u);
   EXPECT_FALSE(report.at("latency_percentiles_ms").as_array().empty());
   EXPECT_GT(at(report, {"machine", "cores"}), 0);
   std::string html = testsupport::readFile(dir + "/report.html");
   EXPECT_NE(html.find("<h2>OK</h2>"), std::string::npos);
+  EXPECT_NE(html.find("<h2>Openings</h2>\n<p>40 of 40 streams opened, 0 refused or failed; not paced"),
+            std::string::npos);
   // When, what and where, at the top.
   const json::object& run = report.at("run").as_object();
   EXPECT_EQ(run.at("date").as_string().size(), 20u) << run;

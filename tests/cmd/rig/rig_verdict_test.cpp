@@ -305,6 +305,13 @@ TEST(RigVerdict, PacedOpeningsGetPastAnIntermediaryThatRefusesBursts) {
     } else {
       EXPECT_NE(rig.out().find("non 200 status code, code=500: Accept service unavailable."), std::string::npos)
           << rig.out();
+      // The page's openings give each refusal's reason, how many and when.
+      EXPECT_EQ(report.at_pointer("/series/streams_failed").as_array().back(), intermediary.refused());
+      std::string html = testsupport::readFile(dir + "/report.html");
+      EXPECT_NE(html.find("<tr><td>" + std::to_string(intermediary.refused()) +
+                          "</td><td><code>non 200 status code, code=500: Accept service unavailable.</code>"),
+                std::string::npos)
+          << html;
     }
   }
 }

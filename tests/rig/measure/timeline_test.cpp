@@ -76,6 +76,12 @@ TEST(Timeline, SamplesFinelyAroundTheOpeningAndEachPublication) {
   // The series carry each tick's own time.
   json::object series = rig::seriesJson(timeline, accounting);
   EXPECT_EQ(rig::plainJson(series.at("t_s")), "[0.104,1.2,2.051,3]");
+  // The run's end: a tick just taken is the last, and the stopping takes none.
+  timeline.published(3, begun + 3100ms);
+  timeline.finish(begun + 3200ms, accounting);
+  EXPECT_EQ(timeline.nextFineTick(), Clock::time_point::max());
+  timeline.tick(begun + 4s, accounting);
+  EXPECT_EQ(timeline.seconds().size(), 4u);
 }
 
 // An hour at 2 events a second: whole seconds, the opening's window, and
