@@ -141,9 +141,10 @@ std::string figuresSection(const json::object& r) {
   html += row("deliveries", fixed(number(d, "received"), 0) + " of " + fixed(number(d, "expected"), 0) + ", " +
                                 fixed(number(d, "lost"), 0) + " lost, " + fixed(number(d, "duplicated"), 0) +
                                 " duplicated, " + fixed(number(d, "out_of_order"), 0) + " out of order");
-  html += row("latency", "p50 " + ms(number(l, "p50")) + ", p90 " + ms(number(l, "p90")) + ", p99 " +
-                             ms(number(l, "p99")) + ", p99.9 " + ms(number(l, "p999")) + ", max " +
-                             ms(number(l, "max")) + " (publish to client log line)");
+  html +=
+      row("latency", "p50 " + ms(number(l, "p50")) + ", p90 " + ms(number(l, "p90")) + ", p99 " + ms(number(l, "p99")) +
+                         ", p99.9 " + ms(number(l, "p999")) + ", max " + ms(number(l, "max")) +
+                         (text(r, "load") == "native" ? " (publish to delivery)" : " (publish to client log line)"));
   std::string kib;
   for (const auto& [key, value] : memory) {
     kib += (kib.empty() ? "" : ", ") + std::string(key) + " " + fixed(number(&value), 1);
@@ -358,7 +359,7 @@ const char* pageStyle() {
   return R"(body{font:14px/1.4 system-ui,sans-serif;color:#222;margin:1.5em auto;max-width:960px;padding:0 1em}
 h1{font-size:1.5em;margin:.2em 0}h2{font-size:1.15em;margin:1.2em 0 .4em;border-bottom:1px solid #ccc}
 table{border-collapse:collapse;width:100%;margin:.4em 0}th,td{text-align:left;vertical-align:top;padding:.2em .5em;border-bottom:1px solid #eee}
-th{font-weight:600;white-space:nowrap}code{font-size:12px;word-break:break-all}
+th{font-weight:600;white-space:nowrap}code{font-size:12px;word-break:break-all}pre.summary{overflow-x:auto}
 .verdict{padding:.3em 1em;border-radius:6px}.verdict h2{border:0;font-size:1.6em;margin:.2em 0}
 .ok{background:#e6f4e6;border:2px solid #2ca02c}.failed{background:#fbe9e9;border:2px solid #d62728}
 .worse{color:#b00;font-weight:600}.better{color:#070}
