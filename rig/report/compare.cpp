@@ -10,6 +10,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -298,6 +299,22 @@ Comparison compareReports(const std::vector<json::object>& before, const std::ve
       return std::string(p && !p->is_null() ? "on" : "off");
     };
     differ("proxy settings", proxyOf(b), proxyOf(a));
+    // The rest of the options that shape a run, where both reports hold them
+    // (older ones have fewer); those above, and where the results went, aside.
+    const json::value* was = b.if_contains("settings");
+    const json::value* is = a.if_contains("settings");
+    if (was && is && was->is_object() && is->is_object()) {
+      static const std::set<std::string_view> aside{"streams",      "events", "rate_per_s", "size",
+                                                    "intermediary", "proxy",  "junit",      "metrics"};
+      for (const auto& [key, value] : is->get_object()) {
+        const json::value* old = was->get_object().if_contains(key);
+        if (!old || aside.count(key)) continue;
+        auto shown = [](const json::value& v) {
+          return v.is_string() ? std::string(v.get_string()) : json::serialize(v);
+        };
+        differ(std::string(key), shown(*old), shown(value));
+      }
+    }
   }
   return c;
 }

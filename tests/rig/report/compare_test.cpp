@@ -27,7 +27,8 @@ json::object report() {
       {"name": "client-1", "role": "client", "streams": 1000, "peak_resident_kib": 20000, "cpu_s": 1.0},
       {"name": "gripd-1", "role": "gripd", "streams": 1000, "peak_resident_kib": 40000, "cpu_s": 0.5},
       {"name": "server", "role": "server", "streams": 0, "peak_resident_kib": 3000, "cpu_s": 0.01}],
-    "rig": {"cpu_s": 0.2, "cpu_share": 0.1}
+    "rig": {"cpu_s": 0.2, "cpu_share": 0.1},
+    "settings": {"streams": 1000, "transport": "stream", "open_rate_per_s": null, "junit": null}
   })")
       .as_object();
 }
@@ -99,6 +100,15 @@ TEST(Compare, JudgesEachFigureAgainstTheThreshold) {
        [](json::object& r) {
          r["events"].as_object()["rate_per_s"] = 5;
          r["proxy"] = json::object{{"lines_received", 3}};
+       },
+       "latency p50", "same", false, 2},
+      // Options beyond those the figures show, as report.json's settings hold them.
+      {"another transport and pace",
+       [](json::object& r) {
+         json::object& settings = r["settings"].as_object();
+         settings["transport"] = "longpoll";
+         settings["open_rate_per_s"] = 100;
+         settings["junit"] = "ci.xml";
        },
        "latency p50", "same", false, 2},
       {"a figure the old run lacks", [](json::object& r) { r["latency_ms"].as_object().erase("max"); }, "latency max",
