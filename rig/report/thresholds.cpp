@@ -47,6 +47,11 @@ std::pair<double, std::string> valueOf(const RunFacts& facts, const std::string&
     if (opens.empty()) return none("no stream opened");
     return time(figure == "open_max" ? opens.back() : percentileOf(opens, figure == "open_p50" ? 50 : 99));
   }
+  if (figure == "publish_rate") {
+    if (facts.counts.published < 2) return none("fewer than two events published");
+    double rate = facts.accounting->achievedRate();
+    return {rate, fixed(rate, 2) + "/s"};
+  }
   if (figure == "reconnect_back") {
     if (!facts.reconnect) return none("no reconnect");
     if (!facts.reconnect->backAfterSeconds) return none("not every stream came back");

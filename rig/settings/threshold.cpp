@@ -27,6 +27,7 @@ const std::map<std::string, FigureKind>& figures() {
       {"reconnect_back", {Kind::Time, "time until every stream was back"}},
       {"cpu_intermediary", {Kind::Time, "intermediary CPU per delivery"}},
       {"open_rate", {Kind::Rate, "opening rate achieved"}},
+      {"publish_rate", {Kind::Rate, "publishing rate achieved"}},
       {"opened", {Kind::Count, "streams opened"}},
       {"failed", {Kind::Count, "streams failed"}},
       {"ended_early", {Kind::Count, "streams ended early"}},
@@ -73,7 +74,8 @@ double unitScale(Kind kind, const std::string& unit) {
 
 const char* thresholdFigures() {
   return "p50 p90 p99 p999 max open_p50 open_p99 open_max reconnect_back cpu_intermediary (us, ms or s; ms when "
-         "bare), open_rate (streams per second, bare or /s), opened failed ended_early published received skipped "
+         "bare), open_rate publish_rate (streams or events per second, bare or /s), opened failed ended_early "
+         "published received skipped "
          "lost lost_died not_arrived corrupted duplicated out_of_order unexpected over_delivered before_stamp stalls "
          "in_flight between_polls died (counts), memory_client memory_engine memory_gripd memory_intermediary (B, "
          "KiB or MiB per stream; KiB when bare)";

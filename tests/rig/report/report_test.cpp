@@ -383,13 +383,15 @@ TEST(Threshold, TheSummarysOtherFiguresHaveTheirValues) {
     bool held;
     const char* value;
   };
-  for (const Case& c : {Case{"skipped==0", true, "deliveries skipped 0"},
-                        Case{"received>=1", true, "deliveries received 1"}, Case{"stalls==0", false, "stalls 1"},
-                        Case{"cpu_intermediary<20us", false, "intermediary CPU per delivery 30.0 us"},
-                        Case{"memory_intermediary<30KiB", true, "intermediary memory per held stream 20.00 KiB/stream"},
-                        Case{"memory_engine<4KiB", false, "engine memory per stream not measured"},
-                        Case{"open_rate>1", false, "opening rate achieved fewer than two streams opened"},
-                        Case{"reconnect_back<5s", false, "time until every stream was back no reconnect"}}) {
+  for (const Case& c :
+       {Case{"skipped==0", true, "deliveries skipped 0"}, Case{"received>=1", true, "deliveries received 1"},
+        Case{"publish_rate>=2/s", false, "publishing rate achieved fewer than two events published"},
+        Case{"stalls==0", false, "stalls 1"},
+        Case{"cpu_intermediary<20us", false, "intermediary CPU per delivery 30.0 us"},
+        Case{"memory_intermediary<30KiB", true, "intermediary memory per held stream 20.00 KiB/stream"},
+        Case{"memory_engine<4KiB", false, "engine memory per stream not measured"},
+        Case{"open_rate>1", false, "opening rate achieved fewer than two streams opened"},
+        Case{"reconnect_back<5s", false, "time until every stream was back no reconnect"}}) {
     run.facts.thresholds = {rig::parseThreshold(c.text).first};
     std::vector<rig::ThresholdResult> results = rig::checkThresholds(run.facts);
     ASSERT_EQ(results.size(), 1u);
