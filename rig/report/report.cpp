@@ -190,9 +190,11 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
     openText +=
         " (p50 " + formatMicros(percentileOf(opens, 50)) + ", max " + formatMicros(opens.back()) + " after start)";
   }
-  if (facts.openRate > 0) {
-    row("openings", "paced at " + rateText(facts.openRate) + "/s: " + rateText(openingRate(opens)) + "/s achieved, " +
-                        std::to_string(c.failed) + " refused or failed (their reasons below)");
+  // Paced, or refused: how fast they came, and how many did not.
+  if (facts.openRate > 0 || c.failed > 0) {
+    row("openings", (facts.openRate > 0 ? "paced at " + rateText(facts.openRate) + "/s: " : "not paced: ") +
+                        rateText(openingRate(opens)) + "/s achieved, " + std::to_string(c.failed) +
+                        " refused or failed" + (c.failed > 0 ? " (their reasons below)" : ""));
   }
   row("streams",
       openText + ", " + std::to_string(c.failed) + " failed, " + std::to_string(c.endedEarly) + " ended early");

@@ -495,4 +495,20 @@ TEST(Report, SettingsHoldEveryOptionThatShapesTheRun) {
   EXPECT_EQ(d.at("logs"), "errors");
 }
 
+// The openings row: with pacing, or when a stream was refused, how fast
+// the streams came and how many did not.
+TEST(Report, TheOpeningsRowComesWithPacingOrRefusals) {
+  SmallRun run;
+  EXPECT_EQ(rig::summary(run.facts, rig::judge(run.facts)).find("openings"), std::string::npos);
+  run.facts.counts.failed = 2;
+  EXPECT_NE(rig::summary(run.facts, rig::judge(run.facts))
+                .find("openings    not paced: 0/s achieved, 2 refused or failed (their reasons below)\n"),
+            std::string::npos);
+  run.facts.counts.failed = 0;
+  run.facts.openRate = 50;
+  EXPECT_NE(rig::summary(run.facts, rig::judge(run.facts))
+                .find("openings    paced at 50/s: 0/s achieved, 0 refused or failed\n"),
+            std::string::npos);
+}
+
 }  // namespace
