@@ -147,9 +147,11 @@ std::string figuresSection(const json::object& r) {
                          (text(r, "load") == "native" ? " (publish to delivery)" : " (publish to client log line)"));
   std::string kib;
   for (const auto& [key, value] : memory) {
-    kib += (kib.empty() ? "" : ", ") + std::string(key) + " " + fixed(number(&value), 1);
+    // "client_kib_per_stream": the role, as the summary names it.
+    std::string role(key.substr(0, key.find("_kib_per_stream")));
+    kib += (kib.empty() ? "" : ", ") + role + " " + fixed(number(&value), 1) + " KiB/stream";
   }
-  if (!kib.empty()) html += row("memory", kib + " (peak resident)");
+  if (!kib.empty()) html += row("memory", kib + " (peak resident less before the streams opened)");
   html += row("rig", fixed(number(rig, "cpu_s"), 2) + " s CPU, " + fixed(100 * number(rig, "cpu_share"), 1) +
                          "% of all CPU the run used, " + fixed(number(r, "seconds"), 1) + " s in all");
   html += row("intermediary", text(r, "intermediary"));
