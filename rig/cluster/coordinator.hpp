@@ -55,6 +55,10 @@ class Coordinator final : public RemoteStreams {
   std::vector<std::string> takeFailures() override;
   boost::asio::awaitable<void> stop(bool hurry) override;
   std::vector<ProcessRow> processRows() const override;
+  std::uint64_t changes() const override;
+  bool reconnected() const override;
+  std::optional<std::chrono::nanoseconds> backAfter() const override;
+  std::optional<ProbeFigures> probes() const override;
 
   const std::vector<AgentState>& agents() const { return agents_; }
   // Deliveries agent `a`'s open streams should have had from what was published.
@@ -73,6 +77,8 @@ class Coordinator final : public RemoteStreams {
   void checkSilence();
   void countLost();
   std::string streamsText(const AgentState& a) const;
+  // Every endpoint has been sent every event.
+  bool publishingEnded() const;
 
   boost::asio::io_context& io_;
   Settings settings_;
@@ -89,6 +95,8 @@ class Coordinator final : public RemoteStreams {
   std::uint64_t refused_ = 0;        // requests without the run's signature
   std::vector<std::string> losses_;  // agents given up with --on-agent-loss continue: for the verdict
   Clock::time_point gatherStart_;
+  std::int64_t publishingBegan_ = 0;  // the first publication's stamp; 0: none yet
+  std::int64_t reconnectAt_ = 0;      // when the reconnect storm is due, coordinator nanoseconds; 0: none
 };
 
 }  // namespace rig::cluster

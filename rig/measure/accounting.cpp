@@ -417,7 +417,7 @@ std::uint64_t Accounting::lost() const {
 }
 
 std::uint64_t Accounting::lostDied() const {
-  if (lostElsewhere_) return 0;
+  if (lostElsewhere_) return std::min(lostDiedElsewhere_, lost());
   std::uint64_t n = 0;
   for (std::size_t p = 0; p < tallies_.size(); ++p) n += tallies_[p].severed ? lostIn(p) : 0;
   return std::min(n, lost());

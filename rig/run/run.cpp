@@ -863,13 +863,15 @@ RunFacts Run::facts() const {
   facts.openRate = settings_.openRate;
   facts.longPoll = settings_.longPoll;
   facts.betweenPolls = accounting_->betweenPolls();
-  if (engine_ && settings_.churn > 0) {
-    facts.churn = Churn{settings_.churn, engine_->changes(), accounting_->inFlightAtChange()};
+  if ((engine_ || remote_) && settings_.churn > 0) {
+    facts.churn =
+        Churn{settings_.churn, engine_ ? engine_->changes() : remote_->changes(), accounting_->inFlightAtChange()};
   }
-  if (reconnected_ && engine_) {
+  if ((reconnected_ && engine_) || (remote_ && settings_.reconnectAtS > 0 && remote_->reconnected())) {
     Reconnect r;
     r.atSeconds = settings_.reconnectAtS;
-    if (auto back = engine_->backAfter()) r.backAfterSeconds = std::chrono::duration<double>(*back).count();
+    if (auto back = engine_ ? engine_->backAfter() : remote_->backAfter())
+      r.backAfterSeconds = std::chrono::duration<double>(*back).count();
     r.inFlight = accounting_->inFlightAtChange();
     facts.reconnect = r;
   }
@@ -898,6 +900,7 @@ RunFacts Run::facts() const {
   facts.thresholds = settings_.thresholds;
   facts.rigCpuSeconds = cpuSecondsOfRig() - (engine_ ? engine_->cpuSeconds() : 0);
   if (probes_) facts.probes = probeFigures_;
+  if (remote_) facts.probes = remote_->probes();
   facts.loadWarning = loadWarning();
   facts.kernelTcp = kernelTcp_;
   facts.drainLimit = drainLimit_;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,13 @@ class RemoteStreams {
   virtual boost::asio::awaitable<void> stop(bool hurry) = 0;
   // The agents' client processes.
   virtual std::vector<ProcessRow> processRows() const = 0;
+  // Streams the agents closed and opened again (churn, a reconnect storm).
+  virtual std::uint64_t changes() const = 0;
+  // The reconnect storm has begun, and how long until every agent's streams were back.
+  virtual bool reconnected() const = 0;
+  virtual std::optional<std::chrono::nanoseconds> backAfter() const = 0;
+  // The agents' probes summed; none without probes.
+  virtual std::optional<ProbeFigures> probes() const = 0;
 };
 
 class Run {

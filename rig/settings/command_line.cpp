@@ -261,20 +261,16 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
     if (error || perSecond < 0.1 || perSecond > 1'000'000) {
       return bad("--open-rate must be streams per second from 0.1 to 1000000, not \"" + openRate + "\"");
     }
-    if (s.load != Load::Native || s.agents > 0) {
-      return bad(
-          "--open-rate needs --load native without --agents: client processes open their "
-          "streams all at once");
+    if (s.load != Load::Native) {
+      return bad("--open-rate needs --load native: client processes open their streams all at once");
     }
     s.openRate = perSecond;
   }
   if (!reconnectAt.empty()) {
     auto [seconds, error] = parseNumber(reconnectAt);
     if (error || seconds <= 0) return bad("--reconnect-at must be seconds above 0");
-    if (s.load != Load::Native || s.agents > 0) {
-      return bad(
-          "--reconnect-at needs --load native without --agents: the rig's engine closes and "
-          "opens the streams");
+    if (s.load != Load::Native) {
+      return bad("--reconnect-at needs --load native: the rig's engine closes and opens the streams");
     }
     double last = static_cast<double>(s.events - 1) / s.rate;
     if (seconds >= last) {
@@ -287,8 +283,8 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
     return bad("--transport must be stream or longpoll, not \"" + transport + "\"");
   }
   if (transport == "longpoll") {
-    if (s.load != Load::Native || s.agents > 0) {
-      return bad("--transport longpoll needs --load native without --agents");
+    if (s.load != Load::Native) {
+      return bad("--transport longpoll needs --load native");
     }
     s.longPoll = true;
     // The polls go to the rig's own origin, which names their channel.
@@ -297,10 +293,8 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
   if (!churn.empty()) {
     auto [perSecond, error] = parseNumber(churn);
     if (error || perSecond <= 0) return bad("--churn must be streams per second above 0");
-    if (s.load != Load::Native || s.agents > 0) {
-      return bad(
-          "--churn needs --load native without --agents: client processes cannot close one "
-          "stream of theirs");
+    if (s.load != Load::Native) {
+      return bad("--churn needs --load native: client processes cannot close one stream of theirs");
     }
     if (perSecond > static_cast<double>(s.streams)) {
       return bad("--churn " + churn + " cannot be met: it would close each of the " + std::to_string(s.streams) +

@@ -315,7 +315,18 @@ TEST(AgentAccounting, ADeliveryBeforeItsStampKeepsItsLatency) {
 // little apart must still read each other.
 TEST(Protocol, MessagesKeepTheirBytes) {
   JoinRequest join{"agent-a", "198.18.0.9", 2};
-  JoinReply assigned{1, 3, 64, {Assignment{4, 5, 20, 1, "198.18.0.1", 7000}}};
+  JoinReply assigned;
+  assigned.index = 1;
+  assigned.events = 3;
+  assigned.size = 64;
+  assigned.processes = {Assignment{4, 5, 20, 1, "198.18.0.1", 7000, "stream/c3", 3}};
+  assigned.load = "native";
+  assigned.channels = rig::ChannelSpread{4, 0, true};
+  assigned.openRate = 12.5;
+  assigned.churn = 2;
+  assigned.longPoll = false;
+  assigned.perTarget = true;
+  assigned.logs = "none";
   AgentReport report;
   report.index = 1;
   report.number = 7;
@@ -343,19 +354,49 @@ TEST(Protocol, MessagesKeepTheirBytes) {
   report.errors["refused"] = rig::ErrorKind{2, "dial: refused"};
   report.kernel.before["Tcp.RetransSegs"] = 4;
   report.kernel.after["Tcp.RetransSegs"] = 9;
-  ReportReply reply{true, {{1, {10, 20}}}};
+  report.lostDied = 1;
+  report.inFlight = 3;
+  report.changes = 4;
+  report.backAfterNs = 2'000'000;
+  report.expected = 17;
+  ReportReply reply{true, true, 5'000, {{1, {10, 20}}}};
   std::vector<std::pair<std::string, std::string>> cases = {
       {json::serialize(json::value_from(join)), R"({"name":"agent-a","address":"198.18.0.9","index":2})"},
       {json::serialize(json::value_from(assigned)),
-       R"({"index":1,"events":3,"size":64,"processes":[{"process":4,"streams":5,"first_stream":20,"endpoint":1,"host":"198.18.0.1","port":7000}],"load":"client"})"},
+       std::string(
+           R"({"index":1,"events":3,"size":64,"processes":[{"process":4,"streams":5,"first_stream":20,"endpoint":1,"host":"198.18.0.1","port":7000,"path":"stream/c3","channel":3}],)") +
+           R"("load":"native","channels":{"count":4,"zipf":0E0,"each":true},"open_rate":1.25E1,"churn":2E0,"long_poll":false,"per_target":true,"logs":"none","probes":0})"},
       {json::serialize(json::value_from(report)),
        std::string(
            R"({"index":1,"number":7,"final":true,"clock":{"known":true,"offset_ns":-1500,"bound_ns":200},"settled":5,"stamps_known":[[1,3]],)") +
-           R"("processes":[{"process":4,"tally":{"streams":5,"waits":1,"event_lines":2,"opened":5,"failed":0,"ended":5,"ended_early":0},"ended":true,"status":0,"last_line":"closed","last_out_line":"done","peak_kib":900,"cpu_seconds":2.5E-1}],)" +
-           R"("deliveries":{"received":15,"duplicated":1,"out_of_order":0,"unexpected":0,"corrupted":0},"lost":2,"skipped":0,"before_stamp":0,)" +
+           R"("processes":[{"process":4,"tally":{"streams":5,"waits":1,"event_lines":2,"opened":5,"failed":0,"ended":5,"ended_early":0},"ended":true,"status":0,"last_line":"closed","last_out_line":"done","peak_kib":900,"cpu_seconds":2.5E-1,"received":0,"latency":{"scheme":"log-linear-us-3sd-v1","min":0,"max":0,"buckets":[]}}],)" +
+           R"("deliveries":{"received":15,"duplicated":1,"out_of_order":0,"unexpected":0,"corrupted":0},"lost":2,"lost_died":1,"in_flight":3,"between_polls":0,)" +
+           R"("changes":4,"back_after_ns":2000000,"expected":17,"probes":{"streams":0,"opened":0,"received":0,"kernel_stamped":0,"latency":{"scheme":"log-linear-us-3sd-v1","min":0,"max":0,"buckets":[]}},)" +
+           R"("skipped":0,"before_stamp":0,)" +
            R"("latency":[{"number":7,"events":[[0,{"scheme":"log-linear-us-3sd-v1","min":2000,"max":2000,"buckets":[[2000,3]]}]]}],)" +
            R"("opens":{"scheme":"log-linear-us-3sd-v1","min":40,"max":40,"buckets":[[40,5]]},"errors":[{"kind":"refused","count":2,"example":"dial: refused"}],)" +
            R"("kernel":{"before":{"Tcp.RetransSegs":4},"published":{},"after":{"Tcp.RetransSegs":9}}})"},
-      {json::serialize(json::value_from(reply)), R"({"stop":true,"stamps":[{"endpoint":1,"stamps":[10,20]}]})"}};
+      {json::serialize(json::value_from(reply)),
+       R"({"stop":true,"churn":true,"reconnect_at":5000,"stamps":[{"endpoint":1,"stamps":[10,20]}]})"}};
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+  // And read back whole: the engine's settings reach the agent as sent.
+  JoinReply back;
+  ASSERT_FALSE(tryValueTo(json::value_from(assigned), back));
+  EXPECT_EQ(back.processes.at(0).path, "stream/c3");
+  EXPECT_EQ(back.processes.at(0).channel, 3u);
+  EXPECT_EQ(back.channels.count, 4);
+  EXPECT_TRUE(back.channels.each);
+  EXPECT_EQ(back.openRate, 12.5);
+  EXPECT_EQ(back.churn, 2);
+  EXPECT_TRUE(back.perTarget);
+  EXPECT_EQ(back.logs, "none");
+  AgentReport reportBack;
+  ASSERT_FALSE(tryValueTo(json::value_from(report), reportBack));
+  EXPECT_EQ(reportBack.lostDied, 1u);
+  EXPECT_EQ(reportBack.inFlight, 3u);
+  EXPECT_EQ(reportBack.backAfterNs, 2'000'000);
+  ReportReply replyBack;
+  ASSERT_FALSE(tryValueTo(json::value_from(reply), replyBack));
+  EXPECT_TRUE(replyBack.churn);
+  EXPECT_EQ(replyBack.reconnectAt, 5'000);
 }
