@@ -103,6 +103,71 @@ TEST_F(Fixture, ARepeatedReportCountsOnce) {
   EXPECT_EQ(accounting->latency().percentileMicros(50), 2'000);
 }
 
+// What only an agent sees of its streams reaches the run's figures as a
+// local run has them: deliveries lost with a dead client apart from other
+// losses, those in flight at a change and between polls not expected, and
+// the storm's end once every agent's streams are back.
+TEST_F(Fixture, AnAgentsOwnFactsAreTheRunsAsOnOneHost) {
+  ASSERT_EQ(joinAs("a"), 200);
+  ASSERT_EQ(joinAs("b"), 200);
+  for (std::int64_t seq = 1; seq <= 3; ++seq) coordinator->published(0, seq, Clock::now());
+  accounting->published(0, 3, Clock::now());
+  AgentReport r = reportOf(1, 9);
+  r.processes[0].tally.endedEarly = 2;
+  r.processes[0].tally.ended = 2;
+  r.lost = 4;
+  r.lostDied = 3;
+  r.inFlight = 2;
+  r.changes = 7;
+  r.backAfterNs = 1'500'000'000;
+  ASSERT_EQ(coordinator->report(r).first, 200);
+  rig::Counts c = accounting->counts();
+  EXPECT_EQ(c.expected, 13u);  // 5 streams x 3 events, less the 2 in flight
+  EXPECT_EQ(c.lost, 4u);
+  EXPECT_EQ(c.lostDied, 3u);
+  EXPECT_EQ(accounting->inFlightAtChange(), 2u);
+  EXPECT_EQ(coordinator->changes(), 7u);
+  // Agent b has not said its streams are back.
+  EXPECT_FALSE(coordinator->backAfter());
+  AgentReport other = reportOf(1, 0);
+  other.index = 1;
+  other.processes[0].process = 1;
+  other.backAfterNs = 2'000'000'000;
+  ASSERT_EQ(coordinator->report(other).first, 200);
+  ASSERT_TRUE(coordinator->backAfter());
+  EXPECT_EQ(coordinator->backAfter()->count(), 2'000'000'000);
+  std::string table = rig::agentsTable(*coordinator, 0);
+  EXPECT_NE(table.find("a, 198.18.0.9: 5 of 5, 9 of 13, 0 skipped, 4 lost (3 process died), 0 not arrived"),
+            std::string::npos)
+      << table;
+}
+
+// The run's rates are shared out over the agents by their streams, and each
+// assignment names the channel its streams hold and the route they ask.
+TEST(CoordinatorJoin, SharesTheRatesAndNamesEachAssignmentsChannel) {
+  boost::asio::io_context io;
+  rig::Settings settings;
+  settings.agents = 2;
+  settings.streams = 10;
+  settings.events = 3;
+  settings.load = rig::Load::Native;
+  settings.openRate = 100;
+  settings.churn = 4;
+  settings.longPoll = true;
+  settings.channels.count = 2;
+  rig::Plan plan = rig::makePlan(settings).first;
+  Coordinator coordinator(io, settings, plan);
+  JoinReply reply;
+  ASSERT_FALSE(tryValueTo(json::parse(coordinator.join(JoinRequest{"a", "", -1}, "h").second), reply));
+  EXPECT_EQ(reply.openRate, 50);
+  EXPECT_EQ(reply.churn, 2);
+  EXPECT_TRUE(reply.longPoll);
+  EXPECT_EQ(reply.channels.count, 2);
+  ASSERT_EQ(reply.processes.size(), 1u);
+  EXPECT_EQ(reply.processes[0].path, "poll/c0");
+  EXPECT_EQ(reply.processes[0].channel, 0u);
+}
+
 // A report holds the latencies since the last one answered: one whose
 // answer was lost comes again inside the next report, and counts once.
 TEST_F(Fixture, AReportCarriesTheLatenciesSinceTheLastOneAnswered) {
@@ -182,7 +247,7 @@ TEST_F(Fixture, TheAgentsTableUsesTheSummarysCategories) {
   EXPECT_EQ(d.at("corrupted").to_number<int>(), 1);
   EXPECT_EQ(accounting->lost(), 0u);
   EXPECT_EQ(accounting->notArrived(), 1u);
-  EXPECT_NE(rig::agentsTable(*coordinator, 2000).find("3 of 5, 0 lost, 1 not arrived, 1 corrupted"), std::string::npos)
+  EXPECT_NE(rig::agentsTable(*coordinator, 2000).find("3 of 5, 0 skipped, 0 lost (0 process died), 1 not arrived, 1 corrupted"), std::string::npos)
       << rig::agentsTable(*coordinator, 2000);
 }
 
@@ -199,7 +264,8 @@ TEST_F(Fixture, EachAgentsKernelCountersAreShown) {
   ASSERT_EQ(coordinator->report(travelled).first, 200);
 
   std::string table = rig::agentsTable(*coordinator, 0);
-  EXPECT_NE(table.find("a, 198.18.0.9: 5 of 5, 0 of 0, 0 lost, 0 not arrived, 0 corrupted, clock unknown, no "
+  EXPECT_NE(table.find("a, 198.18.0.9: 5 of 5, 0 of 0, 0 skipped, 0 lost (0 process died), 0 not arrived, 0 corrupted, "
+                       "clock unknown, no "
                        "deliveries, 20000 resent, "
                        "14717 RTOs"),
             std::string::npos)
