@@ -272,11 +272,19 @@ void Agent::takeProbeFacts() {
 }
 
 asio::awaitable<void> Agent::startClients() {
-  accounting_->clientsStarting(Clock::now());
   if (assigned_.load == "native") {
+    // Paced, the agents begin together, when the coordinator says.
+    while (assigned_.openRate > 0 && openAt_ == 0 && !stopAsked_ && !lost_ && !interrupted_) co_await pause(20ms);
+    if (openAt_ != 0) {
+      asio::steady_timer timer(io_, stampHere(openAt_, clock_.offset()));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (stopAsked_ || lost_ || interrupted_) co_return;
+    accounting_->clientsStarting(Clock::now());
     startEngine();
     co_return;
   }
+  accounting_->clientsStarting(Clock::now());
   std::vector<ClientStage> stages;
   for (const Assignment& a : assigned_.processes) stages.push_back({a.streams, a.host, a.port, a.path});
   if (assigned_.probes > 0) startProbes();
@@ -428,6 +436,7 @@ asio::awaitable<Error> Agent::sendReport(bool final) {
   if (Error e = ec ? Error("not JSON") : tryValueTo(value, answer)) co_return e;
   learnStamps(answer);
   if (answer.stop) stopAsked_ = true;
+  if (answer.openAt != 0) openAt_ = answer.openAt;
   co_return Error();
 }
 

@@ -92,6 +92,7 @@ class Agent {
   bool engineStopped_ = false;
   bool churning_ = false;                   // the coordinator said publishing goes on: the streams churn
   bool reconnectDue_ = false;               // the storm's moment is known and waited for
+  std::int64_t openAt_ = 0;                 // paced: when the coordinator has every agent begin, its nanoseconds
   std::unique_ptr<engine::Engine> probes_;  // with client processes: the coordinator's --probes, this agent's share
   ProbeFigures probeFigures_;
   std::map<std::size_t, std::vector<std::int64_t>> stamps_;  // per endpoint, as the coordinator sent them

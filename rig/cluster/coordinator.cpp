@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t bodyLimit = 64 << 20;
+// Agents report every second: two of them before paced openings begin.
+constexpr std::chrono::nanoseconds openLead = 2500ms;
 // The agents' port is open to the network: a caller gets as long for a
 // request as gripd's ports give, and an agent's report more than enough.
 const http::ConnectionLimits agentLimits{10s, 30s};
@@ -227,6 +229,7 @@ std::pair<int, std::string> Coordinator::report(const AgentReport& r) {
   reply.stop = stopping_;
   reply.churn = settings_.churn > 0 && publishingBegan_ != 0 && !publishingEnded() && !stopping_;
   reply.reconnectAt = reconnectAt_;
+  reply.openAt = openAt_;
   for (std::size_t i = agent.firstProcess; i < agent.firstProcess + agent.processes; ++i) {
     std::size_t endpoint = plan_.endpointOf[i];
     auto known = r.stampsKnown.find(endpoint);
@@ -402,6 +405,9 @@ asio::awaitable<void> Coordinator::gather(std::function<bool()> stopping) {
     co_await timer.async_wait(asio::use_awaitable);
   }
   closed_ = true;
+  // Paced openings begin on every agent at once, so that their shares add
+  // up to the rate asked: late enough for each to hear of it in a report.
+  if (settings_.openRate > 0) openAt_ = steadyNanos() + openLead.count();
   if (joined_ < agents_.size() && !stopping()) {
     std::string names;
     for (const AgentState& a : agents_) {

@@ -97,6 +97,7 @@ class Coordinator final : public RemoteStreams {
   Clock::time_point gatherStart_;
   std::int64_t publishingBegan_ = 0;  // the first publication's stamp; 0: none yet
   std::int64_t reconnectAt_ = 0;      // when the reconnect storm is due, coordinator nanoseconds; 0: none
+  std::int64_t openAt_ = 0;           // when paced openings begin on every agent; 0: not yet, or not paced
 };
 
 }  // namespace rig::cluster

@@ -247,8 +247,11 @@ void tag_invoke(const json::value_from_tag&, json::value& v, const ReportReply& 
   for (const auto& [endpoint, list] : r.stamps) {
     stamps.push_back(json::object{{"endpoint", endpoint}, {"stamps", json::value_from(list)}});
   }
-  v = json::object{
-      {"stop", r.stop}, {"churn", r.churn}, {"reconnect_at", r.reconnectAt}, {"stamps", std::move(stamps)}};
+  v = json::object{{"stop", r.stop},
+                   {"churn", r.churn},
+                   {"reconnect_at", r.reconnectAt},
+                   {"open_at", r.openAt},
+                   {"stamps", std::move(stamps)}};
 }
 
 ReportReply tag_invoke(const json::value_to_tag<ReportReply>&, const json::value& v) {
@@ -257,6 +260,7 @@ ReportReply tag_invoke(const json::value_to_tag<ReportReply>&, const json::value
   out.stop = o.at("stop").as_bool();
   out.churn = o.at("churn").as_bool();
   out.reconnectAt = integer(o, "reconnect_at");
+  out.openAt = integer(o, "open_at");
   for (const json::value& s : o.at("stamps").as_array()) {
     const json::object& e = s.as_object();
     auto& list = out.stamps[static_cast<std::size_t>(count(e, "endpoint"))];

@@ -123,6 +123,7 @@ struct ReportReply {
   bool stop = false;
   bool churn = false;            // publishing goes on: the agent's streams churn at its share
   std::int64_t reconnectAt = 0;  // coordinator nanoseconds when every stream closes and opens again; 0: never
+  std::int64_t openAt = 0;       // with paced openings: coordinator nanoseconds when every agent begins; 0: not yet
 
   std::map<std::size_t, std::vector<std::int64_t>> stamps;  // per endpoint: the stamps after those known
 };

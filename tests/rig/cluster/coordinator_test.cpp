@@ -425,7 +425,7 @@ TEST(Protocol, MessagesKeepTheirBytes) {
   report.changes = 4;
   report.backAfterNs = 2'000'000;
   report.expected = 17;
-  ReportReply reply{true, true, 5'000, {{1, {10, 20}}}};
+  ReportReply reply{true, true, 5'000, 7'000, {{1, {10, 20}}}};
   std::vector<std::pair<std::string, std::string>> cases = {
       {json::serialize(json::value_from(join)), R"({"name":"agent-a","address":"198.18.0.9","index":2})"},
       {json::serialize(json::value_from(assigned)),
@@ -443,7 +443,7 @@ TEST(Protocol, MessagesKeepTheirBytes) {
            R"("opens":{"scheme":"log-linear-us-3sd-v1","min":40,"max":40,"buckets":[[40,5]]},"errors":[{"kind":"refused","count":2,"example":"dial: refused"}],)" +
            R"("kernel":{"before":{"Tcp.RetransSegs":4},"published":{},"after":{"Tcp.RetransSegs":9}}})"},
       {json::serialize(json::value_from(reply)),
-       R"({"stop":true,"churn":true,"reconnect_at":5000,"stamps":[{"endpoint":1,"stamps":[10,20]}]})"}};
+       R"({"stop":true,"churn":true,"reconnect_at":5000,"open_at":7000,"stamps":[{"endpoint":1,"stamps":[10,20]}]})"}};
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
   // And read back whole: the engine's settings reach the agent as sent.
   JoinReply back;
