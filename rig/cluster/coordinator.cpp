@@ -252,9 +252,8 @@ void Coordinator::noticeDeaths(const AgentState& agent, const AgentReport& r) {
                                [&](const ProcessFigures& b) { return b.process == p.process; });
     if (before != agent.last.processes.end() && before->ended) continue;
     std::int64_t open = before == agent.last.processes.end() ? 0 : before->tally.opened - before->tally.ended;
-    failures_.push_back(agent.name + "/client-" + std::to_string(p.process - agent.firstProcess + 1) + " died (" +
-                        endText(p.status, p.status > 128 ? p.status - 128 : 0) + ") with " + std::to_string(open) +
-                        " open streams, last line \"" + p.lastLine.substr(0, 100) + "\"");
+    deaths_.push_back(Death{agent.name + "/client-" + std::to_string(p.process - agent.firstProcess + 1), "client", 0,
+                            0, p.status, p.status > 128 ? p.status - 128 : 0, open, p.lastLine});
   }
 }
 

@@ -59,6 +59,7 @@ class Coordinator final : public RemoteStreams {
   bool reconnected() const override;
   std::optional<std::chrono::nanoseconds> backAfter() const override;
   std::optional<ProbeFigures> probes() const override;
+  std::vector<Death> takeDeaths() override { return std::exchange(deaths_, {}); }
 
   const std::vector<AgentState>& agents() const { return agents_; }
   // Deliveries agent `a`'s open streams should have had from what was published.
@@ -92,6 +93,7 @@ class Coordinator final : public RemoteStreams {
   bool stopping_ = false;                          // agents are told to stop
   std::vector<std::vector<std::int64_t>> stamps_;  // per endpoint, [seq - 1]: coordinator nanoseconds
   std::vector<std::string> failures_;
+  std::vector<Death> deaths_;        // of the agents' clients, not yet taken
   std::uint64_t refused_ = 0;        // requests without the run's signature
   std::vector<std::string> losses_;  // agents given up with --on-agent-loss continue: for the verdict
   Clock::time_point gatherStart_;

@@ -633,7 +633,7 @@ asio::awaitable<void> Run::drain() {
     if (a.openNow() == 0) return true;
     if (!proxyDone) return false;
     if (a.deliveries().received + a.deliveries().corrupted >= a.expected()) return true;
-    if (remote_ || Clock::now() - lookedAt < 500ms) return false;
+    if (Clock::now() - lookedAt < 500ms) return false;
     lookedAt = Clock::now();
     return a.awaited() == 0;
   };
@@ -677,6 +677,11 @@ bool Run::serviceEnded() {
   bool ended = false;
   if (remote_) {
     for (std::string& f : remote_->takeFailures()) fail(std::move(f));
+    // An agent's client that died: its streams have ended there, the rest go on.
+    for (Death& d : remote_->takeDeaths()) {
+      d.seconds = std::chrono::duration<double>(Clock::now() - begun_).count();
+      announce(std::move(d));
+    }
   }
   noticeDeaths();
   for (Process* p : services_) {
@@ -725,13 +730,17 @@ void Run::died(std::size_t started, std::int64_t streams) {
   Started& s = started_[started];
   const Process& p = *s.process;
   s.dead = true;
-  Death d{p.name(),       s.role,         p.pid(), std::chrono::duration<double>(Clock::now() - begun_).count(),
-          p.end().status, p.end().signal, streams, p.lastLine()};
+  announce(Death{p.name(), s.role, p.pid(), std::chrono::duration<double>(Clock::now() - begun_).count(),
+                 p.end().status, p.end().signal, streams, p.lastLine()});
+}
+
+void Run::announce(Death d) {
   char when[32];
   std::snprintf(when, sizeof when, "%.1f", d.seconds);
-  std::string line = d.name + " (pid " + std::to_string(d.pid) + ") died " + when + " s into the run, " +
-                     endText(d.status, d.signal) + ": its " + std::to_string(streams) +
-                     " open streams end now, their missing deliveries lost";
+  // An agent's client has no pid here.
+  std::string pid = d.pid > 0 ? " (pid " + std::to_string(d.pid) + ")" : "";
+  std::string line = d.name + pid + " died " + when + " s into the run, " + endText(d.status, d.signal) + ": its " +
+                     std::to_string(d.streams) + " open streams end now, their missing deliveries lost";
   if (tty_) std::fputs("\r\033[K", stdout);
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);

@@ -7,9 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include <csignal>
+
 #include "rig/cluster/coordinator.hpp"
 #include "rig/measure/accounting.hpp"
 #include "rig/report/agents.hpp"
+#include "rig/report/report.hpp"
 #include "rig/settings/event.hpp"
 
 namespace {
@@ -199,10 +202,16 @@ TEST_F(Fixture, AnAgentsDeadClientIsNamed) {
   ASSERT_EQ(coordinator->report(died).first, 200);
   died.number = 3;
   ASSERT_EQ(coordinator->report(died).first, 200);
-  std::vector<std::string> failures = coordinator->takeFailures();
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0],
-            "a/client-1 died (killed by SIGKILL) with 5 open streams, last line \"client.cpp:20: waiting for event\"");
+  // A death, as on one host, not a fault that ends the run: the agent's other streams go on.
+  EXPECT_TRUE(coordinator->takeFailures().empty());
+  std::vector<rig::Death> deaths = coordinator->takeDeaths();
+  ASSERT_EQ(deaths.size(), 1u);
+  EXPECT_EQ(deaths[0].name, "a/client-1");
+  EXPECT_EQ(deaths[0].signal, SIGKILL);
+  EXPECT_EQ(deaths[0].streams, 5);
+  EXPECT_EQ(deaths[0].lastLine, "client.cpp:20: waiting for event");
+  EXPECT_EQ(rig::deathText(deaths[0]).find("a/client-1 died"), 0u);
+  EXPECT_TRUE(coordinator->takeDeaths().empty());
 }
 
 // Only an agent sees which of its streams ended early and what each missed,
@@ -247,7 +256,9 @@ TEST_F(Fixture, TheAgentsTableUsesTheSummarysCategories) {
   EXPECT_EQ(d.at("corrupted").to_number<int>(), 1);
   EXPECT_EQ(accounting->lost(), 0u);
   EXPECT_EQ(accounting->notArrived(), 1u);
-  EXPECT_NE(rig::agentsTable(*coordinator, 2000).find("3 of 5, 0 skipped, 0 lost (0 process died), 1 not arrived, 1 corrupted"), std::string::npos)
+  EXPECT_NE(rig::agentsTable(*coordinator, 2000)
+                .find("3 of 5, 0 skipped, 0 lost (0 process died), 1 not arrived, 1 corrupted"),
+            std::string::npos)
       << rig::agentsTable(*coordinator, 2000);
 }
 
