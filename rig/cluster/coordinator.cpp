@@ -174,9 +174,13 @@ std::pair<int, std::string> Coordinator::join(const JoinRequest& request, std::s
   reply.logs = settings_.logs == Settings::Logs::All    ? "all"
                : settings_.logs == Settings::Logs::None ? "none"
                                                         : "errors";
-  if (settings_.load == Load::Client) {
-    auto probes = static_cast<double>(settings_.probes) * share;
-    reply.probes = static_cast<std::int64_t>(std::llround(probes));
+  // Cut at the agent's first and last stream, so that the shares add up to --probes.
+  if (settings_.load == Load::Client && settings_.streams > 0) {
+    auto upTo = [&](std::int64_t stream) {
+      return static_cast<std::int64_t>(std::floor(static_cast<double>(settings_.probes) * static_cast<double>(stream) /
+                                                  static_cast<double>(settings_.streams)));
+    };
+    reply.probes = upTo(agent->firstStream + agent->streams) - upTo(agent->firstStream);
   }
   std::int64_t first = agent->firstStream;
   for (std::size_t i = agent->firstProcess; i < agent->firstProcess + agent->processes; ++i) {

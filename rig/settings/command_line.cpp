@@ -117,11 +117,12 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
                             "default: client when embedded, native against HOST:PORT");
   auto& probes = options.integer(
       "probes", s.probes,
-      "with --load client: streams the rig's own engine holds beside the clients, timed by the kernel; 0: none",
+      "with --load client: streams the rig's own engine holds beside the clients, timed by the kernel (with "
+      "--agents, shared over them); 0: none",
       [](std::int64_t n) { return n >= 0 ? platform::Error() : platform::Error("must be 0 or more"); });
   auto& logs = options.text("logs", "errors",
-                            "all, errors or none: what of the clients' standard error their logs keep "
-                            "(errors: error lines and the first 64 KiB)");
+                            "all, errors or none: what of the clients' standard error their logs keep, the "
+                            "agents' clients too (errors: error lines and the first 64 KiB)");
   auto& agentWait = options.integer("agent-wait", s.agentWaitSeconds,
                                     "with --agents: seconds to wait for them all to join", positive);
   auto& onAgentLoss = options.text("on-agent-loss", "fail",
@@ -147,8 +148,8 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
   auto& cgroup = options.text("intermediary-cgroup", "",
                               "PATH: the cgroup (v2) folder holding your intermediary's processes on this host");
   auto& openRate = options.text("open-rate", "",
-                                "with --load native: open this many streams per second, evenly spread; "
-                                "default: as fast as the intermediary takes them");
+                                "with --load native: open this many streams per second, evenly spread (over the "
+                                "agents too); default: as fast as the intermediary takes them");
   auto& reconnectAt = options.text("reconnect-at", "",
                                    "with --load native: close every stream T seconds into the publishing and open "
                                    "them again (at --open-rate, or at once): a reconnect storm");
