@@ -400,7 +400,6 @@ AgentReport Agent::figures(bool final) {
   r.lostDied = accounting_->lostDied();
   r.inFlight = accounting_->inFlightAtChange();
   r.betweenPolls = accounting_->betweenPolls();
-  r.expected = accounting_->expected();
   if (engine_) {
     r.changes = engine_->changes();
     if (auto back = engine_->backAfter()) r.backAfterNs = back->count();

@@ -175,7 +175,6 @@ void tag_invoke(const json::value_from_tag&, json::value& v, const AgentReport& 
                    {"between_polls", r.betweenPolls},
                    {"changes", r.changes},
                    {"back_after_ns", r.backAfterNs},
-                   {"expected", r.expected},
                    {"probes", json::object{{"streams", r.probes.streams},
                                            {"opened", r.probes.opened},
                                            {"received", r.probes.received},
@@ -216,7 +215,6 @@ AgentReport tag_invoke(const json::value_to_tag<AgentReport>&, const json::value
   out.betweenPolls = count(o, "between_polls");
   out.changes = count(o, "changes");
   out.backAfterNs = integer(o, "back_after_ns");
-  out.expected = count(o, "expected");
   const json::object& probes = o.at("probes").as_object();
   out.probes = ProbeReport{integer(probes, "streams"), integer(probes, "opened"), count(probes, "received"),
                            count(probes, "kernel_stamped"), histogramOf(probes.at("latency"))};

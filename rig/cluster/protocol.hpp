@@ -110,7 +110,6 @@ struct AgentReport {
   std::uint64_t betweenPolls = 0;    // long-poll: published while a client was between two polls, not received
   std::uint64_t changes = 0;         // streams that closed and opened again (churn, a reconnect storm)
   std::int64_t backAfterNs = -1;     // from the reconnect storm until every stream was back; -1: not (yet)
-  std::uint64_t expected = 0;        // deliveries its streams are due, as it counts them
   std::uint64_t beforeStamp = 0;     // logged before their publication's stamp moved onto the agent's clock
   std::vector<LatencyPart> latency;  // the parts not yet answered, oldest first
   Histogram opens;                   // microseconds from the clients' start to each stream's opening

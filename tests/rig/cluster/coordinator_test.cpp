@@ -435,7 +435,6 @@ TEST(Protocol, MessagesKeepTheirBytes) {
   report.inFlight = 3;
   report.changes = 4;
   report.backAfterNs = 2'000'000;
-  report.expected = 17;
   ReportReply reply{true, true, 5'000, 7'000, {{1, {10, 20}}}};
   std::vector<std::pair<std::string, std::string>> cases = {
       {json::serialize(json::value_from(join)), R"({"name":"agent-a","address":"198.18.0.9","index":2})"},
@@ -448,7 +447,7 @@ TEST(Protocol, MessagesKeepTheirBytes) {
            R"({"index":1,"number":7,"final":true,"clock":{"known":true,"offset_ns":-1500,"bound_ns":200},"settled":5,"stamps_known":[[1,3]],)") +
            R"("processes":[{"process":4,"tally":{"streams":5,"waits":1,"event_lines":2,"opened":5,"failed":0,"ended":5,"ended_early":0},"ended":true,"status":0,"last_line":"closed","last_out_line":"done","peak_kib":900,"cpu_seconds":2.5E-1,"received":0,"latency":{"scheme":"log-linear-us-3sd-v1","min":0,"max":0,"buckets":[]}}],)" +
            R"("deliveries":{"received":15,"duplicated":1,"out_of_order":0,"unexpected":0,"corrupted":0},"lost":2,"lost_died":1,"in_flight":3,"between_polls":0,)" +
-           R"("changes":4,"back_after_ns":2000000,"expected":17,"probes":{"streams":0,"opened":0,"received":0,"kernel_stamped":0,"latency":{"scheme":"log-linear-us-3sd-v1","min":0,"max":0,"buckets":[]}},)" +
+           R"("changes":4,"back_after_ns":2000000,"probes":{"streams":0,"opened":0,"received":0,"kernel_stamped":0,"latency":{"scheme":"log-linear-us-3sd-v1","min":0,"max":0,"buckets":[]}},)" +
            R"("skipped":0,"before_stamp":0,)" +
            R"("latency":[{"number":7,"events":[[0,{"scheme":"log-linear-us-3sd-v1","min":2000,"max":2000,"buckets":[[2000,3]]}]]}],)" +
            R"("opens":{"scheme":"log-linear-us-3sd-v1","min":40,"max":40,"buckets":[[40,5]]},"errors":[{"kind":"refused","count":2,"example":"dial: refused"}],)" +
