@@ -431,9 +431,11 @@ TEST_F(Hosts, LongPollsThatChurnOverTwoIntermediaries) {
 // A client process of an agent's that dies is a death of the run, as one of
 // the rig's own: the run goes on, its streams' missing deliveries are lost
 // (process died) apart from other losses, in the summary and the agents
-// table alike. The agents run the run's probes beside their clients.
+// table alike. The agents run the run's probes beside their clients, and
+// keep their clients' logs as the run's --logs says.
 TEST_F(Hosts, AnAgentsDeadClientsDeliveriesAreLostWithIt) {
-  startRig({"--streams", "300", "--events", "30", "--rate", "2", "--streams-per-process", "50", "--probes", "30"});
+  startRig({"--streams", "300", "--events", "30", "--rate", "2", "--streams-per-process", "50", "--probes", "30",
+            "--logs", "none"});
   for (int i = 0; i < agents; ++i) startAgent(i, 0);
   ASSERT_TRUE(waitUntil([&] { return std::regex_search(rig_->out(), std::regex("events [1-9][0-9]*/[0-9]+")); }, 120s))
       << rig_->out();
@@ -464,6 +466,8 @@ TEST_F(Hosts, AnAgentsDeadClientsDeliveriesAreLostWithIt) {
   EXPECT_EQ(agentEntry(r, "agent-1").at("deliveries").at("received").to_number<int>(), 100 * 30);
   const json::object& probes = r.at("probes").as_object();
   EXPECT_EQ(probes.at("streams").to_number<int>(), 30) << probes;
+  // --logs none: the agents' clients keep nothing of what the agents read.
+  EXPECT_EQ(fs::file_size(dir_ + "/agent-1/client-1.log"), 0u);
   EXPECT_GT(probes.at("received").to_number<int>(), 0) << probes;
   EXPECT_EQ(probes.at("opened").to_number<int>(), 30) << probes;
 }
