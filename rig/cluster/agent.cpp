@@ -194,14 +194,42 @@ asio::awaitable<Error> Agent::measureClock() {
   co_return Error();
 }
 
+// "h:7000" or "h:7300, h:7301": each address its streams are against, once.
+std::string Agent::targetsText() const {
+  std::vector<std::string> seen;
+  for (const Assignment& a : assigned_.processes) {
+    std::string where = a.host + ":" + std::to_string(a.port);
+    if (std::find(seen.begin(), seen.end(), where) == seen.end()) seen.push_back(where);
+  }
+  std::string out;
+  for (const std::string& where : seen) out += (out.empty() ? "" : ", ") + where;
+  return out;
+}
+
 std::int64_t Agent::settledOf(std::size_t i) const { return rig::settledOf(accounting_->processes()[i], *clients_[i]); }
+
+namespace {
+
+// What a client process of the assignment asks for: the same GET.
+std::string urlOf(const Assignment& a) {
+  std::string url = engine::streamUrl(a.host, a.port);
+  if (!a.path.empty()) url.replace(url.rfind("/stream"), std::string::npos, "/" + a.path);
+  return url;
+}
+
+}  // namespace
 
 void Agent::startEngine() {
   engine::Plan plan;
   for (const Assignment& a : assigned_.processes) {
-    plan.groups.push_back({engine::streamUrl(a.host, a.port), a.streams, a.endpoint});
+    plan.groups.push_back({urlOf(a), a.streams, a.endpoint, a.channel});
     plan.endpoints = std::max(plan.endpoints, a.endpoint + 1);
   }
+  plan.channels = assigned_.channels;
+  plan.openRate = assigned_.openRate;
+  plan.churn = assigned_.churn > 0;
+  plan.longPoll = assigned_.longPoll;
+  plan.perGroup = assigned_.perTarget;
   plan.events = assigned_.events;
   plan.size = assigned_.size;
   plan.threads = engine::usableCores();
@@ -211,32 +239,84 @@ void Agent::startEngine() {
   engine_->start();
 }
 
+// Probes beside the clients, as on one host: spread over the clients'
+// targets, probe p where client process p mod N connects.
+void Agent::startProbes() {
+  engine::Plan plan;
+  auto groups = std::min<std::size_t>(assigned_.processes.size(), static_cast<std::size_t>(assigned_.probes));
+  auto total = static_cast<std::int64_t>(groups);
+  for (std::size_t i = 0; i < groups; ++i) {
+    const Assignment& a = assigned_.processes[i];
+    std::int64_t share = assigned_.probes / total + (static_cast<std::int64_t>(i) < assigned_.probes % total ? 1 : 0);
+    plan.groups.push_back({urlOf(a), share, a.endpoint, a.channel});
+    plan.endpoints = std::max(plan.endpoints, a.endpoint + 1);
+  }
+  plan.channels = assigned_.channels;
+  plan.events = assigned_.events;
+  plan.size = assigned_.size;
+  plan.threads = 1;
+  plan.stampsFollow = true;
+  probeFigures_.streams = assigned_.probes;
+  probes_ = std::make_unique<engine::Engine>(std::move(plan));
+  probes_->start(0);
+}
+
+void Agent::takeProbeFacts() {
+  if (!probes_) return;
+  engine::Facts facts = probes_->collect();
+  probeFigures_.opened = 0;
+  for (const engine::GroupTally& g : facts.groups) probeFigures_.opened += g.opened;
+  probeFigures_.received += facts.delivered.received;
+  probeFigures_.kernelStamped += facts.kernelStamped;
+  for (const Histogram& h : facts.latency) probeFigures_.latency.add(h);
+}
+
 asio::awaitable<void> Agent::startClients() {
-  accounting_->clientsStarting(Clock::now());
   if (assigned_.load == "native") {
+    // Paced, the agents begin together, when the coordinator says.
+    while (assigned_.openRate > 0 && openAt_ == 0 && !stopAsked_ && !lost_ && !interrupted_) co_await pause(20ms);
+    if (openAt_ != 0) {
+      asio::steady_timer timer(io_, stampHere(openAt_, clock_.offset()));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (stopAsked_ || lost_ || interrupted_) co_return;
+    accounting_->clientsStarting(Clock::now());
     startEngine();
     co_return;
   }
+  accounting_->clientsStarting(Clock::now());
   std::vector<ClientStage> stages;
-  for (const Assignment& a : assigned_.processes) stages.push_back({a.streams, a.host, a.port, ""});
+  for (const Assignment& a : assigned_.processes) stages.push_back({a.streams, a.host, a.port, a.path});
+  if (assigned_.probes > 0) startProbes();
   StagingHooks hooks;
   hooks.start = [this, &stages](std::size_t i) -> Process* {
     LineSink onErr = [this, i](std::string_view line, Clock::time_point stamp) {
       accounting_->clientEntry(i, line, stamp);
     };
+    LogKeeping keeping;
+    if (assigned_.logs == "errors") keeping = LogKeeping{LogKeeping::Mode::Sample, 64 * 1024, isClientErrorLine};
+    if (assigned_.logs == "none") keeping.mode = LogKeeping::Mode::None;
     auto [process, error] =
         Process::start(io_, "client-" + std::to_string(i + 1), clientArgv(options_.client, stages[i]), options_.logDir,
-                       {}, std::move(onErr), {}, Framing::Entries);
+                       {}, std::move(onErr), std::move(keeping), Framing::Entries);
     if (error) {
       why_ = "cannot start a client: " + error.text();
       return nullptr;
     }
     clients_.push_back(std::move(process));
+    // Each client's share of the probes opens with it, as on one host.
+    if (probes_) {
+      std::int64_t before = 0;
+      for (std::size_t k = 0; k <= i; ++k) before += stages[k].streams;
+      std::int64_t requested = std::max<std::int64_t>(1, accounting_->requested());
+      probes_->allow(static_cast<std::uint64_t>(assigned_.probes * before / requested));
+    }
     return clients_.back().get();
   };
   hooks.stopping = [this] { return stopAsked_ || lost_ || interrupted_; };
   hooks.waitEnds = hooks.stopping;
   co_await startInStages(stages, *accounting_, std::move(hooks));
+  if (probes_) probes_->allow(UINT64_MAX);
 }
 
 void Agent::learnStamps(const ReportReply& reply) {
@@ -251,12 +331,31 @@ void Agent::learnStamps(const ReportReply& reply) {
       auto seq = static_cast<std::int64_t>(known.size());
       accounting_->published(endpoint, seq, stampHere(stamp, clock_.offset()));
       if (engine_) engine_->published(endpoint, seq, stampHere(stamp, clock_.offset()));
+      if (probes_) probes_->published(endpoint, seq, stampHere(stamp, clock_.offset()));
     }
   }
+  if (!engine_) return;
+  if (reply.churn != churning_) {
+    churning_ = reply.churn;
+    engine_->churn(churning_ ? assigned_.churn : 0);
+  }
+  if (reply.reconnectAt != 0 && !reconnectDue_) {
+    reconnectDue_ = true;
+    asio::co_spawn(io_, reconnectAt(reply.reconnectAt), asio::detached);
+  }
+}
+
+// The storm at the coordinator's moment, on this clock: every agent's at once.
+asio::awaitable<void> Agent::reconnectAt(std::int64_t coordinatorNanos) {
+  asio::steady_timer timer(io_, stampHere(coordinatorNanos, clock_.offset()));
+  co_await timer.async_wait(asio::use_awaitable);
+  if (engine_ && !engineStopped_ && !stopAsked_) engine_->reconnect();
 }
 
 AgentReport Agent::figures(bool final) {
   if (engine_) engineFeed_.take(*engine_, *accounting_);
+  takeProbeFacts();
+  std::vector<Accounting::TargetFigures> perProcess = accounting_->targetFigures();
   AgentReport r;
   r.index = assigned_.index;
   r.number = ++number_;
@@ -270,6 +369,10 @@ AgentReport Agent::figures(bool final) {
     ProcessFigures p;
     p.process = assigned_.processes[i].process;
     p.tally = accounting_->processes()[i];
+    if (i < perProcess.size()) {
+      p.received = perProcess[i].received;
+      perProcess[i].latency.forEach([&](std::int64_t micros, std::uint64_t n) { p.latency.record(micros, n); });
+    }
     if (i < clients_.size()) {
       r.settled += settledOf(i);
       const Process& c = *clients_[i];
@@ -294,6 +397,15 @@ AgentReport Agent::figures(bool final) {
   }
   r.deliveries = accounting_->deliveries();
   r.lost = accounting_->lost();
+  r.lostDied = accounting_->lostDied();
+  r.inFlight = accounting_->inFlightAtChange();
+  r.betweenPolls = accounting_->betweenPolls();
+  if (engine_) {
+    r.changes = engine_->changes();
+    if (auto back = engine_->backAfter()) r.backAfterNs = back->count();
+  }
+  r.probes = ProbeReport{probeFigures_.streams, probeFigures_.opened, probeFigures_.received,
+                         probeFigures_.kernelStamped, probeFigures_.latency};
   r.skipped = accounting_->skipped();
   r.beforeStamp = accounting_->beforeStamp();
   if (!recording_.empty()) unanswered_.push_back(LatencyPart{r.number, std::exchange(recording_, {})});
@@ -323,6 +435,7 @@ asio::awaitable<Error> Agent::sendReport(bool final) {
   if (Error e = ec ? Error("not JSON") : tryValueTo(value, answer)) co_return e;
   learnStamps(answer);
   if (answer.stop) stopAsked_ = true;
+  if (answer.openAt != 0) openAt_ = answer.openAt;
   co_return Error();
 }
 
@@ -376,13 +489,27 @@ asio::awaitable<int> Agent::run() {
     streams += a.streams;
   }
   const Assignment& first = assigned_.processes.front();
+  // Under --load native no client process runs: the engine holds the streams in groups of the plan's processes.
+  std::string heldBy = assigned_.load == "native" ? " held by its engine in " + std::to_string(streamsOf.size()) +
+                                                        (streamsOf.size() == 1 ? " group" : " groups")
+                                                  : " in " + std::to_string(streamsOf.size()) + " client processes";
   say("joined as agent " + std::to_string(assigned_.index) + ": streams " + std::to_string(first.firstStream) + "-" +
-      std::to_string(first.firstStream + streams - 1) + " in " + std::to_string(streamsOf.size()) +
-      " client processes against " + first.host + ":" + std::to_string(first.port) + "; clock offset " +
+      std::to_string(first.firstStream + streams - 1) + heldBy + " against " + targetsText() + "; clock offset " +
       millisText(clock_.offset()) + " ms +- " + millisText(clock_.bound(steadyNanos())) + " ms; logs in " +
       options_.logDir);
   accounting_ = std::make_unique<Accounting>(streamsOf, endpointOf, assigned_.events, assigned_.size, Clock::now());
   accounting_->stampsFollow();
+  if (assigned_.channels.count > 0) {
+    std::vector<std::size_t> channelOf;
+    for (const Assignment& a : assigned_.processes) channelOf.push_back(a.channel);
+    accounting_->spreadOver(assigned_.channels, std::move(channelOf));
+  }
+  // Each client process its own figures, which the coordinator adds to its intermediary's.
+  if (assigned_.perTarget) {
+    std::vector<std::size_t> own(assigned_.processes.size());
+    for (std::size_t i = 0; i < own.size(); ++i) own[i] = i;
+    accounting_->byTarget(std::move(own), assigned_.processes.size());
+  }
   accounting_->onLatency([this](std::size_t event, std::int64_t micros) { recording_[event].record(micros); });
 
   asio::co_spawn(io_, reportLoop(), asio::detached);
@@ -392,9 +519,11 @@ asio::awaitable<int> Agent::run() {
   accounting_->clientsInterrupted();
   if (engine_) {
     engine_->interrupted();
+    engine_->churn(0);
     engine_->stop(30s);
     engineStopped_ = true;
   }
+  if (probes_) probes_->stop(30s);
   std::vector<Process*> running;
   for (auto& c : clients_) running.push_back(c.get());
   co_await stopAll(running, SIGINT, 30s);

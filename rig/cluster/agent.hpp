@@ -22,6 +22,7 @@
 #include "rig/engine/engine.hpp"
 #include "rig/engine/feed.hpp"
 #include "rig/process/processes.hpp"
+#include "rig/run/facts.hpp"
 
 namespace rig::cluster {
 
@@ -64,6 +65,10 @@ class Agent {
   boost::asio::awaitable<platform::Error> measureClock();
   boost::asio::awaitable<void> startClients();
   void startEngine();
+  void startProbes();
+  void takeProbeFacts();
+  boost::asio::awaitable<void> reconnectAt(std::int64_t coordinatorNanos);
+  std::string targetsText() const;
   boost::asio::awaitable<void> reportLoop();
   boost::asio::awaitable<platform::Error> sendReport(bool final);
   void learnStamps(const ReportReply& reply);
@@ -85,6 +90,11 @@ class Agent {
   std::unique_ptr<engine::Engine> engine_;  // the coordinator's --load native: this agent's own streams
   engine::Feed engineFeed_;
   bool engineStopped_ = false;
+  bool churning_ = false;                   // the coordinator said publishing goes on: the streams churn
+  bool reconnectDue_ = false;               // the storm's moment is known and waited for
+  std::int64_t openAt_ = 0;                 // paced: when the coordinator has every agent begin, its nanoseconds
+  std::unique_ptr<engine::Engine> probes_;  // with client processes: the coordinator's --probes, this agent's share
+  ProbeFigures probeFigures_;
   std::map<std::size_t, std::vector<std::int64_t>> stamps_;  // per endpoint, as the coordinator sent them
   KernelTcp kernel_;                                         // this host's TCP counters, sent with each report
   std::int64_t number_ = 0;

@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include <cmath>
+
 #include "platform/http/server.hpp"
 #include "platform/http/server/plain_response.hpp"
 #include "platform/io/read_all.hpp"
@@ -24,6 +26,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t bodyLimit = 64 << 20;
+// Agents report every second: two of them before paced openings begin.
+constexpr std::chrono::nanoseconds openLead = 2500ms;
 // The agents' port is open to the network: a caller gets as long for a
 // request as gripd's ports give, and an agent's report more than enough.
 const http::ConnectionLimits agentLimits{10s, 30s};
@@ -159,6 +163,25 @@ std::pair<int, std::string> Coordinator::join(const JoinRequest& request, std::s
   reply.events = settings_.events;
   reply.size = settings_.size;
   reply.load = settings_.load == Load::Native ? "native" : "client";
+  reply.channels = plan_.channelOf.empty() ? ChannelSpread{} : settings_.channels;
+  // Each agent its share of the run's rates, so that they add up to what was asked.
+  double share =
+      settings_.streams > 0 ? static_cast<double>(agent->streams) / static_cast<double>(settings_.streams) : 0;
+  reply.openRate = settings_.openRate * share;
+  reply.churn = settings_.churn * share;
+  reply.longPoll = settings_.longPoll;
+  reply.perTarget = !plan_.targetOf.empty();
+  reply.logs = settings_.logs == Settings::Logs::All    ? "all"
+               : settings_.logs == Settings::Logs::None ? "none"
+                                                        : "errors";
+  // Cut at the agent's first and last stream, so that the shares add up to --probes.
+  if (settings_.load == Load::Client && settings_.streams > 0) {
+    auto upTo = [&](std::int64_t stream) {
+      return static_cast<std::int64_t>(std::floor(static_cast<double>(settings_.probes) * static_cast<double>(stream) /
+                                                  static_cast<double>(settings_.streams)));
+    };
+    reply.probes = upTo(agent->firstStream + agent->streams) - upTo(agent->firstStream);
+  }
   std::int64_t first = agent->firstStream;
   for (std::size_t i = agent->firstProcess; i < agent->firstProcess + agent->processes; ++i) {
     Assignment a;
@@ -168,6 +191,10 @@ std::pair<int, std::string> Coordinator::join(const JoinRequest& request, std::s
     a.endpoint = plan_.endpointOf[i];
     a.host = plan_.embedded ? std::string(host) : plan_.targetFor(i).host;
     a.port = plan_.embedded ? plan_.gripds[i].port : plan_.targetFor(i).port;
+    if (!plan_.channelOf.empty()) {
+      a.channel = plan_.channelOf[i];
+      a.path = std::string(settings_.longPoll ? "poll/" : "stream/") + channelName(a.channel);
+    }
     first += a.streams;
     reply.processes.push_back(std::move(a));
   }
@@ -204,6 +231,9 @@ std::pair<int, std::string> Coordinator::report(const AgentReport& r) {
 
   ReportReply reply;
   reply.stop = stopping_;
+  reply.churn = settings_.churn > 0 && publishingBegan_ != 0 && !publishingEnded() && !stopping_;
+  reply.reconnectAt = reconnectAt_;
+  reply.openAt = openAt_;
   for (std::size_t i = agent.firstProcess; i < agent.firstProcess + agent.processes; ++i) {
     std::size_t endpoint = plan_.endpointOf[i];
     auto known = r.stampsKnown.find(endpoint);
@@ -226,9 +256,8 @@ void Coordinator::noticeDeaths(const AgentState& agent, const AgentReport& r) {
                                [&](const ProcessFigures& b) { return b.process == p.process; });
     if (before != agent.last.processes.end() && before->ended) continue;
     std::int64_t open = before == agent.last.processes.end() ? 0 : before->tally.opened - before->tally.ended;
-    failures_.push_back(agent.name + "/client-" + std::to_string(p.process - agent.firstProcess + 1) + " died (" +
-                        endText(p.status, p.status > 128 ? p.status - 128 : 0) + ") with " + std::to_string(open) +
-                        " open streams, last line \"" + p.lastLine.substr(0, 100) + "\"");
+    deaths_.push_back(Death{agent.name + "/client-" + std::to_string(p.process - agent.firstProcess + 1), "client", 0,
+                            0, p.status, p.status > 128 ? p.status - 128 : 0, open, p.lastLine});
   }
 }
 
@@ -260,7 +289,18 @@ void Coordinator::fold(AgentState& agent, const AgentReport& r) {
       std::uint64_t had = old == before.errors.end() ? 0 : old->second.count;
       if (e.count > had) accounting_->addError(kind, e.example, e.count - had);
     }
-    for (const ProcessFigures& p : r.processes) accounting_->setTally(p.process, p.tally);
+    for (const ProcessFigures& p : r.processes) {
+      accounting_->setTally(p.process, p.tally);
+      if (plan_.targetOf.empty()) continue;
+      auto old = std::find_if(before.processes.begin(), before.processes.end(),
+                              [&](const ProcessFigures& b) { return b.process == p.process; });
+      if (old == before.processes.end()) {
+        accounting_->addToTarget(p.process, p.received, p.latency);
+      } else {
+        accounting_->addToTarget(p.process, p.received - std::min(p.received, old->received),
+                                 p.latency.since(old->latency));
+      }
+    }
   }
   agent.last = r;
   countLost();
@@ -273,13 +313,22 @@ void Coordinator::countLost() {
   std::uint64_t lost = 0;
   std::uint64_t skipped = 0;
   std::uint64_t beforeStamp = 0;
+  std::uint64_t lostDied = 0;
+  std::uint64_t inFlight = 0;
+  std::uint64_t betweenPolls = 0;
   for (const AgentState& a : agents_) {
     std::uint64_t due = a.gone ? expectedOf(a) : 0;
     lost += a.gone ? due - std::min(due, a.last.deliveries.received) : a.last.lost;
     skipped += a.gone ? 0 : a.last.skipped;
     beforeStamp += a.last.beforeStamp;
+    lostDied += a.gone ? 0 : a.last.lostDied;
+    inFlight += a.last.inFlight;
+    betweenPolls += a.last.betweenPolls;
   }
   accounting_->lostElsewhere(lost);
+  accounting_->lostDiedElsewhere(lostDied);
+  accounting_->inFlightElsewhere(inFlight);
+  accounting_->betweenPollsElsewhere(betweenPolls);
   accounting_->skippedElsewhere(skipped);
   accounting_->beforeStampElsewhere(beforeStamp);
 }
@@ -289,7 +338,54 @@ void Coordinator::published(std::size_t endpoint, std::int64_t seq, Clock::time_
   std::vector<std::int64_t>& list = stamps_[endpoint];
   if (list.size() < static_cast<std::size_t>(seq)) list.resize(static_cast<std::size_t>(seq));
   list[static_cast<std::size_t>(seq - 1)] = stampNanos(sent);
+  if (publishingBegan_ == 0) {
+    publishingBegan_ = stampNanos(sent);
+    if (settings_.reconnectAtS > 0) {
+      reconnectAt_ = publishingBegan_ + static_cast<std::int64_t>(std::llround(settings_.reconnectAtS * 1e9));
+    }
+  }
   if (!losses_.empty()) countLost();
+}
+
+bool Coordinator::publishingEnded() const {
+  for (const std::vector<std::int64_t>& list : stamps_) {
+    if (static_cast<std::int64_t>(list.size()) < settings_.events) return false;
+  }
+  return true;
+}
+
+std::uint64_t Coordinator::changes() const {
+  std::uint64_t n = 0;
+  for (const AgentState& a : agents_) n += a.last.changes;
+  return n;
+}
+
+bool Coordinator::reconnected() const { return reconnectAt_ != 0 && steadyNanos() >= reconnectAt_; }
+
+// Every agent's streams were back once the slowest agent's were; the storm
+// began at the same moment on every agent, to within their clock bounds.
+std::optional<std::chrono::nanoseconds> Coordinator::backAfter() const {
+  std::int64_t most = 0;
+  for (const AgentState& a : agents_) {
+    if (a.name.empty() || a.gone || a.streams == 0) continue;
+    if (a.last.backAfterNs < 0) return std::nullopt;
+    most = std::max(most, a.last.backAfterNs);
+  }
+  return std::chrono::nanoseconds(most);
+}
+
+std::optional<ProbeFigures> Coordinator::probes() const {
+  if (settings_.load != Load::Client || settings_.probes == 0) return std::nullopt;
+  ProbeFigures f;
+  for (const AgentState& a : agents_) {
+    const ProbeReport& p = a.last.probes;
+    f.streams += p.streams;
+    f.opened += p.opened;
+    f.received += p.received;
+    f.kernelStamped += p.kernelStamped;
+    f.latency.add(p.latency);
+  }
+  return f;
 }
 
 asio::awaitable<void> Coordinator::gather(std::function<bool()> stopping) {
@@ -312,6 +408,9 @@ asio::awaitable<void> Coordinator::gather(std::function<bool()> stopping) {
     co_await timer.async_wait(asio::use_awaitable);
   }
   closed_ = true;
+  // Paced openings begin on every agent at once, so that their shares add
+  // up to the rate asked: late enough for each to hear of it in a report.
+  if (settings_.openRate > 0) openAt_ = steadyNanos() + openLead.count();
   if (joined_ < agents_.size() && !stopping()) {
     std::string names;
     for (const AgentState& a : agents_) {
@@ -426,12 +525,19 @@ std::vector<ProcessRow> Coordinator::processRows() const {
   return rows;
 }
 
+// Each stream is due the events of its channel; an agent that reports says
+// which of them came while its streams changed or polled, not due either.
 std::uint64_t Coordinator::expectedOf(const AgentState& a) const {
   std::uint64_t n = 0;
   for (const ProcessFigures& p : a.last.processes) {
-    n += static_cast<std::uint64_t>(p.tally.opened) * stamps_[plan_.endpointOf[p.process]].size();
+    auto published = static_cast<std::int64_t>(stamps_[plan_.endpointOf[p.process]].size());
+    std::int64_t events = plan_.channelOf.empty()
+                              ? published
+                              : eventsOfChannel(settings_.channels, plan_.channelOf[p.process], published);
+    n += static_cast<std::uint64_t>(p.tally.opened) * static_cast<std::uint64_t>(events);
   }
-  return n;
+  std::uint64_t excused = a.last.inFlight + a.last.betweenPolls;
+  return n - std::min(n, excused);
 }
 
 }  // namespace rig::cluster

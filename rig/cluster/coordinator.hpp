@@ -55,6 +55,11 @@ class Coordinator final : public RemoteStreams {
   std::vector<std::string> takeFailures() override;
   boost::asio::awaitable<void> stop(bool hurry) override;
   std::vector<ProcessRow> processRows() const override;
+  std::uint64_t changes() const override;
+  bool reconnected() const override;
+  std::optional<std::chrono::nanoseconds> backAfter() const override;
+  std::optional<ProbeFigures> probes() const override;
+  std::vector<Death> takeDeaths() override { return std::exchange(deaths_, {}); }
 
   const std::vector<AgentState>& agents() const { return agents_; }
   // Deliveries agent `a`'s open streams should have had from what was published.
@@ -73,6 +78,8 @@ class Coordinator final : public RemoteStreams {
   void checkSilence();
   void countLost();
   std::string streamsText(const AgentState& a) const;
+  // Every endpoint has been sent every event.
+  bool publishingEnded() const;
 
   boost::asio::io_context& io_;
   Settings settings_;
@@ -86,9 +93,13 @@ class Coordinator final : public RemoteStreams {
   bool stopping_ = false;                          // agents are told to stop
   std::vector<std::vector<std::int64_t>> stamps_;  // per endpoint, [seq - 1]: coordinator nanoseconds
   std::vector<std::string> failures_;
+  std::vector<Death> deaths_;        // of the agents' clients, not yet taken
   std::uint64_t refused_ = 0;        // requests without the run's signature
   std::vector<std::string> losses_;  // agents given up with --on-agent-loss continue: for the verdict
   Clock::time_point gatherStart_;
+  std::int64_t publishingBegan_ = 0;  // the first publication's stamp; 0: none yet
+  std::int64_t reconnectAt_ = 0;      // when the reconnect storm is due, coordinator nanoseconds; 0: none
+  std::int64_t openAt_ = 0;           // when paced openings begin on every agent; 0: not yet, or not paced
 };
 
 }  // namespace rig::cluster

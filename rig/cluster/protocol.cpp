@@ -67,37 +67,64 @@ JoinRequest tag_invoke(const json::value_to_tag<JoinRequest>&, const json::value
 
 void tag_invoke(const json::value_from_tag&, json::value& v, const Assignment& a) {
   v = json::object{{"process", a.process},   {"streams", a.streams}, {"first_stream", a.firstStream},
-                   {"endpoint", a.endpoint}, {"host", a.host},       {"port", a.port}};
+                   {"endpoint", a.endpoint}, {"host", a.host},       {"port", a.port},
+                   {"path", a.path},         {"channel", a.channel}};
 }
 
 Assignment tag_invoke(const json::value_to_tag<Assignment>&, const json::value& v) {
   const json::object& a = v.as_object();
-  return Assignment{
-      static_cast<std::size_t>(count(a, "process")),  integer(a, "streams"), integer(a, "first_stream"),
-      static_cast<std::size_t>(count(a, "endpoint")), text(a, "host"),       static_cast<int>(integer(a, "port"))};
+  return Assignment{static_cast<std::size_t>(count(a, "process")),
+                    integer(a, "streams"),
+                    integer(a, "first_stream"),
+                    static_cast<std::size_t>(count(a, "endpoint")),
+                    text(a, "host"),
+                    static_cast<int>(integer(a, "port")),
+                    text(a, "path"),
+                    static_cast<std::size_t>(count(a, "channel"))};
 }
 
 void tag_invoke(const json::value_from_tag&, json::value& v, const JoinReply& r) {
-  v = json::object{{"index", r.index},
-                   {"events", r.events},
-                   {"size", r.size},
-                   {"processes", json::value_from(r.processes)},
-                   {"load", r.load}};
+  v = json::object{
+      {"index", r.index},
+      {"events", r.events},
+      {"size", r.size},
+      {"processes", json::value_from(r.processes)},
+      {"load", r.load},
+      {"channels", json::object{{"count", r.channels.count}, {"zipf", r.channels.zipf}, {"each", r.channels.each}}},
+      {"open_rate", r.openRate},
+      {"churn", r.churn},
+      {"long_poll", r.longPoll},
+      {"per_target", r.perTarget},
+      {"logs", r.logs},
+      {"probes", r.probes}};
 }
 
 JoinReply tag_invoke(const json::value_to_tag<JoinReply>&, const json::value& v) {
   const json::object& o = v.as_object();
-  JoinReply out{integer(o, "index"), integer(o, "events"), integer(o, "size"), {}};
+  JoinReply out;
+  out.index = integer(o, "index");
+  out.events = integer(o, "events");
+  out.size = integer(o, "size");
   for (const json::value& a : o.at("processes").as_array()) out.processes.push_back(json::value_to<Assignment>(a));
   // A coordinator that does not say runs client processes.
   if (o.contains("load")) out.load = text(o, "load");
+  const json::object& channels = o.at("channels").as_object();
+  out.channels =
+      ChannelSpread{integer(channels, "count"), channels.at("zipf").to_number<double>(), channels.at("each").as_bool()};
+  out.openRate = o.at("open_rate").to_number<double>();
+  out.churn = o.at("churn").to_number<double>();
+  out.longPoll = o.at("long_poll").as_bool();
+  out.perTarget = o.at("per_target").as_bool();
+  out.logs = text(o, "logs");
+  out.probes = integer(o, "probes");
   return out;
 }
 
 void tag_invoke(const json::value_from_tag&, json::value& v, const ProcessFigures& p) {
-  v = json::object{{"process", p.process},  {"tally", tallyJson(p.tally)}, {"ended", p.ended},
-                   {"status", p.status},    {"last_line", p.lastLine},     {"last_out_line", p.lastOutLine},
-                   {"peak_kib", p.peakKiB}, {"cpu_seconds", p.cpuSeconds}};
+  v = json::object{{"process", p.process},         {"tally", tallyJson(p.tally)}, {"ended", p.ended},
+                   {"status", p.status},           {"last_line", p.lastLine},     {"last_out_line", p.lastOutLine},
+                   {"peak_kib", p.peakKiB},        {"cpu_seconds", p.cpuSeconds}, {"received", p.received},
+                   {"latency", p.latency.toJson()}};
 }
 
 ProcessFigures tag_invoke(const json::value_to_tag<ProcessFigures>&, const json::value& v) {
@@ -111,6 +138,8 @@ ProcessFigures tag_invoke(const json::value_to_tag<ProcessFigures>&, const json:
   figures.lastOutLine = text(f, "last_out_line");
   figures.peakKiB = integer(f, "peak_kib");
   figures.cpuSeconds = f.at("cpu_seconds").to_number<double>();
+  figures.received = count(f, "received");
+  figures.latency = histogramOf(f.at("latency"));
   return figures;
 }
 
@@ -141,6 +170,16 @@ void tag_invoke(const json::value_from_tag&, json::value& v, const AgentReport& 
                                                {"unexpected", d.unexpected},
                                                {"corrupted", d.corrupted}}},
                    {"lost", r.lost},
+                   {"lost_died", r.lostDied},
+                   {"in_flight", r.inFlight},
+                   {"between_polls", r.betweenPolls},
+                   {"changes", r.changes},
+                   {"back_after_ns", r.backAfterNs},
+                   {"probes", json::object{{"streams", r.probes.streams},
+                                           {"opened", r.probes.opened},
+                                           {"received", r.probes.received},
+                                           {"kernel_stamped", r.probes.kernelStamped},
+                                           {"latency", r.probes.latency.toJson()}}},
                    {"skipped", r.skipped},
                    {"before_stamp", r.beforeStamp},
                    {"latency", std::move(latency)},
@@ -171,6 +210,14 @@ AgentReport tag_invoke(const json::value_to_tag<AgentReport>&, const json::value
   out.deliveries = Deliveries{count(d, "received"), count(d, "duplicated"), count(d, "out_of_order"),
                               count(d, "unexpected"), count(d, "corrupted")};
   out.lost = count(o, "lost");
+  out.lostDied = count(o, "lost_died");
+  out.inFlight = count(o, "in_flight");
+  out.betweenPolls = count(o, "between_polls");
+  out.changes = count(o, "changes");
+  out.backAfterNs = integer(o, "back_after_ns");
+  const json::object& probes = o.at("probes").as_object();
+  out.probes = ProbeReport{integer(probes, "streams"), integer(probes, "opened"), count(probes, "received"),
+                           count(probes, "kernel_stamped"), histogramOf(probes.at("latency"))};
   out.skipped = count(o, "skipped");
   out.beforeStamp = count(o, "before_stamp");
   for (const json::value& p : o.at("latency").as_array()) {
@@ -198,13 +245,20 @@ void tag_invoke(const json::value_from_tag&, json::value& v, const ReportReply& 
   for (const auto& [endpoint, list] : r.stamps) {
     stamps.push_back(json::object{{"endpoint", endpoint}, {"stamps", json::value_from(list)}});
   }
-  v = json::object{{"stop", r.stop}, {"stamps", std::move(stamps)}};
+  v = json::object{{"stop", r.stop},
+                   {"churn", r.churn},
+                   {"reconnect_at", r.reconnectAt},
+                   {"open_at", r.openAt},
+                   {"stamps", std::move(stamps)}};
 }
 
 ReportReply tag_invoke(const json::value_to_tag<ReportReply>&, const json::value& v) {
   const json::object& o = v.as_object();
   ReportReply out;
   out.stop = o.at("stop").as_bool();
+  out.churn = o.at("churn").as_bool();
+  out.reconnectAt = integer(o, "reconnect_at");
+  out.openAt = integer(o, "open_at");
   for (const json::value& s : o.at("stamps").as_array()) {
     const json::object& e = s.as_object();
     auto& list = out.stamps[static_cast<std::size_t>(count(e, "endpoint"))];

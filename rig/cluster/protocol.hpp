@@ -21,6 +21,7 @@
 #include "rig/measure/accounting.hpp"
 #include "rig/process/kernel_counters.hpp"
 #include "rig/run/exchange.hpp"
+#include "rig/settings/channels.hpp"
 
 namespace rig::cluster {
 
@@ -38,6 +39,8 @@ struct Assignment {
   std::size_t endpoint = 0;  // whose publications its streams receive
   std::string host;          // where its client connects
   int port = 0;
+  std::string path;         // what its streams ask, without the first slash; empty: "stream"
+  std::size_t channel = 0;  // of the run's channels, when it has several
 };
 
 struct JoinReply {
@@ -46,6 +49,14 @@ struct JoinReply {
   std::int64_t size = 0;
   std::vector<Assignment> processes;
   std::string load = "client";  // or "native": the agent's own engine holds its streams
+  // How this agent's engine holds them, as the run's would on one host.
+  ChannelSpread channels;  // count 0: the one channel "test"
+  double openRate = 0;     // this agent's share of --open-rate; 0: not paced
+  double churn = 0;        // this agent's share of --churn while publishing
+  bool longPoll = false;
+  bool perTarget = false;       // its streams go to several intermediaries: figures per client process
+  std::string logs = "errors";  // what of its clients' standard error their logs keep: all, errors or none
+  std::int64_t probes = 0;      // with client processes: streams its engine holds beside them
 };
 
 struct ProcessFigures {
@@ -57,6 +68,19 @@ struct ProcessFigures {
   std::string lastOutLine;
   std::int64_t peakKiB = 0;
   double cpuSeconds = 0;
+  // Under several intermediaries: deliveries to its streams and their
+  // latencies, all so far.
+  std::uint64_t received = 0;
+  Histogram latency;
+};
+
+// An agent's probes (the coordinator's --probes), all so far.
+struct ProbeReport {
+  std::int64_t streams = 0;
+  std::int64_t opened = 0;
+  std::uint64_t received = 0;
+  std::uint64_t kernelStamped = 0;
+  Histogram latency;
 };
 
 // The latencies an agent recorded between one report and the one before,
@@ -81,15 +105,25 @@ struct AgentReport {
   Deliveries deliveries;
   std::uint64_t skipped = 0;         // missing from its streams before an event that came (dropped on the way)
   std::uint64_t lost = 0;            // missing from its streams that ended early (only the agent sees each stream)
+  std::uint64_t lostDied = 0;        // ... of which from the streams of a client process that died
+  std::uint64_t inFlight = 0;        // published to its streams while they closed and opened again, not received
+  std::uint64_t betweenPolls = 0;    // long-poll: published while a client was between two polls, not received
+  std::uint64_t changes = 0;         // streams that closed and opened again (churn, a reconnect storm)
+  std::int64_t backAfterNs = -1;     // from the reconnect storm until every stream was back; -1: not (yet)
   std::uint64_t beforeStamp = 0;     // logged before their publication's stamp moved onto the agent's clock
   std::vector<LatencyPart> latency;  // the parts not yet answered, oldest first
   Histogram opens;                   // microseconds from the clients' start to each stream's opening
   std::map<std::string, ErrorKind> errors;
   KernelTcp kernel;  // the agent host's TCP counters: at its join, its first publication, now
+  ProbeReport probes;
 };
 
 struct ReportReply {
   bool stop = false;
+  bool churn = false;            // publishing goes on: the agent's streams churn at its share
+  std::int64_t reconnectAt = 0;  // coordinator nanoseconds when every stream closes and opens again; 0: never
+  std::int64_t openAt = 0;       // with paced openings: coordinator nanoseconds when every agent begins; 0: not yet
+
   std::map<std::size_t, std::vector<std::int64_t>> stamps;  // per endpoint: the stamps after those known
 };
 

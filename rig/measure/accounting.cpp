@@ -417,7 +417,7 @@ std::uint64_t Accounting::lost() const {
 }
 
 std::uint64_t Accounting::lostDied() const {
-  if (lostElsewhere_) return 0;
+  if (lostElsewhere_) return std::min(lostDiedElsewhere_, lost());
   std::uint64_t n = 0;
   for (std::size_t p = 0; p < tallies_.size(); ++p) n += tallies_[p].severed ? lostIn(p) : 0;
   return std::min(n, lost());
@@ -438,7 +438,9 @@ std::uint64_t Accounting::lostIn(std::size_t p) const {
     if (highest_[s] == 0) {
       ++silent;
     } else {
-      ++streamsShort[published - static_cast<std::size_t>(eventsUpTo(p, highest_[s]))];
+      // With stamps that follow, a stream may have logged events whose publication is not known here yet.
+      auto got = std::min(published, static_cast<std::size_t>(eventsUpTo(p, highest_[s])));
+      ++streamsShort[published - got];
     }
   }
   streamsShort[published] += std::max<std::int64_t>(0, silent - (tally.streams - tally.opened));

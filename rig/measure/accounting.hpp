@@ -117,6 +117,8 @@ class Accounting {
   // The deliveries found lost by those who saw each stream (the agents):
   // this accounting then holds their figures, not their streams.
   void lostElsewhere(std::uint64_t n) { lostElsewhere_ = n; }
+  // ... of which from the streams of processes that died.
+  void lostDiedElsewhere(std::uint64_t n) { lostDiedElsewhere_ = n; }
   void skippedElsewhere(std::uint64_t n) { skippedElsewhere_ = n; }
   // Events published to streams while they changed (closed and opened
   // again), which they did not receive: not expected of them.
@@ -155,8 +157,8 @@ class Accounting {
   // ended misses every event after its end.
   std::uint64_t skipped() const;
   std::uint64_t lost() const;
-  // Lost from the streams of processes that were severed (sever()); none
-  // known when the figures are gathered elsewhere.
+  // Lost from the streams of processes that were severed (sever()), or as
+  // those who saw the streams said (lostDiedElsewhere).
   std::uint64_t lostDied() const;
   std::uint64_t notArrived() const;
   // Deliveries still to come to the streams open now, not counting those
@@ -244,6 +246,7 @@ class Accounting {
   bool interrupted_ = false;
   bool stampsFollow_ = false;
   std::optional<std::uint64_t> lostElsewhere_;
+  std::uint64_t lostDiedElsewhere_ = 0;
   std::optional<std::uint64_t> skippedElsewhere_;
   std::uint64_t inFlight_ = 0;
   std::uint64_t betweenPolls_ = 0;

@@ -23,8 +23,13 @@ constexpr double boundShareOfP50 = 0.2;
 struct Figures {
   std::int64_t opened = 0;
   std::uint64_t expected = 0;
-  std::uint64_t lost = 0;        // the summary's categories: what streams that ended early missed,
-  std::uint64_t notArrived = 0;  // and the rest of what did not come, intact or corrupted
+  // The summary's categories: missing before a later event, what streams
+  // that ended early missed (of which those of a dead process), and the
+  // rest of what did not come, intact or corrupted.
+  std::uint64_t skipped = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t lostDied = 0;
+  std::uint64_t notArrived = 0;
   Histogram latency;
   std::int64_t peakKiB = 0;
 };
@@ -40,8 +45,10 @@ Figures figuresOf(const Coordinator& c, const AgentState& a) {
   const Deliveries& d = a.last.deliveries;
   std::uint64_t came = d.received + d.corrupted;
   std::uint64_t missing = f.expected > came ? f.expected - came : 0;
-  f.lost = std::min(a.last.lost, missing);
-  f.notArrived = missing - f.lost;
+  f.skipped = a.gone ? 0 : std::min(a.last.skipped, missing);
+  f.lost = std::min(a.last.lost, missing - f.skipped);
+  f.lostDied = std::min(a.last.lostDied, f.lost);
+  f.notArrived = missing - f.skipped - f.lost;
   return f;
 }
 
@@ -61,9 +68,10 @@ std::string millis(std::int64_t nanos) {
 
 std::string agentsTable(const Coordinator& coordinator, std::int64_t p50Micros) {
   std::string out =
-      "agents      name, address: streams opened of assigned, deliveries of expected, lost, not arrived,\n"
-      "            corrupted, clock offset +- bound (coordinator less agent), latency p50/p99, peak memory,\n"
-      "            TCP segments resent and retransmission timeouts on its host when any\n";
+      "agents      name, address: streams opened of assigned, deliveries of expected, skipped, lost (of them\n"
+      "            with a process that died), not arrived, corrupted, clock offset +- bound (coordinator less\n"
+      "            agent), latency p50/p99, peak memory, TCP segments resent and retransmission timeouts on its\n"
+      "            host when any\n";
   std::string warnings;
   std::string kernels;  // each agent host's own kernel line, as the coordinator's host has its own
   for (const AgentState& a : coordinator.agents()) {
@@ -75,8 +83,9 @@ std::string agentsTable(const Coordinator& coordinator, std::int64_t p50Micros) 
     std::string line = "            " + a.name + ", " + (a.address.empty() ? "?" : a.address) + ": " +
                        std::to_string(f.opened) + " of " + std::to_string(a.streams) + ", " +
                        std::to_string(a.last.deliveries.received) + " of " + std::to_string(f.expected) + ", " +
-                       std::to_string(f.lost) + " lost, " + std::to_string(f.notArrived) + " not arrived, " +
-                       std::to_string(a.last.deliveries.corrupted) + " corrupted, ";
+                       std::to_string(f.skipped) + " skipped, " + std::to_string(f.lost) + " lost (" +
+                       std::to_string(f.lostDied) + " process died), " + std::to_string(f.notArrived) +
+                       " not arrived, " + std::to_string(a.last.deliveries.corrupted) + " corrupted, ";
     line += a.last.clockKnown ? millis(a.last.offsetNs) + " ms +- " + millis(a.last.boundNs).substr(1) + " ms, "
                               : "clock unknown, ";
     line += f.latency.count()
@@ -122,7 +131,9 @@ json::array agentsJson(const Coordinator& coordinator) {
                                   {"first_stream", a.firstStream},
                                   {"deliveries", json::object{{"expected", f.expected},
                                                               {"received", d.received},
+                                                              {"skipped", f.skipped},
                                                               {"lost", f.lost},
+                                                              {"lost_process_died", f.lostDied},
                                                               {"not_arrived", f.notArrived},
                                                               {"corrupted", d.corrupted},
                                                               {"duplicated", d.duplicated},

@@ -645,7 +645,7 @@ asio::awaitable<void> Run::drain() {
     if (a.openNow() == 0) return true;
     if (!proxyDone) return false;
     if (a.deliveries().received + a.deliveries().corrupted >= a.expected()) return true;
-    if (remote_ || Clock::now() - lookedAt < 500ms) return false;
+    if (Clock::now() - lookedAt < 500ms) return false;
     lookedAt = Clock::now();
     return a.awaited() == 0;
   };
@@ -689,6 +689,11 @@ bool Run::serviceEnded() {
   bool ended = false;
   if (remote_) {
     for (std::string& f : remote_->takeFailures()) fail(std::move(f));
+    // An agent's client that died: its streams have ended there, the rest go on.
+    for (Death& d : remote_->takeDeaths()) {
+      d.seconds = std::chrono::duration<double>(Clock::now() - begun_).count();
+      announce(std::move(d));
+    }
   }
   noticeDeaths();
   for (Process* p : services_) {
@@ -737,13 +742,17 @@ void Run::died(std::size_t started, std::int64_t streams) {
   Started& s = started_[started];
   const Process& p = *s.process;
   s.dead = true;
-  Death d{p.name(),       s.role,         p.pid(), std::chrono::duration<double>(Clock::now() - begun_).count(),
-          p.end().status, p.end().signal, streams, p.lastLine()};
+  announce(Death{p.name(), s.role, p.pid(), std::chrono::duration<double>(Clock::now() - begun_).count(),
+                 p.end().status, p.end().signal, streams, p.lastLine()});
+}
+
+void Run::announce(Death d) {
   char when[32];
   std::snprintf(when, sizeof when, "%.1f", d.seconds);
-  std::string line = d.name + " (pid " + std::to_string(d.pid) + ") died " + when + " s into the run, " +
-                     endText(d.status, d.signal) + ": its " + std::to_string(streams) +
-                     " open streams end now, their missing deliveries lost";
+  // An agent's client has no pid here.
+  std::string pid = d.pid > 0 ? " (pid " + std::to_string(d.pid) + ")" : "";
+  std::string line = d.name + pid + " died " + when + " s into the run, " + endText(d.status, d.signal) + ": its " +
+                     std::to_string(d.streams) + " open streams end now, their missing deliveries lost";
   if (tty_) std::fputs("\r\033[K", stdout);
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
@@ -875,13 +884,15 @@ RunFacts Run::facts() const {
   facts.openRate = settings_.openRate;
   facts.longPoll = settings_.longPoll;
   facts.betweenPolls = accounting_->betweenPolls();
-  if (engine_ && settings_.churn > 0) {
-    facts.churn = Churn{settings_.churn, engine_->changes(), accounting_->inFlightAtChange()};
+  if ((engine_ || remote_) && settings_.churn > 0) {
+    facts.churn =
+        Churn{settings_.churn, engine_ ? engine_->changes() : remote_->changes(), accounting_->inFlightAtChange()};
   }
-  if (reconnected_ && engine_) {
+  if ((reconnected_ && engine_) || (remote_ && settings_.reconnectAtS > 0 && remote_->reconnected())) {
     Reconnect r;
     r.atSeconds = settings_.reconnectAtS;
-    if (auto back = engine_->backAfter()) r.backAfterSeconds = std::chrono::duration<double>(*back).count();
+    if (auto back = engine_ ? engine_->backAfter() : remote_->backAfter())
+      r.backAfterSeconds = std::chrono::duration<double>(*back).count();
     r.inFlight = accounting_->inFlightAtChange();
     facts.reconnect = r;
   }
@@ -910,6 +921,7 @@ RunFacts Run::facts() const {
   facts.thresholds = settings_.thresholds;
   facts.rigCpuSeconds = cpuSecondsOfRig() - (engine_ ? engine_->cpuSeconds() : 0);
   if (probes_) facts.probes = probeFigures_;
+  if (remote_) facts.probes = remote_->probes();
   facts.loadWarning = loadWarning();
   facts.kernelTcp = kernelTcp_;
   facts.drainLimit = drainLimit_;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,15 @@ class RemoteStreams {
   virtual boost::asio::awaitable<void> stop(bool hurry) = 0;
   // The agents' client processes.
   virtual std::vector<ProcessRow> processRows() const = 0;
+  // Streams the agents closed and opened again (churn, a reconnect storm).
+  virtual std::uint64_t changes() const = 0;
+  // The reconnect storm has begun, and how long until every agent's streams were back.
+  virtual bool reconnected() const = 0;
+  virtual std::optional<std::chrono::nanoseconds> backAfter() const = 0;
+  // Client processes of the agents that died since the last call.
+  virtual std::vector<Death> takeDeaths() = 0;
+  // The agents' probes summed; none without probes.
+  virtual std::optional<ProbeFigures> probes() const = 0;
 };
 
 class Run {
@@ -106,6 +116,8 @@ class Run {
   bool serviceEnded();
   void noticeDeaths();
   void died(std::size_t started, std::int64_t streams);
+  // Says so at once and keeps it for the verdict.
+  void announce(Death d);
   bool readerFailed();
   std::int64_t streamsSettled();
   std::int64_t settledOf(std::size_t client);  // streams of that client opened, failed or ended with it

@@ -122,13 +122,12 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
                             "default: client when embedded, native against HOST:PORT");
   auto& probes = options.integer(
       "probes", s.probes,
-      "with --load client, local only (not with --agents): streams the rig's own engine holds beside the "
-      "clients, timed by the kernel; 0: none",
+      "with --load client: streams the rig's own engine holds beside the clients, timed by the kernel (with "
+      "--agents, shared over them); 0: none",
       [](std::int64_t n) { return n >= 0 ? platform::Error() : platform::Error("must be 0 or more"); });
-  auto& logs =
-      options.text("logs", "errors",
-                   "all, errors or none: what of the clients' standard error their logs keep "
-                   "(errors: error lines and the first 64 KiB); local clients only: an agent's keep every line");
+  auto& logs = options.text("logs", "errors",
+                            "all, errors or none: what of the clients' standard error their logs keep, the "
+                            "agents' clients too (errors: error lines and the first 64 KiB)");
   auto& agentWait = options.integer("agent-wait", s.agentWaitSeconds,
                                     "with --agents: seconds to wait for them all to join", positive);
   auto& onAgentLoss = options.text("on-agent-loss", "fail",
@@ -144,8 +143,8 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
       [](std::int64_t n) { return n >= 0 && n <= 86'400 ? platform::Error() : platform::Error("must be 0 to 86400"); });
   auto& channels = options.text("channels", "",
                                 "spread the streams over this many channels c0, c1, ... (the rig then serves "
-                                "the origin itself, see --origin; not with --agents yet); default: the one "
-                                "channel \"test\"");
+                                "the origin itself, see --origin; with --agents, cut into their shares); default: "
+                                "the one channel \"test\"");
   auto& spread = options.text("channel-spread", "even", "with --channels: even (stream i holds c<i mod K>) or zipf:S");
   auto& publishMode = options.text("publish-mode", "all",
                                    "with --channels: all (each event to every channel) or each (events go to one "
@@ -157,20 +156,18 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
                               "PATH: instead of --intermediary-pids, the cgroup (v2) folder holding your "
                               "intermediary's processes on this host");
   auto& openRate = options.text("open-rate", "",
-                                "with --load native, not with --agents: open this many streams per second (0.1 to "
-                                "1000000), evenly spread; "
-                                "default: as fast as the intermediary takes them");
+                                "with --load native: open this many streams per second (0.1 to 1000000), evenly "
+                                "spread (over the agents too); default: as fast as the intermediary takes them");
   auto& reconnectAt = options.text("reconnect-at", "",
-                                   "with --load native, not with --agents: close every stream T seconds into the "
-                                   "publishing (before the last publication) and open "
-                                   "them again (at --open-rate, or at once): a reconnect storm");
+                                   "with --load native (on every agent at once): close every stream T seconds into "
+                                   "the publishing (before the last publication) and open them again (at "
+                                   "--open-rate, or at once): a reconnect storm");
   auto& churn = options.text("churn", "",
-                             "with --load native, not with --agents: while publishing, this many streams a "
+                             "with --load native (over the agents too): while publishing, this many streams a "
                              "second close and as many open (at most --streams)");
   auto& transport = options.text("transport", "stream",
-                                 "with --load native, not with --agents: stream (event streams) or longpoll (each "
-                                 "client polls the "
-                                 "rig's origin, GET /poll/CHANNEL, and polls again once answered)");
+                                 "with --load native (on agents too): stream (event streams) or longpoll (each "
+                                 "client polls the rig's origin, GET /poll/CHANNEL, and polls again once answered)");
   auto& origin =
       options.text("origin", s.origin,
                    "with --channels or --transport longpoll: ADDR:PORT of the rig's own origin (GET /stream/CHANNEL, "
@@ -275,20 +272,16 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
     if (error || perSecond < 0.1 || perSecond > 1'000'000) {
       return bad("--open-rate must be streams per second from 0.1 to 1000000, not \"" + openRate + "\"");
     }
-    if (s.load != Load::Native || s.agents > 0) {
-      return bad(
-          "--open-rate needs --load native without --agents: client processes open their "
-          "streams all at once");
+    if (s.load != Load::Native) {
+      return bad("--open-rate needs --load native: client processes open their streams all at once");
     }
     s.openRate = perSecond;
   }
   if (!reconnectAt.empty()) {
     auto [seconds, error] = parseNumber(reconnectAt);
     if (error || seconds <= 0) return bad("--reconnect-at must be seconds above 0");
-    if (s.load != Load::Native || s.agents > 0) {
-      return bad(
-          "--reconnect-at needs --load native without --agents: the rig's engine closes and "
-          "opens the streams");
+    if (s.load != Load::Native) {
+      return bad("--reconnect-at needs --load native: the rig's engine closes and opens the streams");
     }
     double last = static_cast<double>(s.events - 1) / s.rate;
     if (seconds >= last) {
@@ -301,8 +294,8 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
     return bad("--transport must be stream or longpoll, not \"" + transport + "\"");
   }
   if (transport == "longpoll") {
-    if (s.load != Load::Native || s.agents > 0) {
-      return bad("--transport longpoll needs --load native without --agents");
+    if (s.load != Load::Native) {
+      return bad("--transport longpoll needs --load native");
     }
     s.longPoll = true;
     // The polls go to the rig's own origin, which names their channel.
@@ -311,10 +304,8 @@ ParsedSettings parseSettings(const std::string& program, std::span<const std::st
   if (!churn.empty()) {
     auto [perSecond, error] = parseNumber(churn);
     if (error || perSecond <= 0) return bad("--churn must be streams per second above 0");
-    if (s.load != Load::Native || s.agents > 0) {
-      return bad(
-          "--churn needs --load native without --agents: client processes cannot close one "
-          "stream of theirs");
+    if (s.load != Load::Native) {
+      return bad("--churn needs --load native: client processes cannot close one stream of theirs");
     }
     if (perSecond > static_cast<double>(s.streams)) {
       return bad("--churn " + churn + " cannot be met: it would close each of the " + std::to_string(s.streams) +

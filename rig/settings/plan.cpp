@@ -134,11 +134,26 @@ std::pair<Plan, platform::Error> makePlan(const Settings& settings) {
     return n;
   };
   if (settings.channels.count > 0) {
-    if (settings.agents > 0) return {{}, platform::Error("--channels does not work with --agents yet")};
+    // The channels' subscribers one channel after another, cut into the
+    // agents' shares: each agent holds a run of channels, the last of which
+    // it may share with the next agent.
     std::vector<std::int64_t> subscribers = subscribersOf(settings.streams, settings.channels);
-    std::size_t n = 0;
-    for (std::size_t c = 0; c < subscribers.size(); ++c) n += overTargets(subscribers[c], c);
-    plan.processesOf.push_back(n);
+    std::size_t c = 0;
+    std::int64_t taken = 0;  // of channel c's subscribers, by earlier agents
+    for (std::int64_t a = 0; a < agents; ++a) {
+      std::size_t n = 0;
+      for (std::int64_t share = shareOf(a); share > 0;) {
+        std::int64_t piece = std::min(share, subscribers[c] - taken);
+        if (piece > 0) n += overTargets(piece, c);
+        share -= piece;
+        taken += piece;
+        if (taken == subscribers[c] && c + 1 < subscribers.size()) {
+          ++c;
+          taken = 0;
+        }
+      }
+      plan.processesOf.push_back(n);
+    }
     if (plan.streamsOf.size() > most) {
       return {{},
               platform::Error("--channels " + std::to_string(settings.channels.count) + " needs " +

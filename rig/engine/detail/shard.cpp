@@ -288,8 +288,13 @@ void Shard::opened(std::uint32_t local) {
       // Back after a reconnect: what was published meanwhile is not expected of it.
       std::size_t g = groupOf(local);
       slot.closing = false;
-      slot.openedAt = static_cast<std::int32_t>(publications_.count(plan_.groups[g].endpoint));
+      // No fewer than it had received: with stamps that follow, some it received may not be stamped yet.
+      slot.openedAt = std::max(slot.closedAt, static_cast<std::int32_t>(publications_.count(plan_.groups[g].endpoint)));
       inFlight_ += eventsOf(g, slot.openedAt) - eventsOf(g, slot.closedAt);
+      if (plan_.stampsFollow) {
+        unsettled_ += slot.reopenedNanos == 0;
+        slot.reopenedNanos = Clock::now().time_since_epoch().count();
+      }
       ++changes_;
       if (--down_ == 0) lastBackNanos_ = Clock::now().time_since_epoch().count();
     } else {
@@ -465,8 +470,36 @@ void Shard::addError(const std::string& kind, std::string_view example) {
   ++entry.count;
 }
 
+void Shard::settleChanges() {
+  for (std::uint32_t local = 0; unsettled_ > 0 && local < slots_.size(); ++local) {
+    Slot& slot = slots_[local];
+    if (slot.reopenedNanos == 0) continue;
+    std::size_t g = groupOf(local);
+    std::size_t endpoint = plan_.groups[g].endpoint;
+    for (;;) {
+      std::int64_t seq = std::int64_t{slot.openedAt} + 1;
+      std::int64_t sent = seq <= plan_.events ? publications_.sentNanos(endpoint, seq) : 0;
+      if (sent == 0 && seq <= plan_.events) break;  // not known yet
+      if (seq > plan_.events || sent >= slot.reopenedNanos) {
+        slot.reopenedNanos = 0;
+        --unsettled_;
+        break;
+      }
+      slot.openedAt = static_cast<std::int32_t>(seq);
+      if (eventsOf(g, seq) == eventsOf(g, seq - 1)) continue;
+      const std::vector<std::uint64_t>& bits = seen_[static_cast<std::size_t>(seq - 1)];
+      bool came = !bits.empty() && (bits[local / 64] & (std::uint64_t{1} << (local % 64)));
+      if (came) continue;
+      ++inFlight_;
+      // A later event came first: it was counted missing on the way then.
+      if (seq < slot.highest) --(plan_.longPoll ? betweenPolls_ : skipped_);
+    }
+  }
+}
+
 void Shard::collect(Facts& into) {
   std::lock_guard lock(mutex_);
+  settleChanges();
   std::erase_if(unstamped_, [this](const Unstamped& u) {
     std::int64_t sent = publications_.sentNanos(u.endpoint, std::int64_t{u.event} + 1);
     if (sent == 0) return false;

@@ -98,6 +98,9 @@ class Shard {
     std::int32_t closedAt = -1;
     std::int32_t openedAt = 0;
     std::int64_t pollSentNanos = 0;  // long-poll: when its current poll went out
+    // With stamps that follow: when it opened again, until the stamps of
+    // every event published before then are known (settleChanges).
+    std::int64_t reopenedNanos = 0;
   };
   struct Unstamped {
     std::uint32_t event;
@@ -106,6 +109,10 @@ class Shard {
     std::int64_t nanos;
   };
 
+  // With stamps that follow, a stream may open again before the stamps of
+  // the events published just before reach the engine: once they do, those
+  // too were in flight at the change, not skipped. Under the mutex.
+  void settleChanges();
   std::size_t groupOf(std::uint32_t local) const;
   std::uint64_t globalOf(std::uint32_t local) const { return std::uint64_t{local} * shards_ + index_; }
   void addError(const std::string& kind, std::string_view example);
@@ -142,6 +149,7 @@ class Shard {
   std::condition_variable allEnded_;
   std::int64_t running_ = 0;  // streams whose task is not over
   std::vector<Slot> slots_;
+  std::size_t unsettled_ = 0;                     // slots whose reopenedNanos is set
   std::vector<std::vector<std::uint64_t>> seen_;  // [seq - 1]: a bit per stream, made as the event first comes
   std::vector<GroupTally> tallies_;
   Delivered delivered_;

@@ -347,6 +347,131 @@ TEST_F(Hosts, ADuplicateNameIsRefusedWithAHint) {
   rig_->wait(120s);
 }
 
+// Under --load native each agent's engine holds its share as the rig's own
+// would on one host: its share of --open-rate (the shares add up to the rate
+// asked), the channels of its streams, and the reconnect storm at the
+// coordinator's moment, moved onto each agent's clock; what was in flight at
+// the change is merged, not counted missing.
+TEST_F(Hosts, NativeAgentsPaceTheirChannelsAndReconnectTogether) {
+  startRig({"--load", "native", "--streams", "300", "--events", "20", "--rate", "5", "--channels", "6", "--open-rate",
+            "300", "--reconnect-at", "1.5", "--proxy", "off"});
+  const int offsets[agents] = {0, 3, -2};
+  for (int i = 0; i < agents; ++i) startAgent(i, offsets[i]);
+  ASSERT_EQ(rig_->wait(180s), 0) << rig_->out() << rig_->err();
+  for (int i = 0; i < agents; ++i) {
+    EXPECT_EQ(agents_[i]->wait(60s), 0) << agents_[i]->out() << agents_[i]->err();
+    // No client process runs on an agent under --load native.
+    EXPECT_NE(agents_[i]->out().find("held by its engine in 2 groups"), std::string::npos) << agents_[i]->out();
+  }
+  json::object r = report();
+  double achieved = r.at("streams").at("achieved_open_rate_per_s").to_number<double>();
+  EXPECT_GT(achieved, 200) << r.at("streams");
+  EXPECT_LT(achieved, 400) << r.at("streams");
+  EXPECT_EQ(r.at("channels").at("count").to_number<int>(), 6);
+  const json::object& storm = r.at("reconnect").as_object();
+  EXPECT_FALSE(storm.at("back_after_s").is_null()) << storm;
+  std::uint64_t inFlight = storm.at("in_flight_at_change").to_number<std::uint64_t>();
+  EXPECT_GT(inFlight, 0u) << storm;
+  const json::object& d = r.at("deliveries").as_object();
+  EXPECT_EQ(d.at("skipped").to_number<int>(), 0) << d;
+  EXPECT_EQ(d.at("not_arrived").to_number<int>(), 0) << d;
+  EXPECT_EQ(d.at("lost").to_number<int>(), 0) << d;
+  EXPECT_EQ(d.at("received").to_number<std::uint64_t>() + inFlight, 300u * 20) << d << storm;
+  for (int i = 0; i < agents; ++i) {
+    EXPECT_EQ(agentEntry(r, "agent-" + std::to_string(i)).at("streams_opened").to_number<int>(), 100);
+  }
+}
+
+// Long-polls that churn, over two intermediaries: each agent's clients poll
+// the rig's origin through both, and the summary breaks the deliveries down
+// per intermediary as on one host.
+TEST_F(Hosts, LongPollsThatChurnOverTwoIntermediaries) {
+  for (int i = 0; i < agents; ++i) {
+    ASSERT_TRUE(sh("ip -n " + agentHost(i) + " route add default via 198.18." + std::to_string(i) + ".1"));
+  }
+  std::vector<std::unique_ptr<Process>> gripds;
+  for (int port : {7300, 7310}) {
+    gripds.push_back(std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/nsenter", "--net=/run/netns/" + coordinatorHost(), GRIPD_BIN, "-port",
+                                 std::to_string(port), "-streamport", std::to_string(port + 1), "-publishport",
+                                 std::to_string(port + 2), "-metrics-port", std::to_string(port + 3), "-origin",
+                                 "http://127.0.0.1:8090"},
+        dir_ + "/gripd-" + std::to_string(port) + ".out", dir_ + "/gripd-" + std::to_string(port) + ".err"));
+    ASSERT_TRUE(gripds.back()->waitForErr("publishers on")) << gripds.back()->err();
+  }
+  startRig({"--intermediary", "198.18.0.1:7300,198.18.0.1:7310", "--publish",
+            "http://localhost:7302/publish/,http://localhost:7312/publish/", "--proxy", "off", "--streams", "120",
+            "--events", "10", "--rate", "4", "--transport", "longpoll", "--churn", "6"});
+  for (int i = 0; i < agents; ++i) startAgent(i, 0);
+  ASSERT_EQ(rig_->wait(180s), 0) << rig_->out() << rig_->err();
+  for (int i = 0; i < agents; ++i) EXPECT_EQ(agents_[i]->wait(60s), 0) << agents_[i]->out();
+  json::object r = report();
+  EXPECT_EQ(r.at("transport").as_string(), "longpoll");
+  EXPECT_GT(r.at("churn").at("changes").to_number<int>(), 0) << r.at("churn");
+  const json::object& d = r.at("deliveries").as_object();
+  EXPECT_EQ(d.at("skipped").to_number<int>(), 0) << d;
+  EXPECT_EQ(d.at("not_arrived").to_number<int>(), 0) << d;
+  const json::array& via = r.at("intermediaries").as_array();
+  ASSERT_EQ(via.size(), 2u) << r.at("intermediaries");
+  // An intermediary's streams are due its events, those in flight at a change and between polls included.
+  std::uint64_t received = 0;
+  std::uint64_t due = 0;
+  for (const json::value& v : via) {
+    EXPECT_GT(v.at("received").to_number<std::uint64_t>(), 0u) << v;
+    EXPECT_EQ(v.at("latency_ms").at("count"), v.at("received")) << v;
+    received += v.at("received").to_number<std::uint64_t>();
+    due += v.at("expected").to_number<std::uint64_t>();
+  }
+  EXPECT_EQ(received, d.at("received").to_number<std::uint64_t>()) << r.at("intermediaries");
+  std::uint64_t excused = r.at("churn").at("in_flight_at_change").to_number<std::uint64_t>() +
+                          r.at("between_polls").to_number<std::uint64_t>();
+  EXPECT_EQ(due, d.at("expected").to_number<std::uint64_t>() + excused) << r.at("intermediaries") << d;
+}
+
+// A client process of an agent's that dies is a death of the run, as one of
+// the rig's own: the run goes on, its streams' missing deliveries are lost
+// (process died) apart from other losses, in the summary and the agents
+// table alike. The agents run the run's probes beside their clients, and
+// keep their clients' logs as the run's --logs says.
+TEST_F(Hosts, AnAgentsDeadClientsDeliveriesAreLostWithIt) {
+  startRig({"--streams", "300", "--events", "30", "--rate", "2", "--streams-per-process", "50", "--probes", "30",
+            "--logs", "none"});
+  for (int i = 0; i < agents; ++i) startAgent(i, 0);
+  ASSERT_TRUE(waitUntil([&] { return std::regex_search(rig_->out(), std::regex("events [1-9][0-9]*/[0-9]+")); }, 120s))
+      << rig_->out();
+  // The agent's first child is its first client.
+  std::string children = testsupport::readFile("/proc/" + std::to_string(agents_[0]->pid()) + "/task/" +
+                                               std::to_string(agents_[0]->pid()) + "/children");
+  pid_t client = static_cast<pid_t>(std::atol(children.c_str()));
+  ASSERT_GT(client, 0) << children;
+  ASSERT_NE(testsupport::readFile("/proc/" + std::to_string(client) + "/cmdline").find("client"), std::string::npos);
+  kill(client, SIGKILL);
+  EXPECT_EQ(rig_->wait(180s), 1) << rig_->out() << rig_->err();
+  EXPECT_NE(rig_->out().find("agent-0/client-1 died"), std::string::npos) << rig_->out();
+  // Its agent ends as it should, saying its client failed; the others as planned.
+  EXPECT_EQ(agents_[0]->wait(60s), 1) << agents_[0]->out() << agents_[0]->err();
+  EXPECT_NE(agents_[0]->out().find("a client did not end with"), std::string::npos) << agents_[0]->out();
+  for (int i : {1, 2}) EXPECT_EQ(agents_[i]->wait(60s), 0) << agents_[i]->out();
+
+  json::object r = report();
+  const json::object& d = r.at("deliveries").as_object();
+  std::uint64_t died = d.at("lost_process_died").to_number<std::uint64_t>();
+  EXPECT_GT(died, 0u) << d;
+  EXPECT_EQ(d.at("lost").to_number<std::uint64_t>(), died) << d;
+  EXPECT_EQ(d.at("not_arrived").to_number<int>(), 0) << d;
+  EXPECT_EQ(r.at("deaths").as_array().size(), 1u) << r.at("deaths");
+  const json::object& a = agentEntry(r, "agent-0");
+  EXPECT_EQ(a.at("deliveries").at("lost_process_died").to_number<std::uint64_t>(), died) << a;
+  // The others' streams were published to to the end.
+  EXPECT_EQ(agentEntry(r, "agent-1").at("deliveries").at("received").to_number<int>(), 100 * 30);
+  const json::object& probes = r.at("probes").as_object();
+  EXPECT_EQ(probes.at("streams").to_number<int>(), 30) << probes;
+  // --logs none: the agents' clients keep nothing of what the agents read.
+  EXPECT_EQ(fs::file_size(dir_ + "/agent-1/client-1.log"), 0u);
+  EXPECT_GT(probes.at("received").to_number<int>(), 0) << probes;
+  EXPECT_EQ(probes.at("opened").to_number<int>(), 30) << probes;
+}
+
 // A scripted coordinator that answers every request with `response` until
 // it is destroyed.
 class Answering {
@@ -447,6 +572,7 @@ TEST(ClusterArguments, AreCheckedFirst) {
       {{RIG_BIN, "agent", "--coordinator", "http://198.18.0.1:7200", "--retry-unknown-host", "maybe"},
        "--retry-unknown-host must be on or off"},
       {{RIG_BIN, "--agents", "2", "--on-agent-loss", "later"}, "--on-agent-loss must be fail or continue"},
+      {{RIG_BIN, "--agents", "2", "--load", "client", "--churn", "5"}, "--churn needs --load native"},
       {{RIG_BIN, "manifest", "kubernetes", "--agents", "50", "--image", "r/rig:1", "--streams", "1000000"},
        "rig manifest: --streams 1000000 needs 100 client processes of at most 13116 streams; the rig runs at most 99"},
   };

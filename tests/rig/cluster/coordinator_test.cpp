@@ -7,9 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include <csignal>
+
 #include "rig/cluster/coordinator.hpp"
 #include "rig/measure/accounting.hpp"
 #include "rig/report/agents.hpp"
+#include "rig/report/report.hpp"
 #include "rig/settings/event.hpp"
 
 namespace {
@@ -103,6 +106,71 @@ TEST_F(Fixture, ARepeatedReportCountsOnce) {
   EXPECT_EQ(accounting->latency().percentileMicros(50), 2'000);
 }
 
+// What only an agent sees of its streams reaches the run's figures as a
+// local run has them: deliveries lost with a dead client apart from other
+// losses, those in flight at a change and between polls not expected, and
+// the storm's end once every agent's streams are back.
+TEST_F(Fixture, AnAgentsOwnFactsAreTheRunsAsOnOneHost) {
+  ASSERT_EQ(joinAs("a"), 200);
+  ASSERT_EQ(joinAs("b"), 200);
+  for (std::int64_t seq = 1; seq <= 3; ++seq) coordinator->published(0, seq, Clock::now());
+  accounting->published(0, 3, Clock::now());
+  AgentReport r = reportOf(1, 9);
+  r.processes[0].tally.endedEarly = 2;
+  r.processes[0].tally.ended = 2;
+  r.lost = 4;
+  r.lostDied = 3;
+  r.inFlight = 2;
+  r.changes = 7;
+  r.backAfterNs = 1'500'000'000;
+  ASSERT_EQ(coordinator->report(r).first, 200);
+  rig::Counts c = accounting->counts();
+  EXPECT_EQ(c.expected, 13u);  // 5 streams x 3 events, less the 2 in flight
+  EXPECT_EQ(c.lost, 4u);
+  EXPECT_EQ(c.lostDied, 3u);
+  EXPECT_EQ(accounting->inFlightAtChange(), 2u);
+  EXPECT_EQ(coordinator->changes(), 7u);
+  // Agent b has not said its streams are back.
+  EXPECT_FALSE(coordinator->backAfter());
+  AgentReport other = reportOf(1, 0);
+  other.index = 1;
+  other.processes[0].process = 1;
+  other.backAfterNs = 2'000'000'000;
+  ASSERT_EQ(coordinator->report(other).first, 200);
+  ASSERT_TRUE(coordinator->backAfter());
+  EXPECT_EQ(coordinator->backAfter()->count(), 2'000'000'000);
+  std::string table = rig::agentsTable(*coordinator, 0);
+  EXPECT_NE(table.find("a, 198.18.0.9: 5 of 5, 9 of 13, 0 skipped, 4 lost (3 process died), 0 not arrived"),
+            std::string::npos)
+      << table;
+}
+
+// The run's rates are shared out over the agents by their streams, and each
+// assignment names the channel its streams hold and the route they ask.
+TEST(CoordinatorJoin, SharesTheRatesAndNamesEachAssignmentsChannel) {
+  boost::asio::io_context io;
+  rig::Settings settings;
+  settings.agents = 2;
+  settings.streams = 10;
+  settings.events = 3;
+  settings.load = rig::Load::Native;
+  settings.openRate = 100;
+  settings.churn = 4;
+  settings.longPoll = true;
+  settings.channels.count = 2;
+  rig::Plan plan = rig::makePlan(settings).first;
+  Coordinator coordinator(io, settings, plan);
+  JoinReply reply;
+  ASSERT_FALSE(tryValueTo(json::parse(coordinator.join(JoinRequest{"a", "", -1}, "h").second), reply));
+  EXPECT_EQ(reply.openRate, 50);
+  EXPECT_EQ(reply.churn, 2);
+  EXPECT_TRUE(reply.longPoll);
+  EXPECT_EQ(reply.channels.count, 2);
+  ASSERT_EQ(reply.processes.size(), 1u);
+  EXPECT_EQ(reply.processes[0].path, "poll/c0");
+  EXPECT_EQ(reply.processes[0].channel, 0u);
+}
+
 // A report holds the latencies since the last one answered: one whose
 // answer was lost comes again inside the next report, and counts once.
 TEST_F(Fixture, AReportCarriesTheLatenciesSinceTheLastOneAnswered) {
@@ -134,10 +202,16 @@ TEST_F(Fixture, AnAgentsDeadClientIsNamed) {
   ASSERT_EQ(coordinator->report(died).first, 200);
   died.number = 3;
   ASSERT_EQ(coordinator->report(died).first, 200);
-  std::vector<std::string> failures = coordinator->takeFailures();
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0],
-            "a/client-1 died (killed by SIGKILL) with 5 open streams, last line \"client.cpp:20: waiting for event\"");
+  // A death, as on one host, not a fault that ends the run: the agent's other streams go on.
+  EXPECT_TRUE(coordinator->takeFailures().empty());
+  std::vector<rig::Death> deaths = coordinator->takeDeaths();
+  ASSERT_EQ(deaths.size(), 1u);
+  EXPECT_EQ(deaths[0].name, "a/client-1");
+  EXPECT_EQ(deaths[0].signal, SIGKILL);
+  EXPECT_EQ(deaths[0].streams, 5);
+  EXPECT_EQ(deaths[0].lastLine, "client.cpp:20: waiting for event");
+  EXPECT_EQ(rig::deathText(deaths[0]).find("a/client-1 died"), 0u);
+  EXPECT_TRUE(coordinator->takeDeaths().empty());
 }
 
 // Only an agent sees which of its streams ended early and what each missed,
@@ -182,7 +256,9 @@ TEST_F(Fixture, TheAgentsTableUsesTheSummarysCategories) {
   EXPECT_EQ(d.at("corrupted").to_number<int>(), 1);
   EXPECT_EQ(accounting->lost(), 0u);
   EXPECT_EQ(accounting->notArrived(), 1u);
-  EXPECT_NE(rig::agentsTable(*coordinator, 2000).find("3 of 5, 0 lost, 1 not arrived, 1 corrupted"), std::string::npos)
+  EXPECT_NE(rig::agentsTable(*coordinator, 2000)
+                .find("3 of 5, 0 skipped, 0 lost (0 process died), 1 not arrived, 1 corrupted"),
+            std::string::npos)
       << rig::agentsTable(*coordinator, 2000);
 }
 
@@ -199,7 +275,8 @@ TEST_F(Fixture, EachAgentsKernelCountersAreShown) {
   ASSERT_EQ(coordinator->report(travelled).first, 200);
 
   std::string table = rig::agentsTable(*coordinator, 0);
-  EXPECT_NE(table.find("a, 198.18.0.9: 5 of 5, 0 of 0, 0 lost, 0 not arrived, 0 corrupted, clock unknown, no "
+  EXPECT_NE(table.find("a, 198.18.0.9: 5 of 5, 0 of 0, 0 skipped, 0 lost (0 process died), 0 not arrived, 0 corrupted, "
+                       "clock unknown, no "
                        "deliveries, 20000 resent, "
                        "14717 RTOs"),
             std::string::npos)
@@ -315,7 +392,18 @@ TEST(AgentAccounting, ADeliveryBeforeItsStampKeepsItsLatency) {
 // little apart must still read each other.
 TEST(Protocol, MessagesKeepTheirBytes) {
   JoinRequest join{"agent-a", "198.18.0.9", 2};
-  JoinReply assigned{1, 3, 64, {Assignment{4, 5, 20, 1, "198.18.0.1", 7000}}};
+  JoinReply assigned;
+  assigned.index = 1;
+  assigned.events = 3;
+  assigned.size = 64;
+  assigned.processes = {Assignment{4, 5, 20, 1, "198.18.0.1", 7000, "stream/c3", 3}};
+  assigned.load = "native";
+  assigned.channels = rig::ChannelSpread{4, 0, true};
+  assigned.openRate = 12.5;
+  assigned.churn = 2;
+  assigned.longPoll = false;
+  assigned.perTarget = true;
+  assigned.logs = "none";
   AgentReport report;
   report.index = 1;
   report.number = 7;
@@ -343,19 +431,48 @@ TEST(Protocol, MessagesKeepTheirBytes) {
   report.errors["refused"] = rig::ErrorKind{2, "dial: refused"};
   report.kernel.before["Tcp.RetransSegs"] = 4;
   report.kernel.after["Tcp.RetransSegs"] = 9;
-  ReportReply reply{true, {{1, {10, 20}}}};
+  report.lostDied = 1;
+  report.inFlight = 3;
+  report.changes = 4;
+  report.backAfterNs = 2'000'000;
+  ReportReply reply{true, true, 5'000, 7'000, {{1, {10, 20}}}};
   std::vector<std::pair<std::string, std::string>> cases = {
       {json::serialize(json::value_from(join)), R"({"name":"agent-a","address":"198.18.0.9","index":2})"},
       {json::serialize(json::value_from(assigned)),
-       R"({"index":1,"events":3,"size":64,"processes":[{"process":4,"streams":5,"first_stream":20,"endpoint":1,"host":"198.18.0.1","port":7000}],"load":"client"})"},
+       std::string(
+           R"({"index":1,"events":3,"size":64,"processes":[{"process":4,"streams":5,"first_stream":20,"endpoint":1,"host":"198.18.0.1","port":7000,"path":"stream/c3","channel":3}],)") +
+           R"("load":"native","channels":{"count":4,"zipf":0E0,"each":true},"open_rate":1.25E1,"churn":2E0,"long_poll":false,"per_target":true,"logs":"none","probes":0})"},
       {json::serialize(json::value_from(report)),
        std::string(
            R"({"index":1,"number":7,"final":true,"clock":{"known":true,"offset_ns":-1500,"bound_ns":200},"settled":5,"stamps_known":[[1,3]],)") +
-           R"("processes":[{"process":4,"tally":{"streams":5,"waits":1,"event_lines":2,"opened":5,"failed":0,"ended":5,"ended_early":0},"ended":true,"status":0,"last_line":"closed","last_out_line":"done","peak_kib":900,"cpu_seconds":2.5E-1}],)" +
-           R"("deliveries":{"received":15,"duplicated":1,"out_of_order":0,"unexpected":0,"corrupted":0},"lost":2,"skipped":0,"before_stamp":0,)" +
+           R"("processes":[{"process":4,"tally":{"streams":5,"waits":1,"event_lines":2,"opened":5,"failed":0,"ended":5,"ended_early":0},"ended":true,"status":0,"last_line":"closed","last_out_line":"done","peak_kib":900,"cpu_seconds":2.5E-1,"received":0,"latency":{"scheme":"log-linear-us-3sd-v1","min":0,"max":0,"buckets":[]}}],)" +
+           R"("deliveries":{"received":15,"duplicated":1,"out_of_order":0,"unexpected":0,"corrupted":0},"lost":2,"lost_died":1,"in_flight":3,"between_polls":0,)" +
+           R"("changes":4,"back_after_ns":2000000,"probes":{"streams":0,"opened":0,"received":0,"kernel_stamped":0,"latency":{"scheme":"log-linear-us-3sd-v1","min":0,"max":0,"buckets":[]}},)" +
+           R"("skipped":0,"before_stamp":0,)" +
            R"("latency":[{"number":7,"events":[[0,{"scheme":"log-linear-us-3sd-v1","min":2000,"max":2000,"buckets":[[2000,3]]}]]}],)" +
            R"("opens":{"scheme":"log-linear-us-3sd-v1","min":40,"max":40,"buckets":[[40,5]]},"errors":[{"kind":"refused","count":2,"example":"dial: refused"}],)" +
            R"("kernel":{"before":{"Tcp.RetransSegs":4},"published":{},"after":{"Tcp.RetransSegs":9}}})"},
-      {json::serialize(json::value_from(reply)), R"({"stop":true,"stamps":[{"endpoint":1,"stamps":[10,20]}]})"}};
+      {json::serialize(json::value_from(reply)),
+       R"({"stop":true,"churn":true,"reconnect_at":5000,"open_at":7000,"stamps":[{"endpoint":1,"stamps":[10,20]}]})"}};
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+  // And read back whole: the engine's settings reach the agent as sent.
+  JoinReply back;
+  ASSERT_FALSE(tryValueTo(json::value_from(assigned), back));
+  EXPECT_EQ(back.processes.at(0).path, "stream/c3");
+  EXPECT_EQ(back.processes.at(0).channel, 3u);
+  EXPECT_EQ(back.channels.count, 4);
+  EXPECT_TRUE(back.channels.each);
+  EXPECT_EQ(back.openRate, 12.5);
+  EXPECT_EQ(back.churn, 2);
+  EXPECT_TRUE(back.perTarget);
+  EXPECT_EQ(back.logs, "none");
+  AgentReport reportBack;
+  ASSERT_FALSE(tryValueTo(json::value_from(report), reportBack));
+  EXPECT_EQ(reportBack.lostDied, 1u);
+  EXPECT_EQ(reportBack.inFlight, 3u);
+  EXPECT_EQ(reportBack.backAfterNs, 2'000'000);
+  ReportReply replyBack;
+  ASSERT_FALSE(tryValueTo(json::value_from(reply), replyBack));
+  EXPECT_TRUE(replyBack.churn);
+  EXPECT_EQ(replyBack.reconnectAt, 5'000);
 }

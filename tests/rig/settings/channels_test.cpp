@@ -66,9 +66,16 @@ TEST(Channels, AClientProcessHoldsOneChannelsStreams) {
   EXPECT_EQ(rig::makePlan(s).second.text(),
             "--channels 100 needs 100 client processes (each holds one channel's streams, at most 100); the rig runs "
             "at most 99");
+  // Over agents: the channels' subscribers in turn, cut into equal shares.
   s.channels.count = 3;
+  s.streams = 10;
+  s.streamsPerProcess = 100;
   s.agents = 2;
-  EXPECT_TRUE(rig::makePlan(s).second);
+  auto [spread, spreadError] = rig::makePlan(s);
+  ASSERT_FALSE(spreadError) << spreadError.text();
+  EXPECT_EQ(spread.processesOf, (std::vector<std::size_t>{2, 2}));
+  EXPECT_EQ(spread.streamsOf, (std::vector<std::int64_t>{4, 1, 2, 3}));
+  EXPECT_EQ(spread.channelOf, (std::vector<std::size_t>{0, 1, 1, 2}));
 }
 
 }  // namespace
