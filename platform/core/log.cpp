@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <span>
 
@@ -264,17 +266,23 @@ void Batch::write() {
   std::vector<std::size_t>().swap(ends_);
 }
 
-void Batch::writeSoon(const boost::asio::any_io_executor& executor) {
+void Batch::writeSoon(const boost::asio::any_io_executor& executor, std::chrono::microseconds within) {
   if (text_.empty()) return;
   appendPending(text_, ends_);
   std::string().swap(text_);
   std::vector<std::size_t>().swap(ends_);
   if (pendingWriteQueued) return;
   pendingWriteQueued = true;
-  boost::asio::post(executor, [] {
+  auto writePending = [] {
     pendingWriteQueued = false;
     writeAfterPending({}, {});
-  });
+  };
+  if (within <= std::chrono::microseconds::zero()) {
+    boost::asio::post(executor, writePending);
+    return;
+  }
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor, within);
+  timer->async_wait([timer, writePending](const boost::system::error_code&) { writePending(); });
 }
 
 }  // namespace platform::log

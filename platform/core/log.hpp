@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <concepts>
 #include <span>
 #include <string>
@@ -132,10 +133,11 @@ class Batch {
   // Hands what was logged since the last write to the calling thread's
   // pending lines, which leave in one write call through `executor` (its
   // handlers must run on the calling thread only: an io_context run by this
-  // thread alone), after the handlers queued there now. Any other line
-  // logged on the thread first writes them, so the thread's lines keep
-  // their order.
-  void writeSoon(const boost::asio::any_io_executor& executor);
+  // thread alone), after the handlers queued there now, or with `within`
+  // at most that long after the first of them, so that all the lines the
+  // thread's tasks log meanwhile leave together. Any other line logged on
+  // the thread first writes them, so the thread's lines keep their order.
+  void writeSoon(const boost::asio::any_io_executor& executor, std::chrono::microseconds within = {});
 
  private:
   std::string text_;

@@ -175,6 +175,31 @@ TEST(Log, LinesWrittenSoonLeaveAfterTheReadyHandlersInOrder) {
   EXPECT_EQ(out, "a\nb\nc\nd\n");
 }
 
+// Lines handed over to be written within a time wait for it, and the
+// thread's lines handed over meanwhile leave with them.
+TEST(Log, LinesWrittenWithinATimeWaitForIt) {
+  boost::asio::io_context io;
+  off_t writtenByTheSecond = -1;
+  std::string out = capture(STDERR_FILENO, [&] {
+    boost::asio::post(io, [&] {
+      log::Batch lines;
+      lines.line("a");
+      lines.writeSoon(io.get_executor(), std::chrono::milliseconds(300));
+    });
+    boost::asio::post(io, [&] {
+      log::Batch lines;
+      lines.line("b");
+      lines.writeSoon(io.get_executor(), std::chrono::milliseconds(300));
+      struct stat written {};
+      fstat(STDERR_FILENO, &written);
+      writtenByTheSecond = written.st_size;
+    });
+    io.run();
+  });
+  EXPECT_EQ(writtenByTheSecond, 0);
+  EXPECT_EQ(out, "a\nb\n");
+}
+
 // Lines from many threads reach a file or a pipe whole, short ones (one write
 // call) mixed with ones longer than a pipe takes at once.
 TEST(Log, LinesFromManyThreadsStayWhole) {
