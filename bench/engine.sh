@@ -147,3 +147,7 @@ echo "engine: whole size $(value rss_kib "$out") KiB ($(calc "$(value rss_kib "$
 printf "ratio engine/client: deliveries per CPU-second %.2f, KiB per held stream %.2f\n" \
   "$(calc "($engine_got / $engine_cpu) / ($client_got / $client_cpu)")" \
   "$(calc "(($(value rss_kib "$out") - $base) / $STREAMS) / ($client_rss / $STREAMS)")"
+# For bench/rig.sh's targets: the engine's resident growth per held stream at the end, and the ratio.
+printf "figure engine_kib_per_stream %.2f\nfigure deliveries_per_cpu_ratio %.2f\n" \
+  "$(calc "($(value rss_kib "$out") - $base) / $STREAMS")" \
+  "$(calc "($engine_got / $engine_cpu) / ($client_got / $client_cpu)")"
