@@ -36,7 +36,9 @@ work=$(mktemp -d)
 pids=()
 stop_all() {
   local pid
-  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+  # TERM: a job a script starts in the background ignores SIGINT, and server
+  # and gripd leave that as they found it, so an INT left them running.
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   pids=()
 }

@@ -106,7 +106,7 @@ fi
 engine_figures=$(mktemp "${TMPDIR:-/tmp}/rig-bench-engine.XXXXXX")
 if [ "${ENGINE:-1}" != 0 ]; then
   echo "== bench/engine.sh: the engine beside one client process"
-  BUILD="$build" STREAMS="${ENGINE_STREAMS:-19000}" bench/engine.sh | tee "$engine_figures" | grep -v '^figure ' | sed 's/^/  | /' || status=1
+  BUILD="$build" STREAMS="${ENGINE_STREAMS:-19000}" bench/engine.sh | tee "$engine_figures" | grep --line-buffered -v '^figure ' | sed 's/^/  | /' || status=1
 fi
 
 # The four hosts: namespaces rigbench-c (the coordinator, 198.18.0.1, on the
