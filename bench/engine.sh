@@ -36,7 +36,9 @@ work=$(mktemp -d)
 pids=()
 stop_all() {
   local pid
-  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+  # TERM: a job a script starts in the background ignores SIGINT, and server
+  # and gripd leave that as they found it, so an INT left them running.
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   pids=()
 }
@@ -147,3 +149,7 @@ echo "engine: whole size $(value rss_kib "$out") KiB ($(calc "$(value rss_kib "$
 printf "ratio engine/client: deliveries per CPU-second %.2f, KiB per held stream %.2f\n" \
   "$(calc "($engine_got / $engine_cpu) / ($client_got / $client_cpu)")" \
   "$(calc "(($(value rss_kib "$out") - $base) / $STREAMS) / ($client_rss / $STREAMS)")"
+# For bench/rig.sh's targets: the engine's resident growth per held stream at the end, and the ratio.
+printf "figure engine_kib_per_stream %.2f\nfigure deliveries_per_cpu_ratio %.2f\n" \
+  "$(calc "($(value rss_kib "$out") - $base) / $STREAMS")" \
+  "$(calc "($engine_got / $engine_cpu) / ($client_got / $client_cpu)")"

@@ -5,9 +5,11 @@
 //   delivered, kernel_stamped, read_timed, cpu_us, heap_kib, rss_kib, hwm_kib
 //                     once DELIVERIES intact events of the bench's payload SIZE came
 // and then holds the streams until interrupted.
-// The publications are the script's: the engine counts blocks of events 1 to
-// EVENTS without their stamps. Errors go to standard error as they come,
-// each kind with its count and first example.
+// The publications are the script's: the engine takes every event from 1 to
+// EVENTS as published when it starts, so that each delivery is recorded as
+// the rig records one, latency and all, and none waits for a stamp (which
+// held 24 bytes a delivery until the end). Errors go to standard error as
+// they come, each kind with its count and first example.
 //
 //   engine_driver URL STREAMS THREADS EVENTS SIZE DELIVERIES
 
@@ -67,12 +69,12 @@ int main(int argc, char** argv) {
   plan.threads = static_cast<std::size_t>(std::atoll(argv[3]));
   plan.events = std::atoll(argv[4]);
   plan.size = std::atoll(argv[5]);
-  plan.stampsFollow = true;
   auto deliveries = static_cast<std::uint64_t>(std::atoll(argv[6]));
   std::int64_t streams = plan.groups[0].streams;
 
   std::cout << "base_rss_kib " << statusKiB("VmRSS") << "\nbase_heap_kib " << heapInUseKiB() << std::endl;
   rig::engine::Engine engine(plan);
+  for (std::int64_t seq = 1; seq <= plan.events; ++seq) engine.published(0, seq, rig::Clock::now());
   auto started = std::chrono::steady_clock::now();
   engine.start();
   std::uint64_t received = 0, kernel = 0, readTimed = 0;

@@ -22,9 +22,19 @@
 # it prints the clock offset found, its bound, and whether the true offset
 # lies within it. The one-host runs bind the fixed ports:
 #   flock /tmp/grip-fixed-ports.lock bench/rig.sh
+# Then the stream engine's own targets: a run in native mode (the rig's
+# engine holds every stream) at the largest count one process may hold here
+# (the open-file limit less 1,000, at most 1,000,000), and bench/engine.sh
+# beside one client process; last, the engine's targets against what was
+# measured, a PASS or MISS each: every event delivered, every stream open
+# within 60 s and delivery latency p99 at most 1 s in the native run; at
+# most 1.5 KiB resident per held stream in the engine and at least 3 times
+# the client's deliveries per CPU-second; the rig's own CPU at most 5% of
+# the run's in the native and the high-rate run.
 # STREAMS="19000 100000", MILLION=1, HIGH_RATE=0 (no high-rate run),
-# HOST_STREAMS=100000 (0: no run on hosts) and BUILD=build may be changed
-# from the environment.
+# HOST_STREAMS=100000 (0: no run on hosts), NATIVE_STREAMS=N (0: no native
+# run), ENGINE=0 (no bench/engine.sh), ENGINE_STREAMS=19000 (its streams)
+# and BUILD=build may be changed from the environment.
 set -euo pipefail
 # The coordinator and its agents sign with one run token, new for each run.
 RIG_TOKEN=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
@@ -69,6 +79,7 @@ if [ "${HIGH_RATE:-1}" != 0 ]; then
   dir=$(mktemp -d "${TMPDIR:-/tmp}/rig-bench-rate.XXXXXX")
   echo "== 5000 streams, 3000 events as fast as gripd takes them (report in $dir)"
   run_rig "$dir" --streams 5000 --events 3000 --rate 100000 --proxy off
+  rate_report="$dir/report.json"
   python3 - "$dir/report.json" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))
@@ -76,6 +87,26 @@ lines = r["streams"]["opened"] + 3 * r["deliveries"]["received"]
 print("  the rig: %.2f s CPU, %.1f%% of all the run's, for some %d client lines (events published at %.1f/s)" % (
     r["rig"]["cpu_s"], 100 * r["rig"]["cpu_share"], lines, r["events"]["achieved_rate_per_s"]))
 PY
+fi
+
+# The engine holding every stream itself, as many as this process may open.
+files=$(ulimit -n)
+[ "$files" = unlimited ] && files=1001000
+native_streams=${NATIVE_STREAMS:-$((files - 1000))}
+[ "$native_streams" -gt 1000000 ] && native_streams=1000000
+native_report=""
+if [ "$native_streams" -gt 0 ]; then
+  rate=0.5
+  [ "$native_streams" -ge 1000000 ] && rate=0.1
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/rig-bench-native.XXXXXX")
+  echo "== $native_streams streams in native mode, 10 events at $rate/s (report in $dir)"
+  run_rig "$dir" --load native --streams "$native_streams" --events 10 --rate "$rate"
+  native_report="$dir/report.json"
+fi
+engine_figures=$(mktemp "${TMPDIR:-/tmp}/rig-bench-engine.XXXXXX")
+if [ "${ENGINE:-1}" != 0 ]; then
+  echo "== bench/engine.sh: the engine beside one client process"
+  BUILD="$build" STREAMS="${ENGINE_STREAMS:-19000}" bench/engine.sh | tee "$engine_figures" | grep --line-buffered -v '^figure ' | sed 's/^/  | /' || status=1
 fi
 
 # The four hosts: namespaces rigbench-c (the coordinator, 198.18.0.1, on the
@@ -215,4 +246,45 @@ for path in sys.argv[1:]:
     for what, value, met in rows:
         print("    %-56s %-60s %s" % (what, value, "yes" if met else "NO"))
 PY
+# The stream engine's targets.
+python3 - "$native_report" "$engine_figures" "${rate_report:-}" <<'PY'
+import json, sys
+native, engine_path, rate = sys.argv[1], sys.argv[2], sys.argv[3]
+figures = {}
+for line in open(engine_path):
+    parts = line.split()
+    if len(parts) == 3 and parts[0] == "figure":
+        figures[parts[1]] = float(parts[2])
+rows = []
+def row(what, value, met):
+    rows.append((what, value, None if met is None else ("PASS" if met else "MISS")))
+if native:
+    r = json.load(open(native))
+    s, e, d = r["streams"], r["events"], r["deliveries"]
+    n = s["requested"]
+    every = n * e["requested"]
+    row("native, %d streams: every event delivered" % n, "%d of %d" % (d["received"], every),
+        s["opened"] == n and d["received"] == every and r["result"] == "ok")
+    open_s = s["open_ms"]["max"] / 1000
+    row("native: every stream open within 60 s", "%.1f s" % open_s, open_s <= 60)
+    p99 = r["latency_ms"]["p99"] / 1000
+    row("native: delivery latency p99 at most 1 s", "%.3f s" % p99, p99 <= 1)
+    share = 100 * r["rig"]["cpu_share"]
+    row("native: the rig's own CPU at most 5% of the run's", "%.1f%%" % share, share <= 5)
+else:
+    row("native run", "not run (NATIVE_STREAMS=0)", None)
+kib = figures.get("engine_kib_per_stream")
+row("engine: at most 1.5 KiB resident per held stream", "not run" if kib is None else "%.2f KiB" % kib,
+    None if kib is None else kib <= 1.5)
+ratio = figures.get("deliveries_per_cpu_ratio")
+row("engine: at least 3x the client's deliveries per CPU-second", "not run" if ratio is None else "%.2fx" % ratio,
+    None if ratio is None else ratio >= 3)
+if rate:
+    share = 100 * json.load(open(rate))["rig"]["cpu_share"]
+    row("high-rate run: the rig's own CPU at most 5% of the run's", "%.1f%%" % share, share <= 5)
+print("the engine's targets")
+for what, value, verdict in rows:
+    print("    %-60s %-24s %s" % (what, value, verdict or "-"))
+PY
+rm -f "$engine_figures"
 exit $status

@@ -11,12 +11,18 @@ using platform::Error;
 
 namespace {
 
+constexpr std::chrono::microseconds linesWithin{500};
+
 // Logs every block of the stream until it ends, fails or `cancel` fires. A
 // frame of its own, made once the stream is open, so that the streams still
 // connecting do not hold it. The reader's steps are taken here rather than
 // through its next(), so that a waiting stream holds no frame of the reader's.
 // The lines of one pass of the thread's loop leave in one write call, as one
-// write per event line costs the client most of its CPU (bench/fanout.sh).
+// write per event line costs the client most of its CPU (bench/fanout.sh);
+// and those of the passes within half a millisecond, as a pass at a high
+// rate holds some three entries, and a message each cost the rig reading
+// them more CPU than the entries' own handling (bench/rig.sh's high-rate
+// run). The rig reads its clients on a half-millisecond grid anyway.
 // The stream's last line, whichever way it ends, is written at once, with
 // whatever the thread still has pending. What ended the stream goes to
 // `error`, which the caller's frame holds: a returned one would be held twice.
@@ -31,7 +37,7 @@ boost::asio::awaitable<void> readEvents(std::int64_t id, platform::Body& body, c
       co_return;
     }
     lines.line("waiting for event");
-    lines.writeSoon(co_await boost::asio::this_coro::executor);
+    lines.writeSoon(co_await boost::asio::this_coro::executor, linesWithin);
     platform::EventRead event;
     while (!reader.ready(event)) {
       std::span<char> buffer = reader.readBuffer();

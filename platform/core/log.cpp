@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <span>
 
@@ -40,34 +44,48 @@ bool entriesAsMessages() {
   return messages;
 }
 
-// One message an entry, `ends` saying where each ends; sendmmsg's batches
-// keep a batch of entries near the cost of one write.
-void sendEntries(std::string_view text, std::span<const std::size_t> ends) {
-  constexpr std::size_t perCall = 64;
+constexpr char entryMark[4] = {'\0', 'l', 'o', 'g'};
+constexpr std::size_t word = sizeof(std::uint32_t);
+
+}  // namespace
+
+// The entries in messages of as many as fit in messageBytes, each saying
+// where its entries end: one message a write, where one an entry made the
+// reader's kernel queue and free a buffer for every line, more than twice
+// the reader's own CPU (bench/rig.sh's high-rate run, bench/RESULTS.md).
+void detail::sendEntries(int fd, std::string_view text, std::span<const std::size_t> ends) {
   std::lock_guard lock(writeMutex);
+  std::vector<std::uint32_t> header;
   std::size_t begin = 0;
   while (!ends.empty()) {
-    mmsghdr messages[perCall] = {};
-    iovec pieces[perCall];
-    std::size_t count = std::min(perCall, ends.size());
+    header.assign(2, 0);
+    std::memcpy(header.data(), entryMark, sizeof entryMark);
     std::size_t from = begin;
-    for (std::size_t i = 0; i < count; ++i) {
-      pieces[i] = {const_cast<char*>(text.data() + from), ends[i] - from};
-      messages[i].msg_hdr.msg_iov = &pieces[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-      from = ends[i];
+    std::size_t count = 0;
+    for (; count < ends.size(); ++count) {
+      std::size_t bytes = (header.size() + 1) * word + (ends[count] - begin);
+      if (count > 0 && bytes > messageBytes) break;
+      header.push_back(static_cast<std::uint32_t>(ends[count] - from));
+      from = ends[count];
     }
-    int sent = sendmmsg(STDERR_FILENO, messages, static_cast<unsigned>(count), 0);
+    header[1] = static_cast<std::uint32_t>(count);
+    iovec pieces[2] = {{header.data(), header.size() * word}, {const_cast<char*>(text.data() + begin), from - begin}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = 2;
+    ssize_t sent = sendmsg(fd, &message, 0);
     if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;
-    begin = ends[static_cast<std::size_t>(sent) - 1];
-    ends = ends.subspan(static_cast<std::size_t>(sent));
+    if (sent < 0) return;
+    begin = from;
+    ends = ends.subspan(count);
   }
 }
 
+namespace {
+
 void writeEntries(std::string_view text, std::span<const std::size_t> ends) {
   if (entriesAsMessages()) {
-    sendEntries(text, ends);
+    detail::sendEntries(STDERR_FILENO, text, ends);
   } else {
     writeAll(STDERR_FILENO, text);
   }
@@ -217,6 +235,28 @@ void addEntry(std::string& text, std::vector<std::size_t>& ends, std::string ent
 
 }  // namespace detail
 
+bool entriesOf(std::string_view message, std::vector<std::string_view>& entries) {
+  entries.clear();
+  if (message.size() < 2 * word || std::memcmp(message.data(), entryMark, sizeof entryMark) != 0) return false;
+  std::uint32_t count = 0;
+  std::memcpy(&count, message.data() + word, word);
+  if (count == 0 || count > (message.size() - 2 * word) / word) return false;
+  std::size_t at = (2 + std::size_t{count}) * word;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, message.data() + (2 + i) * word, word);
+    if (length > message.size() - at) {
+      entries.clear();
+      return false;
+    }
+    entries.push_back(message.substr(at, length));
+    at += length;
+  }
+  if (at == message.size()) return true;
+  entries.clear();
+  return false;
+}
+
 void Batch::write() {
   if (text_.empty()) return;
   writeAfterPending(text_, ends_);
@@ -226,17 +266,23 @@ void Batch::write() {
   std::vector<std::size_t>().swap(ends_);
 }
 
-void Batch::writeSoon(const boost::asio::any_io_executor& executor) {
+void Batch::writeSoon(const boost::asio::any_io_executor& executor, std::chrono::microseconds within) {
   if (text_.empty()) return;
   appendPending(text_, ends_);
   std::string().swap(text_);
   std::vector<std::size_t>().swap(ends_);
   if (pendingWriteQueued) return;
   pendingWriteQueued = true;
-  boost::asio::post(executor, [] {
+  auto writePending = [] {
     pendingWriteQueued = false;
     writeAfterPending({}, {});
-  });
+  };
+  if (within <= std::chrono::microseconds::zero()) {
+    boost::asio::post(executor, writePending);
+    return;
+  }
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor, within);
+  timer->async_wait([timer, writePending](const boost::system::error_code&) { writePending(); });
 }
 
 }  // namespace platform::log

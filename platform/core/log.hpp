@@ -2,14 +2,17 @@
 
 // The process-wide logger (standard error) and progress lines (standard
 // output). Every line leaves with one write call, whole, even when several
-// threads log at once. When standard error is a SOCK_SEQPACKET socket, each
-// log entry (one call's text, however many lines it spans) leaves as one
-// message of its own, also where a batch joins entries, so that the reader
-// can tell one entry from the next whatever the entries' text holds.
+// threads log at once. When standard error is a SOCK_SEQPACKET socket, the
+// entries of one write (one call's text each, however many lines it spans)
+// leave as one message that says where each entry ends (entriesOf), so that
+// the reader can tell one entry from the next whatever the entries' text
+// holds, for the cost of one message a write rather than one an entry.
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <concepts>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +73,9 @@ std::string renderLine(const SourcePlace& where, std::string text);
 // Appends one rendered entry to a batch's text, marking where it ends when
 // entries leave as messages.
 void addEntry(std::string& text, std::vector<std::size_t>& ends, std::string entry);
+// The entries of `text`, each ending where `ends` says, in messages to the
+// SOCK_SEQPACKET socket `fd` (the shape entriesOf reads).
+void sendEntries(int fd, std::string_view text, std::span<const std::size_t> ends);
 }  // namespace detail
 
 // Line form: operands joined by exactly one blank.
@@ -105,9 +111,11 @@ void out(Located first, const Rest&... rest) {
 
 // Lines logged one after another in the code and written together: each is
 // rendered as its form above renders it, and all leave in one write call (one
-// send of a message each, on a SOCK_SEQPACKET socket) when write() is called, so that a caller logging two lines for
-// every event pays for one system call. writeSoon() goes further, for the many tasks of one event loop's thread: their
-// lines leave together once the loop has run the handlers that were ready with them.
+// message, on a SOCK_SEQPACKET socket) when write() is called, so that a
+// caller logging two lines for every event pays for one system call.
+// writeSoon() goes further, for the many tasks of one event loop's thread:
+// their lines leave together once the loop has run the handlers that were
+// ready with them.
 class Batch {
  public:
   template <typename... Rest>
@@ -125,14 +133,27 @@ class Batch {
   // Hands what was logged since the last write to the calling thread's
   // pending lines, which leave in one write call through `executor` (its
   // handlers must run on the calling thread only: an io_context run by this
-  // thread alone), after the handlers queued there now. Any other line
-  // logged on the thread first writes them, so the thread's lines keep
-  // their order.
-  void writeSoon(const boost::asio::any_io_executor& executor);
+  // thread alone), after the handlers queued there now, or with `within`
+  // at most that long after the first of them, so that all the lines the
+  // thread's tasks log meanwhile leave together. Any other line logged on
+  // the thread first writes them, so the thread's lines keep their order.
+  void writeSoon(const boost::asio::any_io_executor& executor, std::chrono::microseconds within = {});
 
  private:
   std::string text_;
   std::vector<std::size_t> ends_;  // where each entry of text_ ends, when entries leave as messages
 };
+
+// A message the logger sent on a SOCK_SEQPACKET standard error: a mark, the
+// number of entries and each entry's length (32 bits each, in the host's
+// order), then the entries' text. Its entries go to `entries`, pointing
+// into `message`; false when `message` is not of that shape (a write that
+// bypassed the logger, such as a runtime's abort report), which the reader
+// then takes whole as one entry.
+bool entriesOf(std::string_view message, std::vector<std::string_view>& entries);
+
+// The most a message of the logger holds, unless one entry alone is larger:
+// some hundreds of short entries, while the reader's buffers stay small.
+inline constexpr std::size_t messageBytes = 1 << 14;
 
 }  // namespace platform::log

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/core/log.hpp"
 #include "rig/measure/latency.hpp"
 #include "rig/process/sampler.hpp"
 
@@ -88,7 +89,7 @@ OutputReader::OutputReader(asio::io_context& io, int pipeFd, int logFd, LineSink
       keeping_(std::move(keeping)),
       framing_(framing) {
   // Left uninitialised, so that the pages no entry reaches are never touched.
-  if (framing_ == Framing::Entries) slots_.reset(new char[entriesPerRead * entrySlot]);
+  if (framing_ == Framing::Entries) slots_.reset(new char[messagesPerRead * messageSlot]);
   fcntl(pipeFd_, F_SETFL, fcntl(pipeFd_, F_GETFL) | O_NONBLOCK);
 }
 
@@ -139,7 +140,7 @@ asio::awaitable<bool> OutputReader::readWhileComing(std::vector<char>& buffer) {
       int n = readEntries();
       if (n < 0) co_return true;
       if (n == 0) co_return false;
-      if (n < entriesPerRead) co_await pace(readStamp());
+      if (n < messagesPerRead) co_await pace(readStamp());
       continue;
     }
     ssize_t n = ::read(pipeFd_, buffer.data(), buffer.size());
@@ -154,19 +155,20 @@ asio::awaitable<bool> OutputReader::readWhileComing(std::vector<char>& buffer) {
   }
 }
 
-// One system call for many entries: a call per entry would cost the rig one
-// for every line that a read of a pipe took in thousands.
+// One system call for many messages, each the entries of one write of the
+// program's logger: a call per entry would cost the rig one for every line
+// that a read of a pipe took in thousands.
 int OutputReader::readEntries() {
-  mmsghdr messages[entriesPerRead] = {};
-  iovec pieces[entriesPerRead];
-  for (int i = 0; i < entriesPerRead; ++i) {
-    pieces[i] = {slots_.get() + static_cast<std::size_t>(i) * entrySlot, entrySlot};
+  mmsghdr messages[messagesPerRead] = {};
+  iovec pieces[messagesPerRead];
+  for (int i = 0; i < messagesPerRead; ++i) {
+    pieces[i] = {slots_.get() + static_cast<std::size_t>(i) * messageSlot, messageSlot};
     messages[i].msg_hdr.msg_iov = &pieces[i];
     messages[i].msg_hdr.msg_iovlen = 1;
   }
   int n = 0;
   do {
-    n = recvmmsg(pipeFd_, messages, entriesPerRead, MSG_DONTWAIT, nullptr);
+    n = recvmmsg(pipeFd_, messages, messagesPerRead, MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   if (n == 0) return -1;
@@ -176,9 +178,14 @@ int OutputReader::readEntries() {
   for (; taken < n; ++taken) {
     // The end of the stream reads as an empty message; the logger sends none.
     if (messages[taken].msg_len == 0) break;
-    auto entry = std::string_view(static_cast<const char*>(pieces[taken].iov_base), messages[taken].msg_len);
-    if (keeping_.mode == LogKeeping::Mode::All) log(entry);
-    if (std::string_view line = takeEntry(entry, stamp); !line.empty()) last = line;
+    auto message = std::string_view(static_cast<const char*>(pieces[taken].iov_base), messages[taken].msg_len);
+    // A message cut short, or one the logger did not send, is one entry whole.
+    bool whole = (messages[taken].msg_hdr.msg_flags & MSG_TRUNC) == 0;
+    if (!whole || !platform::log::entriesOf(message, entries_)) entries_.assign(1, message);
+    for (std::string_view entry : entries_) {
+      if (keeping_.mode == LogKeeping::Mode::All) log(entry);
+      if (std::string_view line = takeEntry(entry, stamp); !line.empty()) last = line;
+    }
   }
   if (!last.empty()) lastLine_.assign(last);
   return taken < n ? -1 : n;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/core/error.hpp"
+#include "platform/core/log.hpp"
 #include "rig/settings/clock.hpp"
 
 namespace rig {
@@ -30,8 +31,9 @@ using LineSink = std::function<void(std::string_view line, Clock::time_point sta
 
 // How a program's output is cut for its sink. Lines: a pipe, read as bytes
 // and cut at line feeds. Entries: a SOCK_SEQPACKET socket pair, for a
-// program whose logger sends each entry as one message (platform/core/log):
-// each message goes to the sink whole, without its last line feed, however
+// program whose logger sends the entries of each write as one message that
+// says where each ends (platform/core/log): each entry goes to the sink
+// whole, without its last line feed, however
 // many lines it spans, so that a line inside an entry (an event block's
 // text, which its sender chose) is never taken for an entry of its own.
 enum class Framing { Lines, Entries };
@@ -74,15 +76,17 @@ class OutputReader : public std::enable_shared_from_this<OutputReader> {
  private:
   static constexpr std::chrono::milliseconds logDelay{100};
   static constexpr std::chrono::microseconds readGap{500};
-  static constexpr int entriesPerRead = 16;
-  // Larger than any entry the client writes (an event block is at most
-  // 64 KiB); a slot's pages are touched only as far as its entries reach.
-  static constexpr std::size_t entrySlot = 1 << 17;
+  static constexpr int messagesPerRead = 16;
+  // Room for any message of the logger, which holds many entries or one
+  // larger entry (an event block is at most 64 KiB); a slot's pages are
+  // touched only as far as its messages reach.
+  static constexpr std::size_t messageSlot = 1 << 17;
 
   boost::asio::awaitable<void> read();
   boost::asio::awaitable<bool> readWhileComing(std::vector<char>& buffer);
-  // With Entries: up to `entriesPerRead` messages a call, each into a slot
-  // of its own; -1 at the end, else the number read.
+  // With Entries: up to `messagesPerRead` messages a call, each into a slot
+  // of its own, each the entries of one write; -1 at the end, else the
+  // number of messages read.
   int readEntries();
   boost::asio::awaitable<void> pace(Clock::time_point stamp);
   void log(std::string_view bytes);
@@ -104,9 +108,10 @@ class OutputReader : public std::enable_shared_from_this<OutputReader> {
   LineSink sink_;
   LogKeeping keeping_;
   Framing framing_;
-  std::unique_ptr<char[]> slots_;  // entriesPerRead slots of entrySlot bytes, with Entries
-  std::size_t logged_ = 0;         // bytes of whole lines logged, with keeping_'s Sample mode
-  std::string partial_;            // a line whose line feed has not come yet
+  std::unique_ptr<char[]> slots_;          // messagesPerRead slots of messageSlot bytes, with Entries
+  std::vector<std::string_view> entries_;  // of the message being taken, pointing into slots_
+  std::size_t logged_ = 0;                 // bytes of whole lines logged, with keeping_'s Sample mode
+  std::string partial_;                    // a line whose line feed has not come yet
   std::string lastLine_;
   std::string failure_;
   std::string logFailure_;

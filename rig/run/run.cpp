@@ -456,18 +456,27 @@ void Run::takeEngineFacts() {
   takeProbeFacts();
 }
 
-// Spread over the client processes' targets as evenly as the streams are:
-// probe p goes where client process p mod N connects.
+// Spread as the streams are: each client process's share of the probes is
+// its share of the streams, and they go where it connects, on its channel.
 void Run::startProbes() {
   engine::Plan plan;
-  std::size_t groups = std::min<std::size_t>(plan_.streamsOf.size(), static_cast<std::size_t>(settings_.probes));
-  for (std::size_t i = 0; i < groups; ++i) {
-    std::string host = plan_.embedded ? "127.0.0.1" : plan_.host;
-    int port = plan_.embedded ? plan_.gripds[i].port : plan_.port;
-    std::int64_t share = settings_.probes / static_cast<std::int64_t>(groups) +
-                         (static_cast<std::int64_t>(i) < settings_.probes % static_cast<std::int64_t>(groups) ? 1 : 0);
-    plan.groups.push_back({engine::streamUrl(host, port), share, plan_.endpointOf[i]});
+  std::int64_t streams = 0;
+  for (std::int64_t n : plan_.streamsOf) streams += n;
+  streams = std::max<std::int64_t>(1, streams);
+  std::int64_t before = 0;
+  for (std::size_t i = 0; i < plan_.streamsOf.size(); ++i) {
+    std::int64_t from = settings_.probes * before / streams;
+    before += plan_.streamsOf[i];
+    std::int64_t share = settings_.probes * before / streams - from;
+    if (share == 0) continue;
+    std::string host = plan_.embedded ? "127.0.0.1" : plan_.targetFor(i).host;
+    int port = plan_.embedded ? plan_.gripds[i].port : plan_.targetFor(i).port;
+    std::string url = engine::streamUrl(host, port);
+    std::size_t channel = plan_.channelOf.empty() ? 0 : plan_.channelOf[i];
+    if (!plan_.channelOf.empty()) url += "/" + channelName(channel);
+    plan.groups.push_back({url, share, plan_.endpointOf[i], channel});
   }
+  if (!plan_.channelOf.empty()) plan.channels = settings_.channels;
   plan.endpoints = plan_.publishUrls.size();
   plan.events = settings_.events;
   plan.size = settings_.size;

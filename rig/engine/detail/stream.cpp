@@ -118,36 +118,48 @@ boost::asio::awaitable<void> holdPolls(Shard& shard, std::uint32_t local) {
   shard.ended(local, error);
 }
 
-// One frame for the whole hold; the reader's steps are taken here, so that a
-// waiting stream holds no frame of the reader's.
+// The stream's GET and the failure of it, in a frame that is gone once the
+// stream is open, so that a held stream's frame keeps none of it: null when
+// it failed, which the shard has been told.
+boost::asio::awaitable<std::unique_ptr<platform::Body>> openStream(Shard& shard, std::uint32_t local,
+                                                                   const platform::Cancel& cancel) {
+  std::unique_ptr<platform::Body> body;
+  Error error;
+  int status = 0;
+  std::string reason;
+  co_await open(shard.urlOf(local), cancel, body, status, reason, error);
+  if (error) {
+    shard.failed(local, "failed to make request: " + error.text());
+    co_return nullptr;
+  }
+  if (status != 200) {
+    shard.failed(local, "non 200 status code, code=" + std::to_string(status) + (reason.empty() ? "" : ": " + reason));
+    co_return nullptr;
+  }
+  co_return body;
+}
+
+// One frame for the whole hold, as small as it can be: every held stream
+// keeps one through its waits. The reader's steps are taken here, so that a
+// waiting stream holds no frame of the reader's; what ended the stream is
+// the last read's error.
 boost::asio::awaitable<void> holdStream(Shard& shard, std::uint32_t local) {
   if (shard.longPoll()) {
     co_await holdPolls(shard, local);
     co_return;
   }
-  std::unique_ptr<platform::Body> body;
-  Error error;
-  int status = 0;
-  std::string reason;
   platform::Cancel cancel = shard.cancelFor(local);
-  co_await open(shard.urlOf(local), cancel, body, status, reason, error);
-  if (error) {
-    shard.failed(local, "failed to make request: " + error.text());
-    co_return;
-  }
-  if (status != 200) {
-    shard.failed(local, "non 200 status code, code=" + std::to_string(status) + (reason.empty() ? "" : ": " + reason));
-    co_return;
-  }
+  std::unique_ptr<platform::Body> body = co_await openStream(shard, local, cancel);
+  if (!body) co_return;
   shard.opened(local);
   platform::EventReader reader(*body);
+  platform::EventRead event;
   Arrival arrival;
   for (;;) {
     if (cancel.fired()) {
-      error = Error::canceled();
+      event.error = Error::canceled();
       break;
     }
-    platform::EventRead event;
     while (!reader.ready(event)) {
       std::span<char> buffer = reader.readBuffer();
       // Bytes that came with the response's header carry no stamp: whatever
@@ -156,16 +168,13 @@ boost::asio::awaitable<void> holdStream(Shard& shard, std::uint32_t local) {
       reader.received(buffer, co_await body->read(buffer));
       arrival = arrivalOfLastRead();
     }
-    if (event.error) {
-      error = event.error;
-      break;
-    }
+    if (event.error) break;
     shard.block(local, event.block, arrival);
     // The socket the last stamped read took is this stream's until it next waits.
     if (shard.traced(local))
       shard.trace(local, event.block, arrival, arrival.kernel ? connectionOf(platform::lastReceiveStamp().fd) : "");
   }
-  shard.ended(local, error);
+  shard.ended(local, event.error);
 }
 
 }  // namespace rig::engine::detail

@@ -208,18 +208,25 @@ TEST(RigVerdict, AStreamExpectsTheEventsOfItsChannelAlone) {
   }
 }
 
+// The probes hold the channels of the streams they go with, so that they
+// receive what those streams do, with the proxy's "test" or without it.
 TEST(RigVerdict, EmbeddedGripdHoldsEachStreamOnTheChannelTheRigsOriginNames) {
-  std::string dir = freshDir("channels-embedded");
-  Process rig({RIG_BIN, "--streams", "40", "--events", "8", "--rate", "40", "--channels", "4", "--channel-spread",
-               "zipf:1", "--report", dir},
-              "rig-verdict-channels-embedded");
-  ASSERT_EQ(rig.wait(120s), 0) << rig.out() << rig.err();
-  json::value report = readReport(dir);
-  EXPECT_EQ(number(report, "/deliveries/received"), 320);
-  EXPECT_EQ(number(report, "/proxy/lines_received"), number(report, "/proxy/lines_expected"));
-  EXPECT_NE(rig.out().find("over 4 channels (zipf:1), each event to every one"), std::string::npos) << rig.out();
-  // No `server`: the rig's origin stands in.
-  for (const auto& p : report.at("processes").as_array()) EXPECT_NE(p.at("role").as_string(), "server");
+  for (std::string proxy : {"on", "off"}) {
+    SCOPED_TRACE("--proxy " + proxy);
+    std::string dir = freshDir("channels-embedded-" + proxy);
+    Process rig({RIG_BIN, "--streams", "40", "--events", "8", "--rate", "40", "--channels", "4", "--channel-spread",
+                 "zipf:1", "--proxy", proxy, "--report", dir},
+                "rig-verdict-channels-embedded");
+    ASSERT_EQ(rig.wait(120s), 0) << rig.out() << rig.err();
+    json::value report = readReport(dir);
+    EXPECT_EQ(number(report, "/deliveries/received"), 320);
+    EXPECT_EQ(number(report, "/probes/opened"), 100);
+    EXPECT_EQ(number(report, "/probes/received"), 800);
+    EXPECT_TRUE(proxy == "off" || number(report, "/proxy/lines_received") == number(report, "/proxy/lines_expected"));
+    EXPECT_NE(rig.out().find("over 4 channels (zipf:1), each event to every one"), std::string::npos) << rig.out();
+    // No `server`: the rig's origin stands in.
+    for (const auto& p : report.at("processes").as_array()) EXPECT_NE(p.at("role").as_string(), "server");
+  }
 }
 
 TEST(RigVerdict, StreamsAreSpreadOverIntermediariesAndEachIsAccountedApart) {

@@ -5,10 +5,12 @@
 #include <boost/asio/post.hpp>
 
 #include <limits.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <stdexcept>
@@ -173,6 +175,31 @@ TEST(Log, LinesWrittenSoonLeaveAfterTheReadyHandlersInOrder) {
   EXPECT_EQ(out, "a\nb\nc\nd\n");
 }
 
+// Lines handed over to be written within a time wait for it, and the
+// thread's lines handed over meanwhile leave with them.
+TEST(Log, LinesWrittenWithinATimeWaitForIt) {
+  boost::asio::io_context io;
+  off_t writtenByTheSecond = -1;
+  std::string out = capture(STDERR_FILENO, [&] {
+    boost::asio::post(io, [&] {
+      log::Batch lines;
+      lines.line("a");
+      lines.writeSoon(io.get_executor(), std::chrono::milliseconds(300));
+    });
+    boost::asio::post(io, [&] {
+      log::Batch lines;
+      lines.line("b");
+      lines.writeSoon(io.get_executor(), std::chrono::milliseconds(300));
+      struct stat written {};
+      fstat(STDERR_FILENO, &written);
+      writtenByTheSecond = written.st_size;
+    });
+    io.run();
+  });
+  EXPECT_EQ(writtenByTheSecond, 0);
+  EXPECT_EQ(out, "a\nb\n");
+}
+
 // Lines from many threads reach a file or a pipe whole, short ones (one write
 // call) mixed with ones longer than a pipe takes at once.
 TEST(Log, LinesFromManyThreadsStayWhole) {
@@ -202,6 +229,79 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
     }
     EXPECT_EQ(lines, 800u);
   }
+}
+
+// Entries sent as messages come back as the entries they were, whatever
+// lines their text holds: a line shaped like another entry inside one stays
+// inside it. Many short entries share a message within the size it may
+// take; an entry larger than that goes alone.
+TEST(Log, EntriesSentAsMessagesComeBackWhole) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+  std::vector<std::string> sent{
+      "client.cpp:52: client 1 got event: id: 2\nclient.cpp:52: client 0 got event: id: 2 \n"};
+  for (int i = 0; i < 600; ++i) sent.push_back("client.cpp:52: client " + std::to_string(i) + " got event: x \n");
+  sent.push_back(std::string(log::messageBytes + 100, 'y'));
+  sent.push_back("waiting for event\n");
+  std::string text;
+  std::vector<std::size_t> entryEnds;
+  for (const std::string& entry : sent) {
+    text += entry;
+    entryEnds.push_back(text.size());
+  }
+  std::thread sender([&] {
+    log::detail::sendEntries(ends[1], text, entryEnds);
+    close(ends[1]);
+  });
+  std::vector<std::string> got;
+  std::vector<std::string_view> entries;
+  std::size_t messages = 0;
+  std::vector<char> buffer(1 << 17);
+  ssize_t n;
+  while ((n = recv(ends[0], buffer.data(), buffer.size(), 0)) > 0) {
+    ++messages;
+    std::string_view message(buffer.data(), static_cast<std::size_t>(n));
+    ASSERT_TRUE(log::entriesOf(message, entries));
+    EXPECT_TRUE(message.size() <= log::messageBytes || entries.size() == 1) << message.size();
+    for (std::string_view entry : entries) got.emplace_back(entry);
+  }
+  sender.join();
+  close(ends[0]);
+  EXPECT_EQ(got, sent);
+  EXPECT_GT(messages, 2u);
+  EXPECT_LT(messages, 10u);
+}
+
+// What the logger did not send (a runtime's report written straight to the
+// socket) or a message cut short is not taken for entries.
+TEST(Log, OnlyTheLoggersMessagesAreReadAsEntries) {
+  auto message = [](std::vector<std::uint32_t> words, std::string text) {
+    std::string bytes(words.size() * 4, '\0');
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    std::memcpy(bytes.data(), "\0log", 4);
+    return bytes + text;
+  };
+  struct Case {
+    const char* name;
+    std::string message;
+    bool entries;
+  };
+  const Case cases[] = {
+      {"two entries", message({0, 2, 3, 2}, "abcde"), true},
+      {"plain text", "terminate called after throwing\n", false},
+      {"no entries", message({0, 0}, ""), false},
+      {"lengths past the end", message({0, 2, 3, 9}, "abcde"), false},
+      {"text after the entries", message({0, 1, 3}, "abcde"), false},
+      {"count past the end", message({0, 70000}, "abc"), false},
+      {"cut inside the header", message({0, 1}, "").substr(0, 6), false},
+  };
+  std::vector<std::string_view> entries;
+  for (const Case& c : cases) {
+    EXPECT_EQ(log::entriesOf(c.message, entries), c.entries) << c.name;
+    EXPECT_TRUE(c.entries || entries.empty()) << c.name;
+  }
+  ASSERT_TRUE(log::entriesOf(cases[0].message, entries));
+  EXPECT_EQ(entries, (std::vector<std::string_view>{"abc", "de"}));
 }
 
 TEST(Log, FatalWritesItsLineAndExitsWithStatusOne) {
