@@ -203,7 +203,7 @@ class WireBody final : public Body {
   ChunkDecoder chunks_;
   Error finished_;
   std::unique_ptr<PoolReturn> pool_;
-  // Beside the flags below, where it takes no room of its own: every held stream has a body.
+  // Beside the flags below, where it takes no room of its own: every held stream has a body (bench/client.sh).
   Framing framing_;
   // The last read left nothing in the kernel: the next one waits for
   // readiness first instead of trying a receive that would fail, as an event
