@@ -16,8 +16,10 @@
 #include "platform/http/client/detail/request_writer.hpp"
 #include "platform/http/client/detail/response_body.hpp"
 #include "platform/http/client/detail/response_parser.hpp"
+#include "platform/http/client/detail/stamped_reads.hpp"
 #include "platform/http/client/detail/url.hpp"
 #include "platform/http/client/proxy_from_environment.hpp"
+#include "platform/io/receive_stamp.hpp"
 
 namespace platform::http {
 
@@ -53,9 +55,18 @@ asio::awaitable<void> readResponse(const std::shared_ptr<ClientConnection>& conn
                                    std::unique_ptr<PoolReturn>& pool, ClientResponse& response, Error& error) {
   beast::flat_buffer buffer;
   std::optional<ResponseParser> parser;
+  // Elsewhere the header is read as it always was, with the same system calls.
+  bool stamped = receivesStampedOnThisThread();
+  ReceiveStamp stamp;
   for (;;) {
     parser.emplace();
-    auto [ec, n] = co_await beast::http::async_read_header(conn->socket, buffer, *parser, deferredTuple);
+    error_code ec;
+    if (stamped) {
+      StampedReads reads(conn->socket, stamp);
+      std::tie(ec, std::ignore) = co_await beast::http::async_read_header(reads, buffer, *parser, deferredTuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await beast::http::async_read_header(conn->socket, buffer, *parser, deferredTuple);
+    }
     conn->receivedAny = conn->receivedAny || parser->got_some() || buffer.size() > 0;
     if (parser->fieldError()) {
       error = parser->fieldError().wrap("malformed HTTP response: ");
@@ -89,10 +100,12 @@ asio::awaitable<void> readResponse(const std::shared_ptr<ClientConnection>& conn
     framing = length == 0 ? Framing::None : Framing::Length;
   }
 
-  std::string leftover;
+  Leftover leftover;
   if (framing != Framing::None) {
     auto data = buffer.data();
-    leftover.assign(static_cast<const char*>(data.data()), data.size());
+    leftover.bytes.assign(static_cast<const char*>(data.data()), data.size());
+    // The header's last read took them all: it took the header's end.
+    if (stamp.kernel) leftover.stamp = stamp.realtime;
   }
   // A connection can carry the next request when the response's end is known
   // without a close and nothing but this response arrived.
@@ -150,6 +163,7 @@ asio::awaitable<void> exchange(const Hop& hop, ClientResponse& response, Error& 
   bool reused = pool && takeIdle(*request.pool->connections(), pool->origin, *conn);
   for (;;) {
     if (!reused) co_await dial(conn, hop.dialHost, hop.dialPort, error);
+    if (!error) askReceiveStampsOnThisThread(*conn);
     if (!error) co_await sendRequest(*conn, request, sendsBody, hop.target, hop.host, error);
     if (!error) {
       // The header parser and its buffer are made once the response has begun

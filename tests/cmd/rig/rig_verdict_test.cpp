@@ -390,6 +390,14 @@ TEST(RigVerdict, LongPollClientsGetEachEventAsTheAnswerToAPoll) {
   EXPECT_EQ(number(report, "/latency_ms/count"), 500 - between);
   EXPECT_NE(rig.out().find("long-poll   each stream a client that polls again once answered; "), std::string::npos)
       << rig.out();
+  // An answer mostly comes whole, its body in its header's segment: it is
+  // still timed by the kernel's stamp of that segment.
+  std::int64_t stamped = number(report, "/engine/kernel_stamped");
+  EXPECT_GT(2 * stamped, 500 - between);
+  EXPECT_NE(rig.out().find(std::to_string(stamped) + " of " + std::to_string(500 - between) +
+                           " deliveries timed by the kernel's receive stamp"),
+            std::string::npos)
+      << rig.out();
 }
 
 TEST(RigVerdict, AnEventAPollingClientMissedIsBetweenPollsNotLost) {

@@ -4,12 +4,19 @@
 
 #include "platform/core/text.hpp"
 #include "platform/http/client/detail/url.hpp"
+#include "platform/io/receive_stamp.hpp"
 
 namespace platform::http::detail {
 
 void ClientConnection::abort() {
   if (resolver != nullptr) resolver->cancel();
   closeSocket(socket);
+}
+
+void askReceiveStampsOnThisThread(ClientConnection& conn) {
+  if (conn.stampsAsked || !receivesStampedOnThisThread()) return;
+  askReceiveStamps(conn.socket.native_handle());
+  conn.stampsAsked = true;
 }
 
 void watchCancel(const std::shared_ptr<ClientConnection>& conn) {

@@ -41,7 +41,13 @@ struct ClientConnection {
   bool timedOut = false;
   bool sentAny = false;      // a byte of the request went out: it must never be sent twice
   bool receivedAny = false;  // a byte of the response came in
+  bool stampsAsked = false;  // the kernel stamps what the socket receives (platform/io/receive_stamp.hpp)
 };
+
+// On a thread that stamps its receives, asks the kernel once to stamp what
+// the connection receives: before the request goes out, so that the
+// response's first bytes are stamped too.
+void askReceiveStampsOnThisThread(ClientConnection& conn);
 
 // Aborts the connection when its cancellation signal fires.
 void watchCancel(const std::shared_ptr<ClientConnection>& conn);

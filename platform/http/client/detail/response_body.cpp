@@ -24,6 +24,9 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::size_t gzipInputSize = 4096;
+constexpr std::int64_t kNanos = 1'000'000'000;
+
+std::int64_t nanosOf(const timespec& t) { return std::int64_t{t.tv_sec} * kNanos + t.tv_nsec; }
 
 // The body as it comes off the connection, read straight into the caller's
 // buffer. Bytes that arrived with the header are handed out first.
@@ -32,14 +35,15 @@ constexpr std::size_t gzipInputSize = 4096;
 // completes and is left alone while it waits (see Body).
 class WireBody final : public Body {
  public:
-  WireBody(std::shared_ptr<ClientConnection> conn, Framing framing, std::uint64_t length, std::string leftover,
+  WireBody(std::shared_ptr<ClientConnection> conn, Framing framing, std::uint64_t length, Leftover leftover,
            std::function<void(std::uint64_t)> onChunk, std::unique_ptr<PoolReturn> pool)
       : conn_(std::move(conn)),
-        framing_(framing),
         remaining_(length),
-        leftover_(std::move(leftover)),
+        leftover_(std::move(leftover.bytes)),
+        leftoverStamp_(nanosOf(leftover.stamp)),
         chunks_(std::move(onChunk)),
-        pool_(std::move(pool)) {
+        pool_(std::move(pool)),
+        framing_(framing) {
     error_code ignored;
     conn_->socket.non_blocking(true, ignored);
   }
@@ -128,7 +132,16 @@ class WireBody final : public Body {
     return buffer;
   }
 
+  // On a thread that stamps its receives, the bytes report the stamp of the
+  // header's read that brought them.
   ReadResult takeLeftover(std::span<char> room) {
+    if (receivesStampedOnThisThread()) {
+      ReceiveStamp& last = lastReceiveStamp();
+      last.kernel = leftoverStamp_ != 0;
+      last.realtime =
+          timespec{static_cast<std::time_t>(leftoverStamp_ / kNanos), static_cast<long>(leftoverStamp_ % kNanos)};
+      last.fd = conn_->socket.native_handle();
+    }
     std::size_t n = std::min(room.size(), leftover_.size());
     std::memcpy(room.data(), leftover_.data(), n);
     leftover_.erase(0, n);
@@ -149,12 +162,8 @@ class WireBody final : public Body {
 
   // Only on a thread that asked for receive stamps (platform/io/receive_stamp.hpp).
   Received receiveStamped(std::span<char> room) {
-    int fd = conn_->socket.native_handle();
-    if (!stampsAsked_) {
-      askReceiveStamps(fd);
-      stampsAsked_ = true;
-    }
-    return receiveNowStamped(fd, asio::buffer(room.data(), room.size()));
+    askReceiveStampsOnThisThread(*conn_);
+    return receiveNowStamped(conn_->socket.native_handle(), asio::buffer(room.data(), room.size()));
   }
 
   ReadResult socketResult(const error_code& ec, std::size_t n) const {
@@ -188,18 +197,19 @@ class WireBody final : public Body {
   }
 
   std::shared_ptr<ClientConnection> conn_;
-  Framing framing_;
   std::uint64_t remaining_;
   std::string leftover_;
+  std::int64_t leftoverStamp_;  // nanoseconds on the realtime clock; zero when the kernel gave none
   ChunkDecoder chunks_;
   Error finished_;
   std::unique_ptr<PoolReturn> pool_;
+  // Beside the flags below, where it takes no room of its own: every held stream has a body (bench/client.sh).
+  Framing framing_;
   // The last read left nothing in the kernel: the next one waits for
   // readiness first instead of trying a receive that would fail, as an event
   // stream's read almost always would (bench/fanout.sh). A wait for readiness
   // ends at once when bytes are already there, so nothing is missed.
   bool drained_ = false;
-  bool stampsAsked_ = false;
   static constexpr int kReadsBeforeYield = 16;
   int readsWithoutWait_ = 0;
 };
@@ -268,7 +278,7 @@ class GzipBody final : public Body {
 }  // namespace
 
 std::unique_ptr<Body> makeWireBody(std::shared_ptr<ClientConnection> conn, Framing framing, std::uint64_t length,
-                                   std::string leftover, std::function<void(std::uint64_t)> onChunk,
+                                   Leftover leftover, std::function<void(std::uint64_t)> onChunk,
                                    std::unique_ptr<PoolReturn> pool) {
   return std::make_unique<WireBody>(std::move(conn), framing, length, std::move(leftover), std::move(onChunk),
                                     std::move(pool));

@@ -4,6 +4,7 @@
 // their framing undone, and gzip-decoded where the client offered gzip.
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,14 +15,20 @@
 
 namespace platform::http::detail {
 
-enum class Framing { None, Length, Chunked, UntilClose };
+enum class Framing : std::uint8_t { None, Length, Chunked, UntilClose };
+
+// The bytes of the body that arrived with the header, and the kernel's
+// receive stamp of the read that took them (zero for none).
+struct Leftover {
+  std::string bytes;
+  timespec stamp{};
+};
 
 // The body as it comes off the connection: `length` bytes for Length,
-// starting with `leftover`, the bytes that arrived with the header. `pool`:
-// where the connection goes once the body has been read to its end; null
-// closes it with the body.
+// starting with `leftover`. `pool`: where the connection goes once the body
+// has been read to its end; null closes it with the body.
 std::unique_ptr<Body> makeWireBody(std::shared_ptr<ClientConnection> conn, Framing framing, std::uint64_t length,
-                                   std::string leftover, std::function<void(std::uint64_t)> onChunk,
+                                   Leftover leftover, std::function<void(std::uint64_t)> onChunk,
                                    std::unique_ptr<PoolReturn> pool);
 
 // `raw` decoded as gzip; concatenated members are read one after another,

@@ -1,6 +1,7 @@
 #include "platform/http/client/client.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <boost/asio/post.hpp>
@@ -14,8 +15,10 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <thread>
 
 #include "platform/core/quote.hpp"
+#include "platform/io/receive_stamp.hpp"
 #include "tests/support/field_orders.hpp"
 #include "tests/support/large_field.hpp"
 #include "tests/support/peer.hpp"
@@ -573,6 +576,95 @@ TEST(HttpClient, ResponseFieldsAreHeldByNameInTheOrderTheyCame) {
     Fetched fetched = fixture::run(fetch(origin.url("/fields")));
     EXPECT_EQ(fetched.error, "");
     EXPECT_EQ(platform::render(fetched.header), testsupport::renderedFields(lines));
+  }
+}
+
+std::int64_t realtimeNanos() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// A response read through, and what the first body read that took bytes said
+// of their arrival.
+struct StampedFetch {
+  Fetched fetched;
+  bool kernel = false;          // that read came with the kernel's receive stamp
+  bool inRequestsTime = false;  // which lies between the request's start and that read's end
+};
+
+asio::awaitable<StampedFetch> fetchStamped(std::string url) {
+  StampedFetch out;
+  std::int64_t start = realtimeNanos();
+  auto [response, error] = co_await get(url, Cancel());
+  out.fetched.error = error.text();
+  if (error) co_return out;
+  out.fetched.status = response.status;
+  bool first = true;
+  char buffer[7];
+  for (;;) {
+    platform::lastReceiveStamp().kernel = false;
+    auto [n, readError] = co_await response.body->read(buffer);
+    out.fetched.body.append(buffer, n);
+    if (n > 0 && first) {
+      first = false;
+      const platform::ReceiveStamp& stamp = platform::lastReceiveStamp();
+      std::int64_t at = std::int64_t{stamp.realtime.tv_sec} * 1'000'000'000 + stamp.realtime.tv_nsec;
+      out.kernel = stamp.kernel;
+      out.inRequestsTime = stamp.kernel && at >= start && at <= realtimeNanos();
+    }
+    if (readError) {
+      out.fetched.readError = readError.text();
+      co_return out;
+    }
+  }
+}
+
+// On a thread that stamps its receives, the response header's reads take the
+// kernel's stamps too: an answer that came whole, its body in the header's
+// segment, has its body's bytes stamped by the read that brought them. The
+// header reads as it does elsewhere, where no read is stamped.
+TEST(HttpClientGet, OnAThreadThatStampsItsReceivesBytesThatCameWithTheHeaderAreStamped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool bodied;  // a body comes, whose first read is stamped
+  };
+  std::vector<Case> cases = {
+      {"whole in one segment", {responseText("200 OK", "Content-Length: 5\r\n", "hello")}, true},
+      {"chunked, whole",
+       {responseText("200 OK", "Transfer-Encoding: chunked\r\n", chunk("hello") + "0\r\n\r\n")},
+       true},
+      {"interim answer in the same segment",
+       {"HTTP/1.1 100 Continue\r\n\r\n" + responseText("200 OK", "Content-Length: 2\r\n", "ok")},
+       true},
+      {"header in two segments", {"HTTP/1.1 200 OK\r\nContent-", "Length: 2\r\n\r\nok"}, true},
+      {"header over many reads", {testsupport::responseWithLargeField(testsupport::kFieldLimit)}, true},
+      {"body after the header", {responseText("200 OK", "Content-Length: 5\r\n"), "hello"}, true},
+      {"no body", {responseText("204 No Content", "")}, false},
+      {"closed before a header", {}, false},
+      {"header cut short", {"HTTP/1.1 200 OK\r\nContent-"}, false},
+      {"malformed header", {"HTTP/1.1 2x0 what\r\n\r\n"}, false},
+  };
+  Origin origin;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    origin.on("/answer", Reply{c.pieces});
+    StampedFetch plain = fixture::run(fetchStamped(origin.url("/answer")));
+    StampedFetch stamped;
+    std::thread([&] {
+      platform::stampReceivesOnThisThread();
+      stamped = fixture::run(fetchStamped(origin.url("/answer")));
+    }).join();
+    EXPECT_EQ(stamped.fetched.error, plain.fetched.error);
+    EXPECT_EQ(stamped.fetched.status, plain.fetched.status);
+    EXPECT_EQ(stamped.fetched.body, plain.fetched.body);
+    EXPECT_EQ(stamped.fetched.readError, plain.fetched.readError);
+    EXPECT_EQ(plain.fetched.error.empty(), c.bodied || plain.fetched.status == 204) << plain.fetched.error;
+    EXPECT_FALSE(plain.kernel);
+    // Loopback bytes are stamped as they come off the device.
+    EXPECT_EQ(stamped.kernel, c.bodied);
+    EXPECT_EQ(stamped.inRequestsTime, c.bodied);
   }
 }
 
