@@ -162,8 +162,9 @@ boost::asio::awaitable<void> holdStream(Shard& shard, std::uint32_t local) {
     }
     while (!reader.ready(event)) {
       std::span<char> buffer = reader.readBuffer();
-      // Bytes that came with the response's header carry no stamp: whatever
-      // another stream's read left here must not be taken for theirs.
+      // A read that takes no bytes from the socket (a gzip body's inflating
+      // what it already holds) leaves the stamp as it was: whatever another
+      // stream's read left here must not be taken for this one's.
       platform::lastReceiveStamp().kernel = false;
       reader.received(buffer, co_await body->read(buffer));
       arrival = arrivalOfLastRead();
