@@ -224,9 +224,12 @@ asio::awaitable<void> Agent::startClients() {
     LineSink onErr = [this, i](std::string_view line, Clock::time_point stamp) {
       accounting_->clientEntry(i, line, stamp);
     };
+    // A client writes a line a delivery: its log keeps the error lines and
+    // its first 64 KiB, as the one-host rig's do, or a soak fills the disk.
+    LogKeeping keeping{LogKeeping::Mode::Sample, 64 * 1024, isClientErrorLine};
     auto [process, error] =
         Process::start(io_, "client-" + std::to_string(i + 1), clientArgv(options_.client, stages[i]), options_.logDir,
-                       {}, std::move(onErr), {}, Framing::Entries);
+                       {}, std::move(onErr), std::move(keeping), Framing::Entries);
     if (error) {
       why_ = "cannot start a client: " + error.text();
       return nullptr;
