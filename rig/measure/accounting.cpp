@@ -104,7 +104,7 @@ Accounting::Accounting(std::vector<std::int64_t> streamsOf, std::vector<std::siz
       size_(size),
       clientsStarted_(clientsStarted),
       latency_(10, latencyLimitMicros),
-      eventLatency_(static_cast<std::size_t>(events), Stats(eventUnitMicros, latencyLimitMicros)) {
+      eventLatency_(static_cast<std::size_t>(events), Stats::relative(eventUnitMicros, latencyLimitMicros)) {
   std::size_t streams = 0;
   for (std::int64_t n : streamsOf) {
     ProcessTally tally;
@@ -305,7 +305,7 @@ void Accounting::settleEvents(Clock::time_point cutoff) {
   for (std::size_t i = settled_.size(); i < eventLatency_.size(); ++i) {
     if (firstSent_[i] == Clock::time_point() || firstSent_[i] >= cutoff) break;
     settled_.push_back(eventFigures(i));
-    eventLatency_[i] = Stats(eventUnitMicros, latencyLimitMicros);
+    eventLatency_[i] = Stats::relative(eventUnitMicros, latencyLimitMicros);
   }
 }
 
