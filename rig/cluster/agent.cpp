@@ -320,6 +320,7 @@ asio::awaitable<void> Agent::startClients() {
 }
 
 void Agent::learnStamps(const ReportReply& reply) {
+  accounting_->publishedByRun(reply.published);
   if (!clock_.known()) return;
   if (!reply.stamps.empty() && kernel_.published.empty()) kernel_.published = readKernelCounters();
   if (!reply.stamps.empty()) boundUsed_ = std::max(boundUsed_, clock_.bound(steadyNanos()));
@@ -450,7 +451,7 @@ asio::awaitable<void> Agent::reportLoop() {
       // A client that died before the stop: its streams end with it.
       Process& c = *clients_[i];
       if (c.reap() && !stopAsked_ && c.finished() && !(c.end().status == 0 && c.lastOutLine() == "done")) {
-        accounting_->sever(i);
+        accounting_->sever(i, Cut::ProcessDied);
       }
     }
     if (accounting_) accounting_->settleEvents(Clock::now() - std::chrono::seconds(60));

@@ -242,6 +242,7 @@ std::pair<int, std::string> Coordinator::report(const AgentReport& r) {
     const std::vector<std::int64_t>& all = stamps_[endpoint];
     if (from < all.size()) reply.stamps[endpoint].assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
   }
+  reply.published = publishedToAny();
   return {200, json::serialize(json::value_from(reply))};
 }
 
@@ -345,6 +346,12 @@ void Coordinator::published(std::size_t endpoint, std::int64_t seq, Clock::time_
     }
   }
   if (!losses_.empty()) countLost();
+}
+
+std::int64_t Coordinator::publishedToAny() const {
+  std::size_t most = 0;
+  for (const std::vector<std::int64_t>& list : stamps_) most = std::max(most, list.size());
+  return static_cast<std::int64_t>(most);
 }
 
 bool Coordinator::publishingEnded() const {
@@ -525,12 +532,14 @@ std::vector<ProcessRow> Coordinator::processRows() const {
   return rows;
 }
 
-// Each stream is due the events of its channel; an agent that reports says
-// which of them came while its streams changed or polled, not due either.
+// Each stream is due the events of its channel, those of a dead client all
+// the run sent; an agent that reports says which of them came while its
+// streams changed or polled, not due either.
 std::uint64_t Coordinator::expectedOf(const AgentState& a) const {
   std::uint64_t n = 0;
   for (const ProcessFigures& p : a.last.processes) {
     auto published = static_cast<std::int64_t>(stamps_[plan_.endpointOf[p.process]].size());
+    if (p.tally.died) published = publishedToAny();
     std::int64_t events = plan_.channelOf.empty()
                               ? published
                               : eventsOfChannel(settings_.channels, plan_.channelOf[p.process], published);

@@ -80,6 +80,8 @@ class Coordinator final : public RemoteStreams {
   std::string streamsText(const AgentState& a) const;
   // Every endpoint has been sent every event.
   bool publishingEnded() const;
+  // The most events any endpoint was sent.
+  std::int64_t publishedToAny() const;
 
   boost::asio::io_context& io_;
   Settings settings_;

@@ -28,7 +28,7 @@ Histogram histogramOf(const json::value& v) {
 
 json::object tallyJson(const ProcessTally& t) {
   return {{"streams", t.streams}, {"waits", t.waits}, {"event_lines", t.eventLines}, {"opened", t.opened},
-          {"failed", t.failed},   {"ended", t.ended}, {"ended_early", t.endedEarly}};
+          {"failed", t.failed},   {"ended", t.ended}, {"ended_early", t.endedEarly}, {"died", t.died}};
 }
 
 ProcessTally tallyOf(const json::object& o) {
@@ -40,6 +40,7 @@ ProcessTally tallyOf(const json::object& o) {
   t.failed = integer(o, "failed");
   t.ended = integer(o, "ended");
   t.endedEarly = integer(o, "ended_early");
+  t.died = o.at("died").as_bool();
   return t;
 }
 
@@ -249,7 +250,8 @@ void tag_invoke(const json::value_from_tag&, json::value& v, const ReportReply& 
                    {"churn", r.churn},
                    {"reconnect_at", r.reconnectAt},
                    {"open_at", r.openAt},
-                   {"stamps", std::move(stamps)}};
+                   {"stamps", std::move(stamps)},
+                   {"published", r.published}};
 }
 
 ReportReply tag_invoke(const json::value_to_tag<ReportReply>&, const json::value& v) {
@@ -264,6 +266,7 @@ ReportReply tag_invoke(const json::value_to_tag<ReportReply>&, const json::value
     auto& list = out.stamps[static_cast<std::size_t>(count(e, "endpoint"))];
     for (const json::value& stamp : e.at("stamps").as_array()) list.push_back(stamp.to_number<std::int64_t>());
   }
+  out.published = integer(o, "published");
   return out;
 }
 

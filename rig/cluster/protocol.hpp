@@ -125,6 +125,9 @@ struct ReportReply {
   std::int64_t openAt = 0;       // with paced openings: coordinator nanoseconds when every agent begins; 0: not yet
 
   std::map<std::size_t, std::vector<std::int64_t>> stamps;  // per endpoint: the stamps after those known
+  // The most events any endpoint was sent: those a dead client's streams
+  // are due, whether its own endpoint was sent them or not.
+  std::int64_t published = 0;
 };
 
 // Boost.JSON's conversions, for json::value_from and json::value_to. The

@@ -320,9 +320,10 @@ void Accounting::onEnded(std::size_t p) {
   if (!interrupted_) ++tally.endedEarly;
 }
 
-std::int64_t Accounting::sever(std::size_t p) {
+std::int64_t Accounting::sever(std::size_t p, Cut cut) {
   ProcessTally& tally = tallies_[p];
   if (tally.severed) return 0;
+  tally.died = cut == Cut::ProcessDied;
   std::int64_t open = std::max<std::int64_t>(0, tally.opened - tally.ended);
   tally.ended += open;
   if (!interrupted_) tally.endedEarly += open;
@@ -362,8 +363,15 @@ std::int64_t Accounting::endedEarly() const {
 
 // Each stream expects what was published to its process's endpoint on its channel.
 std::uint64_t Accounting::expectedOf(std::size_t p) const {
-  return static_cast<std::uint64_t>(tallies_[p].opened) *
-         static_cast<std::uint64_t>(eventsUpTo(p, publishedTo_[endpointOf_[p]]));
+  return static_cast<std::uint64_t>(tallies_[p].opened) * static_cast<std::uint64_t>(eventsDue(p));
+}
+
+// A dead process's endpoint may be published to no more, or later than the
+// others: what its streams are due does not hang on when its death was seen.
+std::int64_t Accounting::eventsDue(std::size_t p) const {
+  std::int64_t sent = publishedTo_[endpointOf_[p]];
+  if (tallies_[p].died) sent = std::max({sent, published_, publishedByRun_});
+  return eventsUpTo(p, sent);
 }
 
 std::uint64_t Accounting::expected() const {
@@ -431,7 +439,7 @@ std::uint64_t Accounting::notArrived() const { return missing() - skipped() - lo
 std::uint64_t Accounting::lostIn(std::size_t p) const {
   const ProcessTally& tally = tallies_[p];
   if (tally.endedEarly == 0 || tally.opened == 0) return 0;
-  auto published = static_cast<std::size_t>(eventsUpTo(p, publishedTo_[endpointOf_[p]]));
+  auto published = static_cast<std::size_t>(eventsDue(p));
   std::vector<std::int64_t> streamsShort(published + 1, 0);  // [events missing at the tail]: streams
   std::int64_t silent = 0;
   for (std::size_t s = firstStream_[p]; s < firstStream_[p] + static_cast<std::size_t>(tally.streams); ++s) {

@@ -47,7 +47,11 @@ struct ProcessTally {
   std::int64_t endedEarly = 0;  // ... before the rig interrupted the clients
   std::uint64_t delivered = 0;  // deliveries to its streams, intact or corrupted, each once
   bool severed = false;         // it or its intermediary died: no stream of it opens or ends any more
+  bool died = false;            // ... it did: its streams are due every event the run sent on, to them or not
 };
+
+// Whose death cut a client process's streams.
+enum class Cut { ProcessDied, IntermediaryDied };
 
 struct Deliveries {
   std::uint64_t received = 0;  // each event once per stream
@@ -104,8 +108,16 @@ class Accounting {
   void clientsInterrupted() { interrupted_ = true; }
   // Process p's streams that are open end now, early: the process or the
   // intermediary it reads died. Its later lines open or end no stream.
+  // Streams whose process died are due every event the run sends after,
+  // as they would have been had it lived, whether its endpoint is still
+  // published to or not (the rig sends nothing to an endpoint nobody
+  // reads); a dead intermediary's streams only what was sent to it.
   // Returns how many were open.
-  std::int64_t sever(std::size_t p);
+  std::int64_t sever(std::size_t p, Cut cut);
+  // The run has sent its first `seq` events to some endpoint (an agent
+  // hears it from the coordinator): a dead process's streams are due them
+  // even where their own endpoint was sent fewer.
+  void publishedByRun(std::int64_t seq) { publishedByRun_ = std::max(publishedByRun_, std::min(seq, events_)); }
   // Publications are stamped after their deliveries may have arrived (an
   // agent hears of them from the coordinator): any event in range counts as
   // published, and its latency is recorded once its stamp is known.
@@ -227,6 +239,7 @@ class Accounting {
   void onEnded(std::size_t p);
   std::uint64_t missing() const;
   std::uint64_t expectedOf(std::size_t p) const;
+  std::int64_t eventsDue(std::size_t p) const;
   std::uint64_t lostIn(std::size_t p) const;
   std::int64_t eventsUpTo(std::size_t p, std::int64_t seq) const;
   void deliver(std::size_t p, std::size_t stream, std::size_t endpoint, std::int64_t seq, Clock::time_point stamp,
@@ -259,6 +272,7 @@ class Accounting {
   std::int64_t clockBoundMicros_ = 0;
 
   std::int64_t published_ = 0;
+  std::int64_t publishedByRun_ = 0;
   std::vector<std::int64_t> publishedTo_;             // per endpoint
   std::vector<std::vector<Clock::time_point>> sent_;  // [endpoint][seq - 1]
   std::vector<Clock::time_point> firstSent_;

@@ -730,7 +730,7 @@ void Run::noticeDeaths() {
     if (s.role == "client") {
       if (!p.finished() || (p.end().status == 0 && p.lastOutLine() == "done")) continue;
       std::size_t client = static_cast<std::size_t>(std::find(clients_.begin(), clients_.end(), &p) - clients_.begin());
-      if (client < clients_.size()) died(i, accounting_->sever(client));
+      if (client < clients_.size()) died(i, accounting_->sever(client, Cut::ProcessDied));
     } else if (s.role == "gripd") {
       // gripd k serves client k alone (the plan's one gripd per client process).
       std::size_t k = 0;
@@ -739,7 +739,7 @@ void Run::noticeDeaths() {
       if (!remote_ && k < clients_.size()) {
         const ProcessTally& t = accounting_->processes()[k];
         held = t.opened - std::min(t.opened, endedSeen_[k]);
-        accounting_->sever(k);
+        accounting_->sever(k, Cut::IntermediaryDied);
       }
       died(i, held);
     }

@@ -239,6 +239,52 @@ TEST_F(Fixture, LostAndEarlyDeliveriesAreTheAgentsOwnCounts) {
   EXPECT_EQ(roundTrip.beforeStamp, 2u);
 }
 
+// Agent a's client dies after event 1; the run sends events 2-3 to agent
+// b's endpoint alone, as nobody reads a's. The dead client's streams are
+// due them, whenever its death reached the coordinator: the expected count
+// holds them, the agent hears how many the run sent, and what it finds lost
+// is lost, not cut to what a's endpoint happened to be sent.
+TEST_F(Fixture, ADeadClientsStreamsAreDueWhatTheRunSentOn) {
+  ASSERT_EQ(joinAs("a"), 200);
+  ASSERT_EQ(joinAs("b"), 200);
+  Clock::time_point sent = Clock::now();
+  for (std::size_t endpoint : {0, 1}) {
+    accounting->published(endpoint, 1, sent);
+    coordinator->published(endpoint, 1, sent);
+  }
+  AgentReport died = reportOf(1, 5);
+  died.processes[0].tally.ended = 5;
+  died.processes[0].tally.endedEarly = 5;
+  died.processes[0].tally.died = true;
+  died.processes[0].ended = true;
+  died.processes[0].status = 137;
+  ASSERT_EQ(coordinator->report(died).first, 200);
+  for (std::int64_t seq : {2, 3}) {
+    accounting->published(1, seq, sent);
+    coordinator->published(1, seq, sent);
+  }
+  died.number = 2;
+  died.stampsKnown[0] = 1;
+  ReportReply reply;
+  ASSERT_FALSE(tryValueTo(json::parse(coordinator->report(died).second), reply));
+  EXPECT_EQ(reply.published, 3);
+  EXPECT_EQ(coordinator->expectedOf(coordinator->agents()[0]), 15u);
+  // The agent's next report counts the tails of what it was told the run sent.
+  died.number = 3;
+  died.lost = 10;
+  died.lostDied = 10;
+  ASSERT_EQ(coordinator->report(died).first, 200);
+  AgentReport other = reportOf(1, 15);
+  other.index = 1;
+  other.processes[0].process = 1;
+  ASSERT_EQ(coordinator->report(other).first, 200);
+  rig::Counts c = accounting->counts();
+  EXPECT_EQ(c.expected, 30u);
+  EXPECT_EQ(c.lost, 10u);
+  EXPECT_EQ(c.lostDied, 10u);
+  EXPECT_EQ(c.notArrived, 0u);
+}
+
 // The agents table counts as the summary does: a corrupted delivery came,
 // and only what the agent found lost is lost; the rest has not arrived.
 TEST_F(Fixture, TheAgentsTableUsesTheSummarysCategories) {
@@ -435,7 +481,7 @@ TEST(Protocol, MessagesKeepTheirBytes) {
   report.inFlight = 3;
   report.changes = 4;
   report.backAfterNs = 2'000'000;
-  ReportReply reply{true, true, 5'000, 7'000, {{1, {10, 20}}}};
+  ReportReply reply{true, true, 5'000, 7'000, {{1, {10, 20}}}, 30};
   std::vector<std::pair<std::string, std::string>> cases = {
       {json::serialize(json::value_from(join)), R"({"name":"agent-a","address":"198.18.0.9","index":2})"},
       {json::serialize(json::value_from(assigned)),
@@ -445,7 +491,7 @@ TEST(Protocol, MessagesKeepTheirBytes) {
       {json::serialize(json::value_from(report)),
        std::string(
            R"({"index":1,"number":7,"final":true,"clock":{"known":true,"offset_ns":-1500,"bound_ns":200},"settled":5,"stamps_known":[[1,3]],)") +
-           R"("processes":[{"process":4,"tally":{"streams":5,"waits":1,"event_lines":2,"opened":5,"failed":0,"ended":5,"ended_early":0},"ended":true,"status":0,"last_line":"closed","last_out_line":"done","peak_kib":900,"cpu_seconds":2.5E-1,"received":0,"latency":{"scheme":"log-linear-us-3sd-v1","min":0,"max":0,"buckets":[]}}],)" +
+           R"("processes":[{"process":4,"tally":{"streams":5,"waits":1,"event_lines":2,"opened":5,"failed":0,"ended":5,"ended_early":0,"died":false},"ended":true,"status":0,"last_line":"closed","last_out_line":"done","peak_kib":900,"cpu_seconds":2.5E-1,"received":0,"latency":{"scheme":"log-linear-us-3sd-v1","min":0,"max":0,"buckets":[]}}],)" +
            R"("deliveries":{"received":15,"duplicated":1,"out_of_order":0,"unexpected":0,"corrupted":0},"lost":2,"lost_died":1,"in_flight":3,"between_polls":0,)" +
            R"("changes":4,"back_after_ns":2000000,"probes":{"streams":0,"opened":0,"received":0,"kernel_stamped":0,"latency":{"scheme":"log-linear-us-3sd-v1","min":0,"max":0,"buckets":[]}},)" +
            R"("skipped":0,"before_stamp":0,)" +
@@ -453,7 +499,7 @@ TEST(Protocol, MessagesKeepTheirBytes) {
            R"("opens":{"scheme":"log-linear-us-3sd-v1","min":40,"max":40,"buckets":[[40,5]]},"errors":[{"kind":"refused","count":2,"example":"dial: refused"}],)" +
            R"("kernel":{"before":{"Tcp.RetransSegs":4},"published":{},"after":{"Tcp.RetransSegs":9}}})"},
       {json::serialize(json::value_from(reply)),
-       R"({"stop":true,"churn":true,"reconnect_at":5000,"open_at":7000,"stamps":[{"endpoint":1,"stamps":[10,20]}]})"}};
+       R"({"stop":true,"churn":true,"reconnect_at":5000,"open_at":7000,"stamps":[{"endpoint":1,"stamps":[10,20]}],"published":30})"}};
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
   // And read back whole: the engine's settings reach the agent as sent.
   JoinReply back;
@@ -475,4 +521,5 @@ TEST(Protocol, MessagesKeepTheirBytes) {
   ASSERT_FALSE(tryValueTo(json::value_from(reply), replyBack));
   EXPECT_TRUE(replyBack.churn);
   EXPECT_EQ(replyBack.reconnectAt, 5'000);
+  EXPECT_EQ(replyBack.published, 30);
 }

@@ -497,12 +497,65 @@ TEST(Accounting, OnlyTheOpenStreamsTailsAreAwaited) {
   for (auto [p, id, seq] : {std::tuple{0, 0, 1}, {0, 0, 3}, {0, 1, 1}, {1, 0, 1}}) {
     a.clientEntry(static_cast<std::size_t>(p), eventEntry(id, seq), start + 11s);
   }
-  EXPECT_EQ(a.sever(1), 1);
+  EXPECT_EQ(a.sever(1, rig::Cut::ProcessDied), 1);
   EXPECT_EQ(a.skipped(), 1u);
   EXPECT_EQ(a.awaited(), 2u);
   EXPECT_EQ(a.lost(), 2u);
   EXPECT_EQ(a.lostDied(), 2u);
   EXPECT_EQ(a.counts().notArrived, 2u);
+}
+
+// Two processes, each on an endpoint of its own, have events 1-2; process 1
+// is cut; events 3-4 go to endpoint 0 alone, as the rig sends nothing to an
+// endpoint nobody reads. A dead process's streams are due them all the same,
+// however soon its death was seen; a dead intermediary's only what it was
+// sent.
+TEST(Accounting, ADeadProcessIsDueWhatTheRunSentOn) {
+  struct Case {
+    const char* name;
+    rig::Cut cut;
+    std::uint64_t expected, lost;
+  };
+  for (const Case& c : {Case{"process died", rig::Cut::ProcessDied, 16, 4},
+                        Case{"intermediary died", rig::Cut::IntermediaryDied, 12, 0}}) {
+    SCOPED_TRACE(c.name);
+    auto start = Clock::now();
+    Accounting a({2, 2}, {0, 1}, 4, size, start);
+    for (std::size_t p : {0, 1}) {
+      for (int i = 0; i < 2; ++i) a.clientEntry(p, waiting, start);
+    }
+    for (std::int64_t seq = 1; seq <= 4; ++seq) {
+      a.published(0, seq, start + seq * 1s);
+      if (seq <= 2) a.published(1, seq, start + seq * 1s);
+      for (std::size_t p : {0, 1}) {
+        if (p == 1 && seq > 2) continue;
+        for (int id : {0, 1}) a.clientEntry(p, eventEntry(id, seq), start + seq * 1s + 1ms);
+      }
+      if (seq == 2) {
+        EXPECT_EQ(a.sever(1, c.cut), 2);
+      }
+    }
+    EXPECT_EQ(a.expected(), c.expected);
+    EXPECT_EQ(a.deliveries().received, 12u);
+    EXPECT_EQ(a.lost(), c.lost);
+    EXPECT_EQ(a.lostDied(), c.lost);
+    EXPECT_EQ(a.notArrived(), 0u);
+    EXPECT_EQ(a.awaited(), 0u);
+  }
+  // An agent hears of its own endpoints' stamps alone: the coordinator tells it what the run sent.
+  auto start = Clock::now();
+  Accounting agent({2}, {0}, 4, size, start);
+  agent.stampsFollow();
+  for (int i = 0; i < 2; ++i) agent.clientEntry(0, waiting, start);
+  for (std::int64_t seq = 1; seq <= 2; ++seq) {
+    agent.published(0, seq, start + seq * 1s);
+    for (int id : {0, 1}) agent.clientEntry(0, eventEntry(id, seq), start + seq * 1s + 1ms);
+  }
+  agent.sever(0, rig::Cut::ProcessDied);
+  agent.publishedByRun(4);
+  EXPECT_EQ(agent.expected(), 8u);
+  EXPECT_EQ(agent.lost(), 4u);
+  EXPECT_EQ(agent.lostDied(), 4u);
 }
 
 TEST(Accounting, ErrorsAreGroupedByTheirCause) {
