@@ -83,7 +83,7 @@ run() {
   [ "$rig_status" -eq 0 ] || { echo "  the rig ended with status $rig_status"; status=1; }
   sed -n '/^streams  /,$p' "$dir/rig.out" | sed 's/^/  | /'
   python3 - "$dir" "$agents" <<'PY' || status=1
-import json, sys
+import json, os, sys
 dir, agents = sys.argv[1], int(sys.argv[2])
 figures = {}
 r = json.load(open(dir + "/report.json"))
@@ -106,7 +106,13 @@ figures.update({"latency p50 (ms)": lat["p50"], "latency p99 (ms)": lat["p99"],
 # agent's base included too: an agent holds one share of the streams).
 cpu = kib = 0.0
 for i in range(agents):
-    wall, user, system, peak = open("%s/agent%d.cost" % (dir, i)).read().split()[-4:]
+    # An agent killed from outside (the OOM killer, or by hand) may leave no figures.
+    path = "%s/agent%d.cost" % (dir, i)
+    last = open(path).read().split()[-4:] if os.path.exists(path) else []
+    if len(last) < 4:
+        print("  agent%d                 no CPU or memory figures" % i)
+        continue
+    wall, user, system, peak = last
     cpu += float(user) + float(system)
     kib += float(peak)
 print("  agents (rig engines)   %.1f s CPU, %.0f us a stream; peak resident %.1f KiB a stream (base included)" % (
@@ -118,7 +124,7 @@ ticks = peak = 0.0
 for line in open(dir + "/gripd.cost"):
     t, k = line.split()
     ticks, peak = ticks + float(t), peak + float(k)
-hz = float(__import__("os").sysconf("SC_CLK_TCK"))
+hz = float(os.sysconf("SC_CLK_TCK"))
 print("  gripd                  %.1f s CPU, %.0f us a stream; peak resident %.1f KiB a stream (base included)" % (
     ticks / hz, 1e6 * ticks / hz / n, peak / n))
 if g:
