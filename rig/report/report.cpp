@@ -232,7 +232,7 @@ std::string summary(const RunFacts& facts, const Verdict& verdict) {
     row("latency", "p50 " + formatMicros(l.percentileMicros(50)) + "  p90 " + formatMicros(l.percentileMicros(90)) +
                        "  p99 " + formatMicros(l.percentileMicros(99)) + "  p99.9 " +
                        formatMicros(l.percentileMicros(99.9)) + "  max " + formatMicros(l.maxMicros()) +
-                       (facts.engine ? "  (publish to delivery)" : "  (publish to client log line)"));
+                       (nativeLoad(facts) ? "  (publish to delivery)" : "  (publish to client log line)"));
   } else {
     row("latency", "no deliveries");
   }

@@ -247,9 +247,7 @@ std::string reportJson(const RunFacts& facts, const Verdict& verdict) {
     errors.push_back(json::object{{"kind", kind}, {"count", entry.count}, {"example", entry.example}});
   }
   report["errors"] = std::move(errors);
-  bool native = std::any_of(facts.processes.begin(), facts.processes.end(),
-                            [](const ProcessRow& p) { return p.role == "engine"; });
-  report["load"] = native ? "native" : "client";
+  report["load"] = nativeLoad(facts) ? "native" : "client";
   report["load_warning"] = facts.loadWarning.empty() ? json::value(nullptr) : json::value(facts.loadWarning);
   if (const auto& p = facts.probes) {
     const cluster::Histogram& h = p->latency;

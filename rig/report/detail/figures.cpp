@@ -35,6 +35,11 @@ std::optional<double> kibPerStream(const RunFacts& facts, const std::string& rol
   return static_cast<double>(kib) / static_cast<double>(streams);
 }
 
+bool nativeLoad(const RunFacts& facts) {
+  return std::any_of(facts.processes.begin(), facts.processes.end(),
+                     [](const ProcessRow& p) { return p.role == "engine"; });
+}
+
 double childrenCpu(const RunFacts& facts) {
   double seconds = 0;
   for (const auto& p : facts.processes) seconds += p.cpuSeconds;

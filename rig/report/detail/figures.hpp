@@ -21,6 +21,9 @@ std::int64_t percentileOf(const std::vector<std::int64_t>& sorted, double percen
 // What the streams added to the resident memory of a role's processes (peak
 // less the size before they opened) over the streams they held.
 std::optional<double> kibPerStream(const RunFacts& facts, const std::string& role);
+// The streams were held by an engine, the rig's own or an agent's (a row of
+// role "engine" either way), not by client processes.
+bool nativeLoad(const RunFacts& facts);
 // The CPU time of every process the run started.
 double childrenCpu(const RunFacts& facts);
 // The intermediary's CPU over the publishing phase per delivery in it, in

@@ -299,6 +299,20 @@ TEST(Report, TheKernelLineAppearsOnlyWhenItsCountersMoved) {
   EXPECT_TRUE(report.at_pointer("/kernel_tcp/published").is_null());
 }
 
+// An agent's engine has no engine figures on the coordinator, only its row.
+TEST(Report, TheLatencyRowSaysWhatItTimesAsTheLoadIs) {
+  SmallRun run;
+  EXPECT_NE(rig::summary(run.facts, rig::judge(run.facts)).find("(publish to client log line)\n"), std::string::npos);
+  rig::ProcessRow engine;
+  engine.name = "agent0/engine-1";
+  engine.role = "engine";
+  engine.streams = 1;
+  run.facts.processes = {engine};
+  std::string text = rig::summary(run.facts, rig::judge(run.facts));
+  EXPECT_NE(text.find("(publish to delivery)\n"), std::string::npos) << text;
+  EXPECT_EQ(json::parse(rig::reportJson(run.facts, rig::judge(run.facts))).at("load"), "native");
+}
+
 TEST(Report, TheSummarySaysWhenNoStreamOpened) {
   SmallRun run;
   run.facts.counts = rig::Counts{};
