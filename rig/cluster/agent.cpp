@@ -505,11 +505,23 @@ asio::awaitable<int> Agent::run() {
     for (const Assignment& a : assigned_.processes) channelOf.push_back(a.channel);
     accounting_->spreadOver(assigned_.channels, std::move(channelOf));
   }
-  // Each client process its own figures, which the coordinator adds to its intermediary's.
+  // The figures of an intermediary's client processes go with the first of
+  // them, which the coordinator adds to that intermediary's: one histogram an
+  // intermediary, not one for each channel's share of it.
   if (assigned_.perTarget) {
-    std::vector<std::size_t> own(assigned_.processes.size());
-    for (std::size_t i = 0; i < own.size(); ++i) own[i] = i;
-    accounting_->byTarget(std::move(own), assigned_.processes.size());
+    std::vector<std::size_t> first(assigned_.processes.size());
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      const Assignment& a = assigned_.processes[i];
+      first[i] = i;
+      for (std::size_t j = 0; j < i; ++j) {
+        const Assignment& b = assigned_.processes[j];
+        if (b.host == a.host && b.port == a.port) {
+          first[i] = j;
+          break;
+        }
+      }
+    }
+    accounting_->byTarget(std::move(first), assigned_.processes.size());
   }
   accounting_->onLatency([this](std::size_t event, std::int64_t micros) { recording_[event].record(micros); });
 

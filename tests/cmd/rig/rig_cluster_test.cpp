@@ -383,7 +383,8 @@ TEST_F(Hosts, NativeAgentsPaceTheirChannelsAndReconnectTogether) {
 }
 
 // Long-polls that churn, over two intermediaries: each agent's clients poll
-// the rig's origin through both, and the summary breaks the deliveries down
+// the rig's origin through both, on three channels (so an agent holds several
+// channels' shares of each), and the summary breaks the deliveries down
 // per intermediary as on one host.
 TEST_F(Hosts, LongPollsThatChurnOverTwoIntermediaries) {
   for (int i = 0; i < agents; ++i) {
@@ -401,7 +402,7 @@ TEST_F(Hosts, LongPollsThatChurnOverTwoIntermediaries) {
   }
   startRig({"--intermediary", "198.18.0.1:7300,198.18.0.1:7310", "--publish",
             "http://localhost:7302/publish/,http://localhost:7312/publish/", "--proxy", "off", "--streams", "120",
-            "--events", "10", "--rate", "4", "--transport", "longpoll", "--churn", "6"});
+            "--events", "10", "--rate", "4", "--transport", "longpoll", "--churn", "6", "--channels", "3"});
   for (int i = 0; i < agents; ++i) startAgent(i, 0);
   ASSERT_EQ(rig_->wait(180s), 0) << rig_->out() << rig_->err();
   for (int i = 0; i < agents; ++i) EXPECT_EQ(agents_[i]->wait(60s), 0) << agents_[i]->out();
