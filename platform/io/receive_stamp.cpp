@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "platform/io/detail/receive.hpp"
 
@@ -14,6 +15,17 @@ namespace {
 
 thread_local bool stamped = false;
 thread_local ReceiveStamp last;
+
+// A stamp from before the last minute or from the future times no receive
+// of now (one outside its exchange's time was seen on loopback, on a loaded
+// machine): the read's own time stands then.
+bool plausible(const timespec& stamp) {
+  if (stamp.tv_sec == 0 && stamp.tv_nsec == 0) return false;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return stamp.tv_sec <= now.tv_sec && stamp.tv_sec >= now.tv_sec - 60 &&
+         (stamp.tv_sec < now.tv_sec || stamp.tv_nsec <= now.tv_nsec);
+}
 
 }  // namespace
 
@@ -51,7 +63,7 @@ Received receiveNowStamped(int fd, boost::asio::mutable_buffer buffer) {
 #ifdef SCM_TIMESTAMPNS
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
       std::memcpy(&last.realtime, CMSG_DATA(c), sizeof last.realtime);
-      last.kernel = last.realtime.tv_sec != 0 || last.realtime.tv_nsec != 0;
+      last.kernel = plausible(last.realtime);
     }
 #endif
   }

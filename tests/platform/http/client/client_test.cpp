@@ -647,6 +647,13 @@ TEST(HttpClientGet, OnAThreadThatStampsItsReceivesBytesThatCameWithTheHeaderAreS
       {"malformed header", {"HTTP/1.1 2x0 what\r\n\r\n"}, false},
   };
   Origin origin;
+  // The kernel may start stamping a moment after the first socket of a
+  // process asks: one exchange first, whose stamps are not judged.
+  origin.on("/answer", Reply{cases[0].pieces});
+  std::thread([&] {
+    platform::stampReceivesOnThisThread();
+    (void)fixture::run(fetchStamped(origin.url("/answer")));
+  }).join();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     origin.on("/answer", Reply{c.pieces});
