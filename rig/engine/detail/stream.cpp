@@ -49,29 +49,6 @@ boost::asio::awaitable<void> open(const std::string& url, const platform::Cancel
   }
 }
 
-// A poll's GET on the client's kept connection, as a browser sends its next
-// poll: a connection for each poll would put the whole crowd of clients
-// through the intermediary's accept queue after every publication, where a
-// full queue drops connects and leaves them to the kernel's retry a second
-// later. `status` 0 when the GET failed.
-boost::asio::awaitable<void> poll(const std::string& url, const platform::Cancel& cancel,
-                                  platform::http::ConnectionPool& kept, std::unique_ptr<platform::Body>& body,
-                                  int& status, std::string& reason, Error& error) {
-  platform::http::ClientRequest request;
-  request.url = url;
-  request.cancel = cancel;
-  request.pool = &kept;
-  auto [response, failure] = co_await platform::http::roundTrip(std::move(request));
-  error = std::move(failure);
-  if (error) co_return;
-  status = response.status;
-  if (status == 200) {
-    body = std::move(response.body);
-  } else if (response.body) {
-    reason = co_await firstLine(*response.body);
-  }
-}
-
 std::int64_t nanosOf(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
 // The arrival of the bytes the latest body read took: the kernel's stamp,
@@ -104,14 +81,13 @@ Arrival arrivalOfLastRead() {
 boost::asio::awaitable<void> holdPolls(Shard& shard, std::uint32_t local) {
   platform::Cancel cancel = shard.cancelFor(local);
   shard.opened(local);
-  platform::http::ConnectionPool kept(1);
   Error error;
   while (!cancel.fired()) {
     std::unique_ptr<platform::Body> body;
     int status = 0;
     std::string reason;
     shard.pollSent(local);
-    co_await poll(shard.urlOf(local), cancel, kept, body, status, reason, error);
+    co_await open(shard.urlOf(local), cancel, body, status, reason, error);
     if (error) break;
     if (status != 200) {
       error = Error("non 200 status code, code=" + std::to_string(status) + (reason.empty() ? "" : ": " + reason));
@@ -138,7 +114,6 @@ boost::asio::awaitable<void> holdPolls(Shard& shard, std::uint32_t local) {
     if (block.size() >= 2 && block.substr(block.size() - 2) == "\n\n") block.remove_suffix(2);
     shard.block(local, block, arrival);
   }
-  kept.clear();
   if (cancel.fired()) error = Error::canceled();
   shard.ended(local, error);
 }

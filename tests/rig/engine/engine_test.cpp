@@ -9,9 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "rig/settings/event.hpp"
@@ -230,88 +227,6 @@ TEST(Engine, AStreamThatCannotConnectFailsAlone) {
       totals.waitFor(engine, [](const Facts& f) { return f.groups[0].failed == 2 && f.delivered.received == 2; }));
   EXPECT_EQ(totals.errorsLike("failed to make request"), 2u);
   EXPECT_EQ(totals.facts.groups[1].opened, 2);
-  engine.stop(std::chrono::seconds(30));
-}
-
-// A long-poll intermediary that keeps its callers' connections: the nth poll
-// on a path is answered with event n, those after the last are held. It
-// counts the connections it accepts.
-class KeptPolls {
- public:
-  explicit KeptPolls(std::int64_t events)
-      : events_(events), acceptor_(io_, fixture::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
-    boost::asio::co_spawn(io_, accept(), boost::asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~KeptPolls() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
-  }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  boost::asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(fixture::tuple);
-      if (ec) co_return;
-      ++accepted_;
-      boost::asio::co_spawn(io_, serve(std::move(socket)), boost::asio::detached);
-    }
-  }
-
-  boost::asio::awaitable<void> serve(fixture::tcp::socket socket) {
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-      std::size_t end;
-      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-        auto [ec, n] = co_await socket.async_read_some(boost::asio::buffer(buffer), fixture::tuple);
-        if (ec) co_return;
-        pending.append(buffer, n);
-      }
-      auto pathStart = pending.find(' ') + 1;
-      std::string path = pending.substr(pathStart, pending.find(' ', pathStart) - pathStart);
-      pending.erase(0, end + 4);
-      std::int64_t seq;
-      {
-        std::lock_guard lock(mutex_);
-        seq = ++polls_[path];
-      }
-      if (seq > events_) continue;
-      std::string body = event(seq);
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-      auto [ec, n] = co_await boost::asio::async_write(socket, boost::asio::buffer(answer), fixture::tuple);
-      if (ec) co_return;
-    }
-  }
-
-  std::int64_t events_;
-  boost::asio::io_context io_;
-  fixture::tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::atomic<int> accepted_{0};
-  std::mutex mutex_;
-  std::map<std::string, std::int64_t> polls_;
-};
-
-// Each answered client polls again on the connection it has, as a browser
-// does: one connection per poll would send every client through the
-// intermediary's accept queue after each publication.
-TEST(Engine, ALongPollClientPollsAgainOnItsConnection) {
-  KeptPolls intermediary(3);
-  Plan plan = planOf({{intermediary.url("/poll/a"), 1, 0}, {intermediary.url("/poll/b"), 1, 0}}, 3);
-  plan.longPoll = true;
-  Engine engine(plan);
-  publishAll(engine, 3);
-  engine.start();
-  Totals totals;
-  ASSERT_TRUE(totals.waitFor(engine, [](const Facts& f) { return f.delivered.received == 6; }));
-  EXPECT_EQ(intermediary.accepted(), 2);
-  EXPECT_EQ(engine.lost(), 0u);
-  EXPECT_TRUE(totals.facts.errors.empty());
   engine.stop(std::chrono::seconds(30));
 }
 
