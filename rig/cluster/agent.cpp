@@ -263,12 +263,7 @@ void Agent::startProbes() {
 
 void Agent::takeProbeFacts() {
   if (!probes_) return;
-  engine::Facts facts = probes_->collect();
-  probeFigures_.opened = 0;
-  for (const engine::GroupTally& g : facts.groups) probeFigures_.opened += g.opened;
-  probeFigures_.received += facts.delivered.received;
-  probeFigures_.kernelStamped += facts.kernelStamped;
-  for (const Histogram& h : facts.latency) probeFigures_.latency.add(h);
+  probeFigures_.take(probes_->collect());
 }
 
 asio::awaitable<void> Agent::startClients() {

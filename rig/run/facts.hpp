@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rig/cluster/histogram.hpp"
+#include "rig/engine/engine.hpp"
 #include "rig/measure/accounting.hpp"
 #include "rig/measure/stalls.hpp"
 #include "rig/process/kernel_counters.hpp"
@@ -79,6 +80,15 @@ struct ProbeFigures {
   std::uint64_t received = 0;
   std::uint64_t kernelStamped = 0;
   cluster::Histogram latency;  // microseconds, every event
+
+  // What the probes' engine collected since it was last asked.
+  void take(const engine::Facts& facts) {
+    opened = 0;
+    for (const engine::GroupTally& g : facts.groups) opened += g.opened;
+    received += facts.delivered.received;
+    kernelStamped += facts.kernelStamped;
+    for (const cluster::Histogram& h : facts.latency) latency.add(h);
+  }
 };
 // A process that ended while the run still needed it.
 struct Death {

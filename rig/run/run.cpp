@@ -523,12 +523,7 @@ std::string Run::loadWarning() const {
 
 void Run::takeProbeFacts() {
   if (!probes_) return;
-  engine::Facts facts = probes_->collect();
-  probeFigures_.opened = 0;
-  for (const engine::GroupTally& g : facts.groups) probeFigures_.opened += g.opened;
-  probeFigures_.received += facts.delivered.received;
-  probeFigures_.kernelStamped += facts.kernelStamped;
-  for (const cluster::Histogram& h : facts.latency) probeFigures_.latency.add(h);
+  probeFigures_.take(probes_->collect());
 }
 
 std::int64_t Run::settledOf(std::size_t i) {
